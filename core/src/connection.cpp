@@ -1,0 +1,82 @@
+// connection.cpp: the one way a device database is opened, and the
+// connection's statement cache.
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include "platform/platform.h"
+#include "qv/backup.h"
+
+namespace qv::backup {
+
+Connection::Connection(Connection&& other) noexcept : db_(other.db_), cache_(std::move(other.cache_)) {
+  other.db_ = nullptr;
+  other.cache_.clear();
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    db_ = other.db_;
+    cache_ = std::move(other.cache_);
+    other.db_ = nullptr;
+    other.cache_.clear();
+  }
+  return *this;
+}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  for (auto& [sql, st] : cache_) sqlite3_finalize(st);
+  cache_.clear();
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+Result<sqlite3_stmt*> Connection::cached(const std::string& sql) {
+  if (auto it = cache_.find(sql); it != cache_.end()) return it->second;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_finalize(st);
+    return fail(CoreError::sqlite(sqlite3_errmsg(db_)));
+  }
+  cache_.emplace(sql, st);
+  return st;
+}
+
+Result<Connection> open_read_only(const std::filesystem::path& path) {
+  std::string text = platform::path_to_text(path);
+  if (text.find('\0') != std::string::npos) {
+    return fail(CoreError::sqlite("path contains a NUL character"));
+  }
+  std::string escaped;
+  escaped.reserve(text.size() + 8);
+  for (char c : text) {
+    switch (c) {
+      case '\\': escaped += '/'; break;
+      case '%': escaped += "%25"; break;
+      case '?': escaped += "%3F"; break;
+      case '#': escaped += "%23"; break;
+      default: escaped += c;
+    }
+  }
+  const std::string uri = fmt::format("file:{}?immutable=1&mode=ro", escaped);
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    return fail(CoreError::sqlite(std::move(msg)));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  if (sqlite3_busy_timeout(db, 5000) != SQLITE_OK) {
+    std::string msg = sqlite3_errmsg(db);
+    sqlite3_close_v2(db);
+    return fail(CoreError::sqlite(std::move(msg)));
+  }
+  return Connection(db);
+}
+
+}  // namespace qv::backup

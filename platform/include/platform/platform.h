@@ -1,0 +1,64 @@
+// platform/platform.h: what the program takes from the operating system.
+//
+// The program was laid out for a desktop where backups live under the
+// user's application-data folders and temporary files go to a folder only
+// the user can read.  These functions give the same things on this system;
+// nothing else in the program calls the operating system for them.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace qv::platform {
+
+// The value of an environment variable, or nothing when it is unset or not
+// valid UTF-8 (the backup roots only count when their variable is text).
+std::optional<std::string> env_var(const char* name);
+
+// The user's private temporary folder: XDG_RUNTIME_DIR when it is set and
+// is a folder of ours that nobody else can enter; else "quorvel-{uid}" under
+// TMPDIR (or /tmp), created with mode 0700 and checked to be a real folder
+// owned by the user.  Gives the operating system's message on failure.
+std::expected<std::filesystem::path, std::string> temp_dir();
+
+// The current process id.
+uint64_t process_id();
+
+// A fresh mark for one opener's temporary names: no two calls in one process
+// give the same mark.  Combined with the process id by `opener_tag`.
+std::string opener_mark();
+// process id in decimal followed directly by a fresh opener mark, the last
+// placeholder of every temporary name ("quorvel-sms-{}.db").
+std::string opener_tag();
+
+// A path as UTF-8 text; bytes that are not valid UTF-8 become U+FFFD.
+std::string path_to_text(const std::filesystem::path& path);
+
+// Creates or truncates `path` with mode 0600 and writes `bytes`; refuses to
+// follow a symbolic link at the final name.  Gives the OS message on failure.
+std::expected<void, std::string> write_private_file(const std::filesystem::path& path,
+                                                     std::span<const uint8_t> bytes);
+
+// Creates `path` (one level) with mode 0700; an existing real folder is
+// accepted.  Gives the OS message on failure.
+std::expected<void, std::string> create_private_dir(const std::filesystem::path& path);
+
+// The broken-down local time of a Unix instant in the computer's time zone
+// (TZ honoured), with tm_gmtoff and tm_zone filled; nothing when the system
+// cannot convert it.
+std::optional<std::tm> local_time(int64_t unix_seconds);
+
+// Re-reads the TZ variable; the C library reads it only once otherwise.
+void reload_time_zone();
+
+// The Unix instant of a local wall-clock time (tm_isdst = -1: the system
+// decides); nothing when the system cannot convert it.
+std::optional<int64_t> local_to_unix(std::tm local);
+
+}  // namespace qv::platform

@@ -1,0 +1,164 @@
+#include "platform/platform.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace qv::platform {
+namespace {
+
+bool is_valid_utf8(std::string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) { ++i; continue; }
+    size_t len;
+    uint32_t cp;
+    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+    else return false;
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// A folder counts as private when it is a real folder (not a link), owned
+// by us, and closed to group and others.
+bool is_private_dir(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> env_var(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  std::string s(v);
+  if (!is_valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+std::expected<std::filesystem::path, std::string> temp_dir() {
+  if (auto run = env_var("XDG_RUNTIME_DIR"); run && !run->empty() && is_private_dir(*run)) {
+    return std::filesystem::path(*run);
+  }
+  std::string base = "/tmp";
+  if (const char* t = std::getenv("TMPDIR"); t != nullptr && *t != '\0') base = t;
+  const std::filesystem::path dir = std::filesystem::path(base) / fmt::format("quorvel-{}", ::getuid());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(fmt::format("{}: {}", dir.string(), errno_text(errno)));
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(fmt::format("{}: {}", dir.string(), errno_text(errno)));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
+    return std::unexpected(fmt::format("{}: not a private folder of this user", dir.string()));
+  }
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    return std::unexpected(fmt::format("{}: {}", dir.string(), errno_text(errno)));
+  }
+  return dir;
+}
+
+uint64_t process_id() { return static_cast<uint64_t>(::getpid()); }
+
+std::string opener_mark() {
+  static std::atomic<uint64_t> counter{0};
+  return fmt::format("-{}", counter.fetch_add(1) + 1);
+}
+
+std::string opener_tag() { return fmt::format("{}{}", process_id(), opener_mark()); }
+
+std::string path_to_text(const std::filesystem::path& path) {
+  const std::string& raw = path.native();
+  if (is_valid_utf8(raw)) return raw;
+  // Decode byte by byte; every byte that does not start a valid sequence
+  // becomes one U+FFFD.
+  std::string out;
+  out.reserve(raw.size() + 8);
+  size_t i = 0;
+  while (i < raw.size()) {
+    size_t best = 0;
+    for (size_t len = 1; len <= 4 && i + len <= raw.size(); ++len) {
+      if (is_valid_utf8(std::string_view(raw).substr(i, len))) { best = len; break; }
+    }
+    if (best == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(raw, i, best);
+      i += best;
+    }
+  }
+  return out;
+}
+
+std::expected<void, std::string> write_private_file(const std::filesystem::path& path,
+                                                     std::span<const uint8_t> bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(errno_text(err));
+    }
+    done += static_cast<size_t>(w);
+  }
+  if (::close(fd) != 0) return std::unexpected(errno_text(errno));
+  return {};
+}
+
+std::expected<void, std::string> create_private_dir(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0700) == 0) return {};
+  const int err = errno;
+  if (err == EEXIST) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid()) return {};
+    return std::unexpected(std::string("exists and is not a private folder"));
+  }
+  return std::unexpected(errno_text(err));
+}
+
+std::optional<std::tm> local_time(int64_t unix_seconds) {
+  const time_t t = static_cast<time_t>(unix_seconds);
+  std::tm tm{};
+  if (::localtime_r(&t, &tm) == nullptr) return std::nullopt;
+  return tm;
+}
+
+void reload_time_zone() { ::tzset(); }
+
+std::optional<int64_t> local_to_unix(std::tm local) {
+  local.tm_isdst = -1;
+  errno = 0;
+  const time_t t = ::mktime(&local);
+  if (t == static_cast<time_t>(-1) && errno != 0) return std::nullopt;
+  return static_cast<int64_t>(t);
+}
+
+}  // namespace qv::platform
