@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <set>
+
+#include "fixture.h"
+#include "platform/dialogs.h"
+#include "platform/platform.h"
+#include "test_env.h"
+
+namespace fs = std::filesystem;
+using namespace qv;
+
+namespace {
+
+TEST(Platform, EnvVarIsNothingWhenUnsetOrNotText) {
+  fixture::ScopedEnv env;
+  env.set("QV_TEST_VAR", std::nullopt);
+  EXPECT_EQ(platform::env_var("QV_TEST_VAR"), std::nullopt);
+  env.set("QV_TEST_VAR", "C:\\Users\\Ann");
+  EXPECT_EQ(platform::env_var("QV_TEST_VAR"), std::optional<std::string>("C:\\Users\\Ann"));
+  env.set("QV_TEST_VAR", std::string("bad\xff"));
+  EXPECT_EQ(platform::env_var("QV_TEST_VAR"), std::nullopt);
+}
+
+TEST(Platform, TempDirIsPrivateAndNotALink) {
+  fixture::TempDir tmp;
+  fixture::ScopedEnv env;
+  env.set("XDG_RUNTIME_DIR", std::nullopt);
+  env.set("TMPDIR", tmp.path().string());
+  auto dir = platform::temp_dir();
+  ASSERT_TRUE(dir) << dir.error();
+  struct stat st {};
+  ASSERT_EQ(::lstat(dir->c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(dir->parent_path(), tmp.path());
+
+  // Someone else's link planted at the name is refused, not followed.
+  fixture::TempDir other;
+  fs::remove(*dir);
+  fs::create_directory_symlink(other.path(), *dir);
+  EXPECT_FALSE(platform::temp_dir());
+}
+
+TEST(Platform, PrivateFilesAreOwnerOnlyAndNeverFollowLinks) {
+  fixture::TempDir tmp;
+  const Bytes data = fixture::to_bytes("secret");
+  ASSERT_TRUE(platform::write_private_file(tmp / "f", data));
+  struct stat st {};
+  ASSERT_EQ(::lstat((tmp / "f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(fixture::read_bytes(tmp / "f"), data);
+
+  fixture::write_bytes(tmp / "target", fixture::to_bytes("keep"));
+  fs::create_symlink(tmp / "target", tmp / "link");
+  EXPECT_FALSE(platform::write_private_file(tmp / "link", data));
+  EXPECT_EQ(fixture::read_bytes(tmp / "target"), fixture::to_bytes("keep"));
+}
+
+TEST(Platform, OpenerMarksDiffer) {
+  std::set<std::string> tags;
+  for (int i = 0; i < 100; ++i) tags.insert(platform::opener_tag());
+  EXPECT_EQ(tags.size(), 100u);
+  EXPECT_EQ(platform::opener_tag().rfind(std::to_string(platform::process_id()), 0), 0u);
+}
+
+TEST(Platform, PathToTextReplacesInvalidBytes) {
+  EXPECT_EQ(platform::path_to_text(fs::path("/a/ü b#%?")), "/a/ü b#%?");
+  EXPECT_EQ(platform::path_to_text(fs::path(std::string("/a/x\xff" "y"))), "/a/x\xEF\xBF\xBDy");
+}
+
+TEST(Platform, FakeDialogsAnswerInOrderAndRecordCalls) {
+  auto fake = std::make_unique<platform::FakeDialogs>();
+  auto* f = fake.get();
+  f->folder_answers = {fs::path("/chosen"), std::nullopt};
+  platform::set_dialog_backend(std::move(fake));
+  EXPECT_EQ(platform::pick_folder("Choose"), std::optional<fs::path>("/chosen"));
+  EXPECT_EQ(platform::pick_folder("Again"), std::nullopt);
+  EXPECT_EQ(platform::save_file("a.vcf"), std::nullopt);
+  EXPECT_TRUE(platform::open_path("/x"));
+  EXPECT_EQ(f->calls, (std::vector<std::string>{"pick_folder:Choose", "pick_folder:Again", "save_file:a.vcf", "open:/x"}));
+  platform::set_dialog_backend(nullptr);
+}
+
+}  // namespace
