@@ -1,0 +1,258 @@
+// backup_files.cpp: finding, reading and extracting the stored files of a
+// backup.
+//
+// A stored file lies under its fileID, either as backup/XY/fileID (XY: the
+// fileID's first two characters) or as backup/fileID.  The fileID comes from
+// the catalogue, so it is only ever used as one name inside the backup
+// folder.
+//
+// An encrypted file is AES-256-CBC with a zero IV under its own key; the
+// plaintext is cut back to the catalogue's Size, or else its PKCS#7 padding
+// is removed when it is well formed:
+//
+//   stored 32 bytes, Size 20                     -> 20 bytes
+//   stored 32 bytes, Size 0, ends 04 04 04 04    -> 28 bytes
+//   stored 32 bytes, Size 0, ends 00 (or 11)     -> 32 bytes
+//   stored 32 bytes, Size 40, ends 05 05 05 05 05 -> 27 bytes
+//
+// Only the last 16 plaintext bytes and the total length decide the cut, so
+// extract_file streams: it writes all but the last block as it decrypts, and
+// decides the end once the whole file has been read.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include "backup_internal.h"
+#include "platform/platform.h"
+#include "qv/unicode.h"
+
+namespace fs = std::filesystem;
+
+namespace qv::backup {
+namespace {
+
+constexpr size_t kBlock = 16;
+constexpr size_t kChunk = 1 << 20;
+
+CoreError io_error(const fs::path& path, int err) {
+  return CoreError::io(platform::path_to_text(path), std::strerror(err));
+}
+
+// The length the plaintext keeps.  `tail` is its last min(n, 16) bytes.
+size_t trimmed_length(uint64_t n, uint64_t size, std::span<const uint8_t> tail) {
+  if (size > 0 && size <= n) return static_cast<size_t>(size);
+  if (n == 0 || tail.empty()) return static_cast<size_t>(n);
+  const uint8_t p = tail.back();
+  if (p < 1 || p > kBlock || n < p || tail.size() < p) return static_cast<size_t>(n);
+  const bool padded = std::all_of(tail.end() - p, tail.end(), [p](uint8_t b) { return b == p; });
+  return static_cast<size_t>(padded ? n - p : n);
+}
+
+// The entry's own key, unwrapped with its protection class key.  The class
+// in the key blob wins; 0 there means the entry's protection class.
+Result<Key256> file_key(const Backup& backup, const ManifestFile& entry) {
+  const Bytes& blob = *entry.encryption_key;
+  if (blob.size() < 44) return fail(CoreError::keybag("file EncryptionKey too short"));
+  uint32_t cls = static_cast<uint32_t>(blob[0]) | static_cast<uint32_t>(blob[1]) << 8 |
+                 static_cast<uint32_t>(blob[2]) << 16 | static_cast<uint32_t>(blob[3]) << 24;
+  if (cls == 0) cls = entry.protection_class;
+  return crypto::unwrap_with_class_key(*backup.keybag, cls, std::span<const uint8_t>(blob).subspan(4));
+}
+
+Result<Bytes> read_stored(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(io_error(path, errno));
+  Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return fail(io_error(path, errno != 0 ? errno : EIO));
+  return bytes;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now, so a failure to flush is seen; gives errno or 0.
+  int close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// Reads up to `n` bytes; 0 at the end.  -1 with errno on failure.
+ssize_t read_some(int fd, uint8_t* p, size_t n) {
+  for (;;) {
+    const ssize_t r = ::read(fd, p, n);
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+int write_all(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+
+// Decrypts `source` into `destination` with memory that does not grow with
+// the file; gives the bytes written.  The result equals read_file's bytes.
+Result<uint64_t> extract_encrypted(const Backup& backup, const ManifestFile& entry, const fs::path& source,
+                                   const fs::path& destination) {
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return fail(io_error(source, errno));
+  auto key = file_key(backup, entry);
+  if (!key) return fail(key.error());
+
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  const uint8_t iv[kBlock] = {};
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key->data(), iv) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
+    return fail(CoreError::other("AES-256-CBC is not available"));
+  }
+
+  Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (out.get() < 0) return fail(io_error(destination, errno));
+  // A half-decrypted destination is worth nothing; one that failed while
+  // being written is left as it is.
+  auto abandon = [&](CoreError e) -> Result<uint64_t> {
+    out.close();
+    std::error_code ec;
+    fs::remove(destination, ec);
+    return fail(std::move(e));
+  };
+
+  // plain = [held-back tail | freshly decrypted]; everything but the last
+  // block is written at once, except that nothing past Size ever is.
+  std::vector<uint8_t> cipher(kChunk);
+  std::vector<uint8_t> plain(kBlock + kChunk + kBlock);
+  size_t held = 0;      // plaintext bytes at the front of `plain` not yet written
+  uint64_t total = 0;   // plaintext bytes decrypted so far
+  uint64_t written = 0;
+  const uint64_t limit = entry.size > 0 ? entry.size : UINT64_MAX;
+  for (;;) {
+    const ssize_t r = read_some(in.get(), cipher.data(), cipher.size());
+    if (r < 0) return abandon(io_error(source, errno));
+    if (r == 0) break;
+    int produced = 0;
+    if (EVP_DecryptUpdate(ctx.get(), plain.data() + held, &produced, cipher.data(), static_cast<int>(r)) != 1) {
+      return abandon(CoreError::other("AES-256-CBC decryption failed"));
+    }
+    total += static_cast<uint64_t>(produced);
+    const size_t have = held + static_cast<size_t>(produced);
+    const size_t ready = have > kBlock ? have - kBlock : 0;
+    const size_t allowed = written < limit ? static_cast<size_t>(std::min<uint64_t>(ready, limit - written)) : 0;
+    if (allowed > 0) {
+      if (int err = write_all(out.get(), plain.data(), allowed); err != 0) return fail(io_error(destination, err));
+      written += allowed;
+    }
+    std::memmove(plain.data(), plain.data() + ready, have - ready);
+    held = have - ready;
+  }
+  // A trailing partial block stays inside the context and is dropped.
+
+  const size_t keep = trimmed_length(total, entry.size, std::span<const uint8_t>(plain.data(), held));
+  if (keep > written) {
+    const uint64_t tail_start = total - held;
+    const size_t from = static_cast<size_t>(written - tail_start);
+    if (int err = write_all(out.get(), plain.data() + from, keep - static_cast<size_t>(written)); err != 0) {
+      return fail(io_error(destination, err));
+    }
+    written = keep;
+  }
+  if (int err = out.close(); err != 0) return fail(io_error(destination, err));
+  return written;
+}
+
+}  // namespace
+
+std::string single_name(std::string_view file_id) {
+  std::string name(file_id);
+  for (char& c : name) {
+    if (c == '\\' || c == '/' || c == ':') c = '_';
+  }
+  if (name == "." || name == "..") name = "_";
+  return name;
+}
+
+fs::path resolve_file_path(const Backup& backup, std::string_view file_id) {
+  const std::string name = single_name(file_id);
+  const fs::path& folder = backup.info.path;
+  size_t end = 0;
+  int chars = 0;
+  while (chars < 2 && end < name.size()) {
+    unicode::next_code_point(name, end);
+    ++chars;
+  }
+  if (chars == 2) {
+    // "..name" would make the two-character folder the backup's parent.
+    const std::string_view xy = std::string_view(name).substr(0, end);
+    const bool unsafe = xy == "." || xy == ".." || xy.find_first_of("\\/:") != std::string_view::npos;
+    if (!unsafe) {
+      const fs::path candidate = folder / std::string(xy) / name;
+      std::error_code ec;
+      if (fs::is_regular_file(candidate, ec)) return candidate;
+    }
+  }
+  return folder / name;
+}
+
+Result<Bytes> read_file(const Backup& backup, const ManifestFile& entry) {
+  const fs::path path = resolve_file_path(backup, entry.file_id);
+  auto bytes = read_stored(path);
+  if (!bytes) return fail(bytes.error());
+  if (!backup.keybag || !entry.encryption_key) return bytes;
+  auto key = file_key(backup, entry);
+  if (!key) return fail(key.error());
+  Bytes plain = crypto::decrypt_aes_cbc(*key, *bytes);
+  const size_t tail = std::min(plain.size(), kBlock);
+  plain.resize(trimmed_length(plain.size(), entry.size,
+                              std::span<const uint8_t>(plain.data() + plain.size() - tail, tail)));
+  return plain;
+}
+
+Result<uint64_t> extract_file(const Backup& backup, const ManifestFile& entry, const fs::path& destination) {
+  const fs::path source = resolve_file_path(backup, entry.file_id);
+  std::error_code ec;
+  if (!fs::is_regular_file(source, ec)) return fail(CoreError::file_not_found(entry.domain, entry.relative_path));
+  if (destination.has_parent_path()) {
+    const fs::path parent = destination.parent_path();
+    fs::create_directories(parent, ec);
+    if (ec) return fail(CoreError::io(platform::path_to_text(parent), ec.message()));
+  }
+  if (!backup.keybag || !entry.encryption_key) {
+    fs::copy_file(source, destination, fs::copy_options::overwrite_existing, ec);
+    if (ec) return fail(CoreError::io(platform::path_to_text(destination), ec.message()));
+    const uint64_t n = fs::file_size(destination, ec);
+    if (ec) return fail(CoreError::io(platform::path_to_text(destination), ec.message()));
+    return n;
+  }
+  return extract_encrypted(backup, entry, source, destination);
+}
+
+}  // namespace qv::backup
