@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/platform.h"
+#include "qv/addressbook.h"
 #include "qv/messages.h"
 #include "qv/unicode.h"
 #include "sqlite_util.h"
@@ -61,6 +62,235 @@ void MessageDatabase::release() {
 }
 
 namespace messages {
+namespace {
+
+constexpr std::string_view kSmsDomain = "HomeDomain";
+constexpr std::string_view kSmsPath = "Library/SMS/sms.db";
+constexpr std::string_view kRecoverableTable = "chat_recoverable_message_join";
+
+// Removes a temporary copy when it goes out of scope, unless it was handed
+// on.  Declared before the connection to the copy, so that on an early
+// return the connection is closed first and the file removed after.
+class CopyGuard {
+ public:
+  CopyGuard() = default;
+  CopyGuard(const CopyGuard&) = delete;
+  CopyGuard& operator=(const CopyGuard&) = delete;
+  ~CopyGuard() {
+    if (path_) {
+      std::error_code ec;
+      fs::remove(*path_, ec);
+    }
+  }
+  void hold(fs::path p) { path_ = std::move(p); }
+  std::optional<fs::path> release() { return std::exchange(path_, std::nullopt); }
+
+ private:
+  std::optional<fs::path> path_;
+};
+
+// platform::temp_dir reports "{folder}: {reason}"; the error wants them apart.
+CoreError temp_dir_error(const std::string& message) {
+  const size_t sep = message.rfind(": ");
+  if (sep == std::string::npos) return CoreError::io("temporary folder", message);
+  return CoreError::io(message.substr(0, sep), message.substr(sep + 2));
+}
+
+// Writes the decrypted sms.db into the private temporary folder.  The guard
+// owns the name from before the first byte is written.
+Result<fs::path> write_decrypted_copy(const backup::Backup& backup, const ManifestFile& entry, CopyGuard& guard) {
+  auto dir = platform::temp_dir();
+  if (!dir) return fail(temp_dir_error(dir.error()));
+  auto bytes = backup::read_file(backup, entry);
+  if (!bytes) return fail(bytes.error());
+  fs::path path = *dir / fmt::format("quorvel-sms-{}.db", platform::opener_tag());
+  guard.hold(path);
+  if (auto w = platform::write_private_file(path, *bytes); !w) {
+    return fail(CoreError::io(platform::path_to_text(path), w.error()));
+  }
+  return path;
+}
+
+Result<std::set<std::string>> read_message_columns(sqlite3* db) {
+  auto st = sql::prepare(db, "PRAGMA table_info(message)");
+  if (!st) return fail(st.error());
+  std::set<std::string> columns;
+  while (sqlite3_step(*st) == SQLITE_ROW) {
+    if (auto name = sql::text_column(*st, 1)) columns.insert(std::move(*name));
+  }
+  return columns;
+}
+
+Result<std::unordered_map<int64_t, Handle>> read_handles(sqlite3* db, const AddressBook& book) {
+  auto st = sql::prepare(db, "SELECT ROWID, id, service FROM handle");
+  if (!st) return fail(st.error());
+  std::unordered_map<int64_t, Handle> handles;
+  while (sqlite3_step(*st) == SQLITE_ROW) {
+    auto rowid = sql::int_column(*st, 0);
+    auto id = sql::text_column(*st, 1);
+    std::optional<std::string> service;
+    if (!sql::is_null(*st, 2)) {
+      service = sql::text_column(*st, 2);
+      if (!service) continue;
+    }
+    if (!rowid || !id) continue;
+    Handle h;
+    h.rowid = *rowid;
+    h.service = parse_service(service);
+    if (auto name = addressbook::name_for_handle(book, *id)) h.contact_name = std::string(*name);
+    h.id = std::move(*id);
+    handles.insert_or_assign(h.rowid, std::move(h));
+  }
+  return handles;
+}
+
+// Optional columns of a chat row: NULL is nothing, a value of another kind
+// makes the row unreadable.
+bool read_optional_text(sqlite3_stmt* st, int col, std::optional<std::string>& out) {
+  if (sql::is_null(st, col)) return true;
+  out = sql::text_column(st, col);
+  return out.has_value();
+}
+
+bool read_optional_int(sqlite3_stmt* st, int col, std::optional<int64_t>& out) {
+  if (sql::is_null(st, col)) return true;
+  out = sql::int_column(st, col);
+  return out.has_value();
+}
+
+struct ChatRow {
+  int64_t rowid = 0;
+  std::string guid;
+  std::optional<std::string> identifier, display_name, service_name;
+  std::optional<int64_t> style;
+  int64_t live_count = 0;
+  std::optional<int64_t> live_newest;
+  int64_t deleted_count = 0;
+  std::optional<int64_t> deleted_newest;
+};
+
+std::optional<ChatRow> read_chat_row(sqlite3_stmt* st) {
+  ChatRow row;
+  auto rowid = sql::int_column(st, 0);
+  auto guid = sql::text_column(st, 1);
+  auto live_count = sql::int_column(st, 6);
+  auto deleted_count = sql::int_column(st, 8);
+  if (!rowid || !guid || !live_count || !deleted_count) return std::nullopt;
+  if (!read_optional_text(st, 2, row.identifier) || !read_optional_text(st, 3, row.display_name) ||
+      !read_optional_text(st, 4, row.service_name) || !read_optional_int(st, 5, row.style) ||
+      !read_optional_int(st, 7, row.live_newest) || !read_optional_int(st, 9, row.deleted_newest)) {
+    return std::nullopt;
+  }
+  row.rowid = *rowid;
+  row.guid = std::move(*guid);
+  row.live_count = *live_count;
+  row.deleted_count = *deleted_count;
+  return row;
+}
+
+std::string chat_list_sql(bool has_recoverable) {
+  std::string sql =
+      "SELECT c.ROWID, c.guid, c.chat_identifier, c.display_name, c.service_name, c.style,\n"
+      " (SELECT COUNT(*) FROM chat_message_join j WHERE j.chat_id = c.ROWID),\n"
+      " (SELECT MAX(m.date) FROM chat_message_join j JOIN message m ON m.ROWID = j.message_id"
+      " WHERE j.chat_id = c.ROWID),\n";
+  if (has_recoverable) {
+    sql +=
+        " (SELECT COUNT(*) FROM chat_recoverable_message_join r WHERE r.chat_id = c.ROWID),\n"
+        " (SELECT MAX(m.date) FROM chat_recoverable_message_join r JOIN message m ON m.ROWID = r.message_id"
+        " WHERE r.chat_id = c.ROWID)\n";
+  } else {
+    sql += " 0,\n NULL\n";
+  }
+  sql += "FROM chat c";
+  return sql;
+}
+
+}  // namespace
+
+Result<MessageDatabase> open_message_database(backup::Backup& backup, AddressBook address_book) {
+  auto entry = backup::find_file(backup, kSmsDomain, kSmsPath);
+  if (!entry) return fail(entry.error());
+  if (!*entry) return fail(CoreError::file_not_found(std::string(kSmsDomain), std::string(kSmsPath)));
+
+  CopyGuard copy;
+  fs::path path;
+  if (!(*entry)->encryption_key || !backup.keybag) {
+    path = backup::resolve_file_path(backup, (*entry)->file_id);
+  } else {
+    auto written = write_decrypted_copy(backup, **entry, copy);
+    if (!written) return fail(written.error());
+    path = std::move(*written);
+  }
+
+  auto connection = backup::open_read_only(path);
+  if (!connection) return fail(connection.error());
+  auto columns = read_message_columns(connection->handle());
+  if (!columns) return fail(columns.error());
+  auto handles = read_handles(connection->handle(), address_book);
+  if (!handles) return fail(handles.error());
+
+  return MessageDatabase(std::move(address_book), copy.release(), std::move(*connection), std::move(*columns),
+                         std::move(*handles));
+}
+
+bool table_exists(MessageDatabase& db) {
+  auto st = db.connection.cached("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?1");
+  if (!st) return false;
+  sql::Borrowed borrowed(*st);
+  if (!sql::bind_text(borrowed, 1, kRecoverableTable)) return false;
+  if (sqlite3_step(borrowed) != SQLITE_ROW) return false;
+  auto count = sql::int_column(borrowed, 0);
+  return count && *count > 0;
+}
+
+std::optional<Handle> next_participant(sqlite3_stmt* participants, const MessageDatabase& db) {
+  while (sqlite3_step(participants) == SQLITE_ROW) {
+    auto id = sql::int_column(participants, 0);
+    if (!id) continue;
+    if (auto it = db.handles.find(*id); it != db.handles.end()) return it->second;
+  }
+  return std::nullopt;
+}
+
+Result<std::vector<Chat>> list_chats(MessageDatabase& db) {
+  sqlite3* handle = db.connection.handle();
+  auto chats_st = sql::prepare(handle, chat_list_sql(table_exists(db)));
+  if (!chats_st) return fail(chats_st.error());
+  auto participants_st = sql::prepare(handle, "SELECT handle_id FROM chat_handle_join WHERE chat_id = ?1");
+  if (!participants_st) return fail(participants_st.error());
+
+  std::vector<Chat> chats;
+  while (sqlite3_step(*chats_st) == SQLITE_ROW) {
+    auto row = read_chat_row(*chats_st);
+    if (!row) continue;
+    Chat chat;
+    sqlite3_reset(*participants_st);
+    if (!sql::bind_int(*participants_st, 1, row->rowid)) return fail(sql::error_of(handle));
+    while (auto participant = next_participant(*participants_st, db)) {
+      chat.participants.push_back(std::move(*participant));
+    }
+    chat.rowid = row->rowid;
+    chat.guid = std::move(row->guid);
+    chat.identifier = row->identifier.value_or(std::string());
+    chat.display_name = std::move(row->display_name);
+    chat.service = parse_service(row->service_name);
+    chat.is_group = (row->style && *row->style == 43) || chat.participants.size() >= 2;
+    chat.message_count = row->live_count + row->deleted_count;
+    chat.deleted_count = row->deleted_count;
+    std::optional<int64_t> raw = row->live_newest;
+    if (row->deleted_newest && (!raw || *row->deleted_newest > *raw)) raw = row->deleted_newest;
+    if (raw && *raw != 0) chat.last_message_date = apple_time_to_utc(*raw);
+    chats.push_back(std::move(chat));
+  }
+
+  std::stable_sort(chats.begin(), chats.end(), [](const Chat& a, const Chat& b) {
+    if (!a.last_message_date || !b.last_message_date) return a.last_message_date.has_value() && !b.last_message_date;
+    return *a.last_message_date > *b.last_message_date;
+  });
+  return chats;
+}
+
 
 std::optional<Timestamp> apple_time_to_utc(int64_t value) {
   if (value == 0) return std::nullopt;

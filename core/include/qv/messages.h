@@ -25,12 +25,11 @@
 #include "qv/backup.h"
 #include "qv/error.h"
 #include "qv/timestamp.h"
+#include "qv/typedstream.h"
 
 struct sqlite3_stmt;
 
 namespace qv {
-
-struct EditEntry;  // qv/typedstream.h
 
 // The messaging service of a chat, handle or message.
 enum class Service { IMessage, Sms, Rcs, Other };

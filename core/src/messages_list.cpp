@@ -1,0 +1,305 @@
+// messages_list.cpp: the messages of one conversation.
+//
+// One statement reads the live and the recently deleted messages of a chat
+// (result columns 0 to 28 below), a second one each message's attachments;
+// both live in the connection's statement cache.  Tapback rows are then
+// folded into the messages they target.  Optional columns that an older
+// database lacks are selected as a fallback literal under their own name,
+// so every column keeps its place:
+//
+//    0 ROWID          8 is_from_me    16 associated_message_guid   24 balloon_bundle_id
+//    1 guid           9 is_delivered  17 attributedBody            25 error
+//    2 text          10 is_read       18 thread_originator_guid    26 associated_message_emoji
+//    3 handle_id     11 is_sent       19 date_edited               27 message_summary_info
+//    4 subject       12 service       20 date_retracted            28 MAX(delete_date)
+//    5 date          13 item_type     21 was_data_detected
+//    6 date_read     14 group_action  22 is_audio_message
+//    7 date_delivered 15 assoc. type  23 expressive_send_style_id
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include <span>
+#include <unordered_map>
+
+#include "qv/messages.h"
+#include "qv/typedstream.h"
+#include "sqlite_util.h"
+
+namespace qv::messages {
+namespace {
+
+// The optional message columns with their fallbacks, in select-list order
+// around the columns every message table has.
+std::string message_list_sql(const MessageDatabase& db, bool has_recoverable) {
+  auto col = [&](std::string_view name, std::string_view fallback) { return column_expr(db, name, fallback); };
+  std::string sql = "SELECT m.ROWID, m.guid, m.text, m.handle_id, m.subject, m.date, ";
+  sql += fmt::format("{}, {}, m.is_from_me, {}, {}, {}, m.service, ", col("date_read", "0"),
+                     col("date_delivered", "0"), col("is_delivered", "0"), col("is_read", "0"), col("is_sent", "0"));
+  sql += fmt::format("{}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, ", col("item_type", "0"),
+                     col("group_action_type", "0"), col("associated_message_type", "0"),
+                     col("associated_message_guid", "NULL"), col("attributedBody", "NULL"),
+                     col("thread_originator_guid", "NULL"), col("date_edited", "0"), col("date_retracted", "0"),
+                     col("was_data_detected", "0"), col("is_audio_message", "0"),
+                     col("expressive_send_style_id", "NULL"), col("balloon_bundle_id", "NULL"), col("error", "0"),
+                     col("associated_message_emoji", "NULL"), col("message_summary_info", "NULL"));
+  sql += "MAX(j.delete_date)\nFROM message m JOIN ";
+  if (has_recoverable) {
+    sql +=
+        "(SELECT chat_id, message_id, NULL AS delete_date FROM chat_message_join\n"
+        "UNION SELECT chat_id, message_id, delete_date FROM chat_recoverable_message_join)";
+  } else {
+    sql += "(SELECT chat_id, message_id, NULL AS delete_date FROM chat_message_join)";
+  }
+  sql += " j ON j.message_id = m.ROWID\nWHERE j.chat_id = ?1 GROUP BY m.ROWID ORDER BY m.date ASC, m.ROWID ASC";
+  return sql;
+}
+
+constexpr const char* kAttachmentSql =
+    "SELECT a.ROWID, a.guid, a.filename, a.mime_type, a.uti, a.total_bytes, a.transfer_name, a.is_sticker\n"
+    "FROM attachment a JOIN message_attachment_join j ON j.attachment_id = a.ROWID WHERE j.message_id = ?1 "
+    "ORDER BY a.ROWID";
+
+// Reads one row by the declared kind of each column.  The first column that
+// does not read is remembered for the error text.
+class RowReader {
+ public:
+  explicit RowReader(sqlite3_stmt* st) : st_(st) {}
+
+  int64_t required_int(int col) {
+    if (auto v = sql::int_column(st_, col)) return *v;
+    mark(col);
+    return 0;
+  }
+  std::string required_text(int col) {
+    if (auto v = sql::text_column(st_, col)) return std::move(*v);
+    mark(col);
+    return {};
+  }
+  std::optional<int64_t> opt_int(int col) {
+    if (sql::is_null(st_, col)) return std::nullopt;
+    auto v = sql::int_column(st_, col);
+    if (!v) mark(col);
+    return v;
+  }
+  std::optional<std::string> opt_text(int col) {
+    if (sql::is_null(st_, col)) return std::nullopt;
+    auto v = sql::text_column(st_, col);
+    if (!v) mark(col);
+    return v;
+  }
+  // A view of the blob, valid until the statement moves on.
+  std::optional<std::span<const uint8_t>> opt_blob(int col) {
+    const int type = sqlite3_column_type(st_, col);
+    if (type == SQLITE_NULL) return std::nullopt;
+    if (type != SQLITE_BLOB) {
+      mark(col);
+      return std::nullopt;
+    }
+    const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(st_, col));
+    const int n = sqlite3_column_bytes(st_, col);
+    if (p == nullptr || n <= 0) return std::span<const uint8_t>();
+    return std::span<const uint8_t>(p, static_cast<size_t>(n));
+  }
+  bool flag(int col) { return opt_int(col).value_or(0) != 0; }
+  std::optional<Timestamp> date(int col) {
+    auto v = opt_int(col);
+    return v ? apple_time_to_utc(*v) : std::nullopt;
+  }
+
+  bool ok() const { return bad_column_ < 0; }
+  int bad_column() const { return bad_column_; }
+
+ private:
+  void mark(int col) {
+    if (bad_column_ < 0) bad_column_ = col;
+  }
+  sqlite3_stmt* st_;
+  int bad_column_ = -1;
+};
+
+// The message text: the text column when it has any, else the string of
+// the attributedBody; either way cleaned, and absent when nothing is left.
+void fill_text(Message& m, std::optional<std::string> text, std::optional<std::span<const uint8_t>> body) {
+  std::optional<std::string> candidate;
+  if (text && !text->empty()) {
+    candidate = std::move(text);
+  } else if (body) {
+    candidate = typedstream::extract_text(*body);
+    m.text_from_attributed_body = candidate.has_value();
+  }
+  if (!candidate) return;
+  std::string cleaned = clean_text(std::move(*candidate));
+  if (!cleaned.empty()) m.text = std::move(cleaned);
+}
+
+std::string_view reaction_kind(int64_t type) {
+  switch (type % 1000) {
+    case 0: return "love";
+    case 1: return "like";
+    case 2: return "dislike";
+    case 3: return "laugh";
+    case 4: return "emphasize";
+    case 5: return "question";
+    case 6: return "emoji";
+    case 7: return "sticker";
+    default: return "reaction";
+  }
+}
+
+bool is_tapback(int64_t type) { return type >= 2000 && type <= 3999; }
+
+// "p:0/GUID", "bp:GUID" and "p:1/bp:GUID" all name GUID.
+std::string target_guid(std::string_view associated) {
+  if (const size_t slash = associated.rfind('/'); slash != std::string_view::npos) {
+    associated.remove_prefix(slash + 1);
+  }
+  if (associated.size() >= 3 && associated.starts_with("bp:")) associated.remove_prefix(3);
+  return std::string(associated);
+}
+
+}  // namespace
+
+std::string column_expr(const MessageDatabase& db, std::string_view column, std::string_view fallback) {
+  if (db.message_columns.contains(std::string(column))) return fmt::format("m.{}", column);
+  return fmt::format("{} AS {}", fallback, column);
+}
+
+Result<std::vector<Attachment>> read_attachments(sqlite3_stmt* attachments, int64_t message_rowid) {
+  sqlite3_reset(attachments);
+  if (!sql::bind_int(attachments, 1, message_rowid)) return fail(sql::error_of(attachments));
+  std::vector<Attachment> list;
+  while (sqlite3_step(attachments) == SQLITE_ROW) {
+    RowReader row(attachments);
+    Attachment a;
+    a.rowid = row.required_int(0);
+    a.guid = row.required_text(1);
+    a.device_path = row.opt_text(2);
+    a.mime_type = row.opt_text(3);
+    a.uti = row.opt_text(4);
+    a.total_bytes = row.opt_int(5).value_or(0);
+    auto transfer_name = row.opt_text(6);
+    a.is_sticker = row.flag(7);
+    if (!row.ok()) continue;
+    if (a.device_path && !a.device_path->empty()) {
+      const size_t sep = a.device_path->find_last_of("/\\");
+      a.filename = sep == std::string::npos ? *a.device_path : a.device_path->substr(sep + 1);
+    } else if (transfer_name) {
+      a.filename = std::move(*transfer_name);
+    } else {
+      a.filename = fmt::format("attachment-{}", a.rowid);
+    }
+    list.push_back(std::move(a));
+  }
+  return list;
+}
+
+std::vector<Message> fold_reactions(std::vector<std::pair<Message, std::optional<std::string>>> rows) {
+  std::vector<Message> result;
+  result.reserve(rows.size());
+  std::unordered_map<std::string, size_t> index_by_guid;
+  std::vector<std::pair<std::string, Reaction>> pending;
+  for (auto& [message, emoji] : rows) {
+    if (!is_tapback(message.associated_message_type)) {
+      index_by_guid.insert_or_assign(message.guid, result.size());
+      result.push_back(std::move(message));
+      continue;
+    }
+    if (!message.associated_message_guid) continue;
+    Reaction r;
+    r.kind = std::string(reaction_kind(message.associated_message_type));
+    r.removed = message.associated_message_type >= 3000;
+    r.sender = sender_label(message, "Me");
+    r.date = message.date;
+    r.emoji = std::move(emoji);
+    pending.emplace_back(target_guid(*message.associated_message_guid), std::move(r));
+  }
+  for (auto& [target, reaction] : pending) {
+    if (auto it = index_by_guid.find(target); it != index_by_guid.end()) {
+      result[it->second].reactions.push_back(std::move(reaction));
+    }
+  }
+  return result;
+}
+
+std::string sender_label(const Message& message, std::string_view own_label) {
+  if (message.is_from_me) return std::string(own_label);
+  if (!message.sender) return "Unknown";
+  return message.sender->contact_name ? *message.sender->contact_name : message.sender->id;
+}
+
+Result<std::vector<Message>> list_messages(MessageDatabase& db, int64_t chat_rowid) {
+  const std::string sql = message_list_sql(db, table_exists(db));
+  std::vector<std::pair<Message, std::optional<std::string>>> rows;
+  {
+    auto st = db.connection.cached(sql);
+    if (!st) return fail(st.error());
+    sql::Borrowed borrowed(*st);
+    if (!sql::bind_int(borrowed, 1, chat_rowid)) return fail(sql::error_of(borrowed.get()));
+    int rc;
+    while ((rc = sqlite3_step(borrowed)) == SQLITE_ROW) {
+      RowReader row(borrowed);
+      Message m;
+      m.rowid = row.required_int(0);
+      m.guid = row.required_text(1);
+      m.chat_rowid = chat_rowid;
+      auto text = row.opt_text(2);
+      const int64_t handle_id = row.opt_int(3).value_or(0);
+      m.subject = row.opt_text(4);
+      if (m.subject && m.subject->empty()) m.subject.reset();
+      m.date = row.date(5);
+      m.date_read = row.date(6);
+      m.date_delivered = row.date(7);
+      m.is_from_me = row.flag(8);
+      m.is_delivered = row.flag(9);
+      m.is_read = row.flag(10);
+      m.is_sent = row.flag(11);
+      m.service = parse_service(row.opt_text(12));
+      m.item_type = row.opt_int(13).value_or(0);
+      m.group_action_type = row.opt_int(14).value_or(0);
+      m.associated_message_type = row.opt_int(15).value_or(0);
+      m.associated_message_guid = row.opt_text(16);
+      auto body = row.opt_blob(17);
+      m.thread_originator_guid = row.opt_text(18);
+      m.date_edited = row.date(19);
+      m.date_retracted = row.date(20);
+      m.was_data_detected = row.flag(21);
+      m.is_audio_message = row.flag(22);
+      m.expressive_send_style_id = row.opt_text(23);
+      m.balloon_bundle_id = row.opt_text(24);
+      m.error = row.opt_int(25).value_or(0);
+      auto emoji = row.opt_text(26);
+      auto summary = row.opt_blob(27);
+      m.deleted_date = row.date(28);
+      if (!row.ok()) {
+        return fail(CoreError::sqlite(
+            fmt::format("unreadable message row (column {}) in chat {}", row.bad_column(), chat_rowid)));
+      }
+      if (!m.is_from_me) {
+        if (auto it = db.handles.find(handle_id); it != db.handles.end()) m.sender = it->second;
+      }
+      fill_text(m, std::move(text), body);
+      if (summary) {
+        EditHistory history = read_edit_history(*summary);
+        m.edit_history = std::move(history.entries);
+        m.has_unsent_part = history.has_unsent_part;
+      }
+      rows.emplace_back(std::move(m), std::move(emoji));
+    }
+    if (rc != SQLITE_DONE) return fail(sql::error_of(borrowed.get()));
+  }
+
+  if (!rows.empty()) {
+    auto st = db.connection.cached(kAttachmentSql);
+    if (!st) return fail(st.error());
+    sql::Borrowed borrowed(*st);
+    for (auto& [message, emoji] : rows) {
+      auto attachments = read_attachments(borrowed, message.rowid);
+      if (!attachments) return fail(attachments.error());
+      message.attachments = std::move(*attachments);
+    }
+  }
+  return fold_reactions(std::move(rows));
+}
+
+}  // namespace qv::messages
