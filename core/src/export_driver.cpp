@@ -1,0 +1,221 @@
+// The export driver: opens a backup on its own, walks the chosen
+// conversations and hands each one, filtered and with its attachments
+// copied, to the writers of the chosen formats.
+//
+// Order of work (an error at any step ends the export; what was written
+// stays):
+//   open backup -> address book (empty on failure) -> message database ->
+//   chat list -> keep chosen chats -> create destination ->
+//   all-messages.csv header (CSV) ->
+//   per chat: progress, messages, date and search filters, skip if empty,
+//             folder, attachment copies, one file per format ->
+//   flush all-messages.csv -> index.html (HTML)
+#include <algorithm>
+#include <chrono>
+#include <unordered_set>
+
+#include "export_internal.h"
+#include "platform/platform.h"
+#include "qv/addressbook.h"
+#include "qv/backup.h"
+#include "qv/export_.h"
+#include "qv/unicode.h"
+
+namespace qv::export_ {
+namespace {
+
+constexpr std::string_view kMediaDomain = "MediaDomain";
+
+Timestamp now_utc() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - secs);
+  if (auto t = Timestamp::from_unix(secs.count(), static_cast<uint32_t>(nanos.count()))) return *t;
+  return *Timestamp::from_unix(0);
+}
+
+std::optional<std::string> prepare_query(const std::optional<std::string>& query) {
+  if (!query) return std::nullopt;
+  std::string lowered = unicode::to_lower(unicode::trim(*query));
+  if (lowered.empty()) return std::nullopt;
+  return lowered;
+}
+
+bool contains_lowered(std::string_view haystack, std::string_view query) {
+  return unicode::to_lower(haystack).find(query) != std::string::npos;
+}
+
+Result<void> create_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail(CoreError::io(platform::path_to_text(folder), ec.message()));
+  return {};
+}
+
+struct AttachmentCounts {
+  uint64_t linked = 0;
+  uint64_t missing = 0;
+};
+
+// Copies every attachment of `messages` into chat_folder/attachments, once
+// per backup file, and records the link of each copied one.
+Result<void> copy_attachments(backup::Backup& backup, std::span<const Message> messages,
+                              const std::filesystem::path& chat_folder, AttachmentLinks& links,
+                              AttachmentCounts& counts) {
+  messages::CopyMemory copied;
+  const auto folder = chat_folder / "attachments";
+  for (const Message& m : messages) {
+    for (const Attachment& a : m.attachments) {
+      if (!a.device_path) {
+        ++counts.missing;
+        continue;
+      }
+      const std::string relative = messages::attachment_relative_path(*a.device_path);
+      auto row = backup::find_file(backup, kMediaDomain, relative);
+      if (!row) return fail(row.error());
+      if (!*row || (*row)->flags != 1) {
+        ++counts.missing;
+        continue;
+      }
+      auto path = messages::export_attachment_file(backup, **row, folder, a.filename, copied);
+      if (!path) {
+        ++counts.missing;
+        continue;
+      }
+      links.insert_or_assign(a.rowid, "attachments/" + platform::path_to_text(path->filename()));
+      ++counts.linked;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string chat_folder_name(const Chat& chat) {
+  const std::string safe = messages::sanitize_file_name(messages::chat_title(chat));
+  std::string name(unicode::truncate_bytes(safe, 80));
+  name += " [";
+  detail::append_decimal(name, chat.rowid);
+  name += ']';
+  return name;
+}
+
+bool message_matches(std::string_view query, std::string_view me_label, const Message& message) {
+  if (message.text && contains_lowered(*message.text, query)) return true;
+  if (contains_lowered(messages::sender_label(message, me_label), query)) return true;
+  return message.sender && contains_lowered(message.sender->id, query);
+}
+
+Result<ExportSummary> export_conversations(const std::filesystem::path& backup_folder,
+                                           std::optional<std::string_view> password, const ExportOptions& options,
+                                           const ProgressFn& progress) {
+  detail::LocalTimeScope local_times;
+
+  auto backup = backup::open_backup(backup_folder, password);
+  if (!backup) return fail(backup.error());
+  auto book = addressbook::load_address_book(*backup);
+  auto db = messages::open_message_database(*backup, book ? std::move(*book) : AddressBook{});
+  if (!db) return fail(db.error());
+  auto all_chats = messages::list_chats(*db);
+  if (!all_chats) return fail(all_chats.error());
+
+  std::vector<Chat> chats;
+  if (options.chat_ids.empty()) {
+    chats = std::move(*all_chats);
+  } else {
+    const std::unordered_set<int64_t> wanted(options.chat_ids.begin(), options.chat_ids.end());
+    for (Chat& c : *all_chats) {
+      if (wanted.count(c.rowid)) chats.push_back(std::move(c));
+    }
+  }
+  const uint64_t total = chats.size();
+
+  if (auto r = create_folder(options.destination); !r) return fail(r.error());
+
+  const Timestamp exported_at = now_utc();
+  const std::optional<std::string> query = prepare_query(options.query);
+  const auto has = [&](ExportFormat f) {
+    return std::find(options.formats.begin(), options.formats.end(), f) != options.formats.end();
+  };
+  const std::string& device_name = backup->info.device_name;
+
+  ExportSummary summary;
+  std::optional<CsvWriter> all_csv;
+  if (has(ExportFormat::Csv)) {
+    const auto path = options.destination / "all-messages.csv";
+    auto writer = CsvWriter::create(path);
+    if (!writer) return fail(writer.error());
+    all_csv.emplace(std::move(*writer));
+    if (auto r = all_csv->write_record(csv_header()); !r) return fail(r.error());
+    summary.files.push_back(path);
+  }
+
+  std::vector<Chat> written;  // for index.html
+  for (uint64_t i = 0; i < total; ++i) {
+    const Chat& chat = chats[i];
+    if (progress) progress(messages::chat_title(chat), i + 1, total);
+
+    auto listed = messages::list_messages(*db, chat.rowid);
+    if (!listed) return fail(listed.error());
+    std::vector<Message>& msgs = *listed;
+    if (options.date_from || options.date_to) {
+      std::erase_if(msgs, [&](const Message& m) {
+        if (!m.date) return true;
+        if (options.date_from && *m.date < *options.date_from) return true;
+        if (options.date_to && *m.date > *options.date_to) return true;
+        return false;
+      });
+    }
+    if (query) {
+      std::erase_if(msgs, [&](const Message& m) { return !message_matches(*query, options.me_label, m); });
+    }
+    if (msgs.empty() && options.skip_empty_chats) continue;
+
+    const auto folder = options.destination / chat_folder_name(chat);
+    if (auto r = create_folder(folder); !r) return fail(r.error());
+
+    AttachmentLinks links;
+    if (options.include_attachments) {
+      AttachmentCounts counts;
+      auto r = copy_attachments(*backup, msgs, folder, links, counts);
+      if (!r) return fail(r.error());
+      summary.attachments += counts.linked;
+      summary.missing_attachments += counts.missing;
+    }
+
+    const ChatExport view{chat, msgs, links, options.me_label, device_name, exported_at};
+    for (ExportFormat format : options.formats) {
+      const auto path = folder / ("messages." + std::string(format_extension(format)));
+      Result<void> r;
+      switch (format) {
+        case ExportFormat::Html: r = write_chat_html(path, view); break;
+        case ExportFormat::Text: r = write_text(view, path); break;
+        case ExportFormat::Csv:
+          r = write_csv(view, path);
+          if (r && all_csv) r = append_all_messages_csv(*all_csv, view);
+          break;
+        case ExportFormat::Json: r = write_json(view, path); break;
+      }
+      if (!r) return fail(r.error());
+      summary.files.push_back(path);
+    }
+
+    ++summary.chats;
+    summary.messages += msgs.size();
+    if (has(ExportFormat::Html)) written.push_back(chat);
+  }
+
+  if (all_csv) {
+    if (auto r = all_csv->flush(); !r) {
+      return fail(CoreError::io(platform::path_to_text(options.destination), r.error()));
+    }
+  }
+  if (has(ExportFormat::Html)) {
+    const auto path = options.destination / "index.html";
+    if (auto r = write_index_html(path, written, device_name); !r) return fail(r.error());
+    summary.files.push_back(path);
+  }
+  return summary;
+}
+
+}  // namespace qv::export_

@@ -1,0 +1,99 @@
+// export_internal.h: pieces the export writers share: the buffered output
+// file and the fast date texts.
+//
+// Date texts are the bulk of an export's per-message work.  Converting to
+// local time through the C library costs a time-zone lookup per call, so
+// while an export runs (LocalTimeScope on its thread) the UTC offset is
+// cached per hour of UTC time.  An hour is cached only when the C library
+// gives the same offset at its first and last second and our own calendar
+// arithmetic reproduces its broken-down time at both ends; any other hour
+// (one holding a change of offset, a zone with leap seconds, a time the
+// library cannot convert) is converted by the C library each time.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "qv/timestamp.h"
+
+namespace qv::export_::detail {
+
+// Creates or truncates a file and writes it through an 8192-byte buffer of
+// its own.  After the first failure every write and flush fails with the
+// same message.  Dropping it writes out the buffer unless something failed,
+// then closes the file; errors on that way are ignored.
+class OutFile {
+ public:
+  static constexpr size_t kBufferSize = 8192;
+
+  // The operating system's message on failure.
+  static std::expected<OutFile, std::string> create(const std::filesystem::path& path);
+  OutFile(OutFile&& other) noexcept;
+  OutFile& operator=(OutFile&&) = delete;
+  OutFile(const OutFile&) = delete;
+  ~OutFile();
+
+  bool write(std::string_view data);
+  // Hands the buffer to the operating system.
+  bool flush();
+  // flush(), then closes the file; false when either failed.
+  bool close();
+  const std::string& error() const { return error_; }
+
+ private:
+  explicit OutFile(std::FILE* file);
+  bool write_raw(std::string_view data);
+  std::FILE* file_;
+  std::string buffer_;
+  std::string error_;
+};
+
+// The UTC offset in force during each hour, looked up once per hour.
+class LocalOffsetCache {
+ public:
+  // Seconds east of UTC in force throughout the hour that holds
+  // `unix_seconds`; nothing when that hour is not cached (see above).
+  std::optional<int64_t> offset_for(int64_t unix_seconds);
+  // How many hours were examined through the C library.
+  uint64_t hours_examined() const { return hours_examined_; }
+
+ private:
+  std::unordered_map<int64_t, std::optional<int64_t>> hours_;
+  int64_t last_hour_ = INT64_MIN;
+  std::optional<int64_t> last_offset_;
+  uint64_t hours_examined_ = 0;
+};
+
+// While alive, format_local_time and append_local_time on this thread use
+// its cache.  Scopes nest; the innermost one is used.
+class LocalTimeScope {
+ public:
+  LocalTimeScope();
+  ~LocalTimeScope();
+  LocalTimeScope(const LocalTimeScope&) = delete;
+  LocalTimeScope& operator=(const LocalTimeScope&) = delete;
+  const LocalOffsetCache& cache() const { return cache_; }
+
+ private:
+  LocalOffsetCache cache_;
+  LocalOffsetCache* previous_;
+};
+
+// Append "%Y-%m-%d %H:%M:%S" (local) or "%Y-%m-%dT%H:%M:%SZ" (UTC); nothing
+// when absent.
+void append_local_time(std::string& out, const std::optional<Timestamp>& date);
+void append_utc_time(std::string& out, const std::optional<Timestamp>& date);
+
+// Appends `value` in decimal.
+void append_decimal(std::string& out, int64_t value);
+
+// The operating system's message for errno value `code`.
+std::string os_message(int code);
+
+}  // namespace qv::export_::detail

@@ -1,0 +1,217 @@
+// The small texts every export format shares: status, group events,
+// reactions, service names and the two date forms.
+#include <array>
+
+#include "export_internal.h"
+#include "platform/platform.h"
+#include "qv/export_.h"
+
+namespace qv {
+
+std::string_view label(Service service) {
+  switch (service) {
+    case Service::IMessage: return "iMessage";
+    case Service::Sms: return "SMS";
+    case Service::Rcs: return "RCS";
+    case Service::Other: break;
+  }
+  return "Other";
+}
+
+namespace export_ {
+namespace {
+
+constexpr const char* kLocalPattern = "%Y-%m-%d %H:%M:%S";
+constexpr const char* kUtcPattern = "%Y-%m-%dT%H:%M:%SZ";
+
+thread_local detail::LocalOffsetCache* t_active_cache = nullptr;
+
+int64_t floor_div(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+void append_2(std::string& out, unsigned v) {
+  const char d[2] = {static_cast<char>('0' + v / 10 % 10), static_cast<char>('0' + v % 10)};
+  out.append(d, 2);
+}
+
+// "YYYY-MM-DD?HH:MM:SS" for years the strftime pattern writes as four
+// digits; false (nothing appended) for any other year.
+bool append_civil(std::string& out, const CivilTime& c, char separator) {
+  if (c.year < 1000 || c.year > 9999) return false;
+  const auto y = static_cast<unsigned>(c.year);
+  append_2(out, y / 100);
+  append_2(out, y % 100);
+  out.push_back('-');
+  append_2(out, c.month);
+  out.push_back('-');
+  append_2(out, c.day);
+  out.push_back(separator);
+  append_2(out, c.hour);
+  out.push_back(':');
+  append_2(out, c.minute);
+  out.push_back(':');
+  append_2(out, c.second);
+  return true;
+}
+
+// Whether `tm` (from the C library for `unix_seconds`) is what our own
+// calendar arithmetic gives for that instant shifted by tm_gmtoff.
+bool arithmetic_agrees(int64_t unix_seconds, const std::tm& tm) {
+  const auto shifted = Timestamp::from_unix(unix_seconds + tm.tm_gmtoff);
+  if (!shifted) return false;
+  const CivilTime c = to_utc_civil(*shifted);
+  return c.year == static_cast<int64_t>(tm.tm_year) + 1900 && c.month == static_cast<unsigned>(tm.tm_mon + 1) &&
+         c.day == static_cast<unsigned>(tm.tm_mday) && c.hour == static_cast<unsigned>(tm.tm_hour) &&
+         c.minute == static_cast<unsigned>(tm.tm_min) && c.second == static_cast<unsigned>(tm.tm_sec);
+}
+
+std::optional<int64_t> examine_hour(int64_t hour) {
+  const int64_t first = hour * 3600;
+  const int64_t last = first + 3599;
+  const auto a = platform::local_time(first);
+  const auto b = platform::local_time(last);
+  if (!a || !b || a->tm_gmtoff != b->tm_gmtoff) return std::nullopt;
+  if (!arithmetic_agrees(first, *a) || !arithmetic_agrees(last, *b)) return std::nullopt;
+  return a->tm_gmtoff;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<int64_t> LocalOffsetCache::offset_for(int64_t unix_seconds) {
+  const int64_t hour = floor_div(unix_seconds, 3600);
+  if (hour == last_hour_) return last_offset_;
+  auto it = hours_.find(hour);
+  if (it == hours_.end()) {
+    ++hours_examined_;
+    it = hours_.emplace(hour, examine_hour(hour)).first;
+  }
+  last_hour_ = hour;
+  last_offset_ = it->second;
+  return last_offset_;
+}
+
+LocalTimeScope::LocalTimeScope() : previous_(t_active_cache) { t_active_cache = &cache_; }
+LocalTimeScope::~LocalTimeScope() { t_active_cache = previous_; }
+
+void append_local_time(std::string& out, const std::optional<Timestamp>& date) {
+  if (!date) return;
+  if (t_active_cache != nullptr) {
+    if (const auto offset = t_active_cache->offset_for(date->unix_seconds())) {
+      if (const auto shifted = Timestamp::from_unix(date->unix_seconds() + *offset)) {
+        if (append_civil(out, to_utc_civil(*shifted), ' ')) return;
+      }
+    }
+  }
+  out += format_local(*date, kLocalPattern);
+}
+
+void append_utc_time(std::string& out, const std::optional<Timestamp>& date) {
+  if (!date) return;
+  if (append_civil(out, to_utc_civil(*date), 'T')) {
+    out.push_back('Z');
+    return;
+  }
+  out += format_utc(*date, kUtcPattern);
+}
+
+void append_decimal(std::string& out, int64_t value) {
+  char buf[24];
+  char* end = buf + sizeof buf;
+  char* p = end;
+  // Work in unsigned so the most negative value has a magnitude.
+  uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  do {
+    *--p = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (value < 0) *--p = '-';
+  out.append(p, static_cast<size_t>(end - p));
+}
+
+}  // namespace detail
+
+std::string_view format_extension(ExportFormat format) {
+  switch (format) {
+    case ExportFormat::Html: return "html";
+    case ExportFormat::Text: return "txt";
+    case ExportFormat::Csv: return "csv";
+    case ExportFormat::Json: return "json";
+  }
+  return "txt";
+}
+
+std::string_view status_label(const Message& message) {
+  if (message.error != 0) return "Failed";
+  if (message.date_retracted) return "Unsent";
+  if (message.is_from_me && message.is_read) return "Read";
+  if (message.is_from_me && message.is_delivered) return "Delivered";
+  if (message.is_sent) return "Sent";
+  if (message.is_from_me) return "";
+  return "Received";
+}
+
+std::optional<std::string> describe_group_event(const Message& message, std::string_view me_label) {
+  std::string_view what;
+  switch (message.item_type) {
+    case 1:
+      if (message.group_action_type == 0) what = " added a participant";
+      else if (message.group_action_type == 1) what = " removed a participant";
+      else return std::nullopt;
+      break;
+    case 2: what = " named the conversation"; break;
+    case 3: what = " left the conversation"; break;
+    case 4: what = " shared a location"; break;
+    default: return std::nullopt;
+  }
+  std::string text = messages::sender_label(message, me_label);
+  text += what;
+  return text;
+}
+
+std::string format_reactions(std::span<const Reaction> reactions) {
+  std::string out;
+  for (size_t i = 0; i < reactions.size(); ++i) {
+    const Reaction& r = reactions[i];
+    if (r.removed) continue;
+    // Taking a tapback back adds a removal row and leaves the original row in
+    // place; a summary of what stands must not show what was taken back.
+    bool taken_back = false;
+    for (size_t j = i + 1; j < reactions.size() && !taken_back; ++j) {
+      const Reaction& later = reactions[j];
+      taken_back = later.removed && later.kind == r.kind && later.sender == r.sender;
+    }
+    if (taken_back) continue;
+    if (!out.empty()) out += "; ";
+    out += r.sender;
+    out += ' ';
+    if (r.kind == "emoji" && r.emoji) out += *r.emoji;
+    else out += r.kind;
+  }
+  return out;
+}
+
+std::string format_local_time(const std::optional<Timestamp>& date) {
+  std::string out;
+  detail::append_local_time(out, date);
+  return out;
+}
+
+std::string format_utc_time(const std::optional<Timestamp>& date) {
+  std::string out;
+  detail::append_utc_time(out, date);
+  return out;
+}
+
+std::string_view text_rule() {
+  static constexpr std::string_view kRule = "========================================================================";
+  static_assert(kRule.size() == 72);
+  return kRule;
+}
+
+}  // namespace export_
+}  // namespace qv
