@@ -265,7 +265,7 @@ fs::path write_backup(const fs::path& parent, const std::string& folder_name, co
     const std::string id = f.file_id.value_or(file_id_for(f.domain, f.relative_path));
     std::optional<Bytes> enc_key;
     Bytes stored = f.contents;
-    if (keys && f.flags == 1) {
+    if (keys && f.flags == 1 && f.encrypt) {
       const Key256 file_key = random_key();
       const auto ck = keys->class_keys.find(f.protection_class);
       if (ck == keys->class_keys.end()) throw std::runtime_error("no class key for the file's protection class");

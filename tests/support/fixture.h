@@ -59,6 +59,7 @@ struct FileSpec {
   std::optional<std::string> file_id;  // default: file_id_for(domain, relative_path)
   bool store = true;                   // false: catalogue row only, no stored file
   bool store_flat = false;             // true: stored as backup/fileID, not backup/XY/fileID
+  bool encrypt = true;                 // false: no key and stored in the clear, even when encrypted
 };
 
 struct BackupSpec {
