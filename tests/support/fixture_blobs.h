@@ -47,7 +47,7 @@ struct AttributedBodySpec {
 Bytes attributed_body(std::string_view text);
 Bytes attributed_body(const AttributedBodySpec& spec);
 
-// The UTF-16 length of UTF-8 text (invalid bytes count one unit each).
+// The UTF-16 length of UTF-8 text (each invalid sequence counts one unit).
 uint64_t utf16_length(std::string_view text);
 
 // One version of an edited part, in the summary's "ec" arrays.
