@@ -74,7 +74,8 @@ void bind(sqlite3* db, sqlite3_stmt* st, int index, const SqlValue& v) {
   else if (const auto* s = std::get_if<std::string>(&v)) rc = sqlite3_bind_text64(st, index, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   else {
     const auto& b = std::get<Bytes>(v);
-    rc = sqlite3_bind_blob64(st, index, b.data(), b.size(), SQLITE_TRANSIENT);
+    // An empty vector has no data pointer, which would bind NULL.
+    rc = b.empty() ? sqlite3_bind_zeroblob(st, index, 0) : sqlite3_bind_blob64(st, index, b.data(), b.size(), SQLITE_TRANSIENT);
   }
   check(rc, db, "bind");
 }
