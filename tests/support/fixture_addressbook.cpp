@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
@@ -44,7 +45,7 @@ INSERT INTO ABStore (Name, Type, guid) VALUES ('Local', 0, 'LocalSource');
 
 // A Core Data store with the call record entity, as the device keeps it.
 constexpr const char* kCallHistorySchema = R"sql(
-CREATE TABLE ZCALLRECORD (Z_PK INTEGER PRIMARY KEY, Z_ENT INTEGER, Z_OPT INTEGER, ZANSWERED INTEGER,
+CREATE TABLE IF NOT EXISTS ZCALLRECORD (Z_PK INTEGER PRIMARY KEY, Z_ENT INTEGER, Z_OPT INTEGER, ZANSWERED INTEGER,
   ZCALL_CATEGORY INTEGER, ZCALLTYPE INTEGER, ZDISCONNECTED_CAUSE INTEGER, ZFACE_TIME_DATA_USAGE INTEGER,
   ZFILTERED_OUT_REASON INTEGER, ZHANDLE_TYPE INTEGER, ZNUMBER_AVAILABILITY INTEGER, ZORIGINATED INTEGER,
   ZREAD INTEGER, ZJUNKCONFIDENCE INTEGER, ZVERIFICATIONSTATUS INTEGER, ZDATE TIMESTAMP, ZDURATION FLOAT,
@@ -58,6 +59,14 @@ CREATE TABLE Z_PRIMARYKEY (Z_ENT INTEGER PRIMARY KEY, Z_NAME VARCHAR, Z_SUPER IN
 CREATE TABLE Z_METADATA (Z_VERSION INTEGER PRIMARY KEY, Z_UUID VARCHAR(255), Z_PLIST BLOB);
 CREATE TABLE Z_MODELCACHE (Z_CONTENT BLOB);
 INSERT INTO Z_METADATA VALUES (1, '5E5F5E5F-0000-4000-8000-00000000CA11', NULL);
+)sql";
+
+// The same columns without declared types (no affinity: values stay as bound).
+constexpr const char* kUntypedCallRecord = R"sql(
+CREATE TABLE ZCALLRECORD (Z_PK, Z_ENT, Z_OPT, ZANSWERED, ZCALL_CATEGORY, ZCALLTYPE, ZDISCONNECTED_CAUSE,
+  ZFACE_TIME_DATA_USAGE, ZFILTERED_OUT_REASON, ZHANDLE_TYPE, ZNUMBER_AVAILABILITY, ZORIGINATED, ZREAD,
+  ZJUNKCONFIDENCE, ZVERIFICATIONSTATUS, ZDATE, ZDURATION, ZADDRESS, ZDEVICE_ID, ZISO_COUNTRY_CODE, ZLOCATION,
+  ZNAME, ZSERVICE_PROVIDER, ZUNIQUE_ID, ZLOCALPARTICIPANTUUID, ZOUTGOINGLOCALPARTICIPANTUUID);
 )sql";
 
 void check(int rc, sqlite3* db, const char* what) {
@@ -83,7 +92,10 @@ void bind(sqlite3* db, sqlite3_stmt* st, int index, const SqlValue& v) {
 // A database built in a scratch folder by `fill`, given as its bytes.
 class Scratch {
  public:
-  Scratch() : path_(dir_ / "scratch.db") { check(sqlite3_open(path_.c_str(), &db_), db_, "open"); }
+  Scratch() : path_(dir_ / "scratch.db") {
+    check(sqlite3_open(path_.c_str(), &db_), db_, "open");
+    exec("PRAGMA synchronous = OFF; BEGIN;");  // one write at the end, not one per row
+  }
   ~Scratch() { sqlite3_close(db_); }
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
@@ -110,6 +122,7 @@ class Scratch {
   int64_t last_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
   Bytes finish() {
+    exec("COMMIT;");
     sqlite3_close(db_);
     db_ = nullptr;
     return read_bytes(path_);
@@ -148,16 +161,20 @@ Bytes address_book_bytes(const std::vector<PersonSpec>& persons, const std::vect
   return db.finish();
 }
 
-Bytes call_history_bytes(const std::vector<CallSpec>& calls) {
+Bytes call_history_bytes(const std::vector<CallSpec>& calls, bool declared_types) {
   Scratch db;
+  if (!declared_types) db.exec(kUntypedCallRecord);
   db.exec(kCallHistorySchema);
   int64_t unique = 0;
+  int64_t next_pk = 1;
   for (const auto& c : calls) {
+    const SqlValue pk = c.pk ? *c.pk : SqlValue(next_pk);
+    if (const auto* n = std::get_if<int64_t>(&pk)) next_pk = std::max(next_pk, *n + 1);
     db.run("INSERT INTO ZCALLRECORD (Z_PK, Z_ENT, Z_OPT, ZANSWERED, ZCALL_CATEGORY, ZCALLTYPE, ZDISCONNECTED_CAUSE, "
            "ZHANDLE_TYPE, ZNUMBER_AVAILABILITY, ZORIGINATED, ZREAD, ZDATE, ZDURATION, ZADDRESS, ZISO_COUNTRY_CODE, "
            "ZSERVICE_PROVIDER, ZUNIQUE_ID) "
            "VALUES (?1, 2, 1, ?2, 1, ?3, 0, 2, 0, ?4, 1, ?5, ?6, ?7, 'us', ?8, ?9)",
-           {c.pk ? SqlValue(*c.pk) : SqlValue(SqlNull{}), c.answered, c.call_type, c.originated, c.date,
+           {pk, c.answered, c.call_type, c.originated, c.date,
             c.duration, c.address, c.service_provider,
             text(fmt::format("FIXTURE-{:08X}-0000-4000-8000-CA0000000000", ++unique))});
   }

@@ -71,11 +71,15 @@ struct CallSpec {
   SqlValue answered = int64_t{1};
   SqlValue service_provider = std::string("com.apple.Telephony");
   SqlValue call_type = int64_t{1};
-  std::optional<int64_t> pk = std::nullopt;  // default: the next Z_PK
+  std::optional<SqlValue> pk = std::nullopt;  // default: the next Z_PK
 };
 
-// The bytes of a CallHistory.storedata.
-Bytes call_history_bytes(const std::vector<CallSpec>& calls);
+// The bytes of a CallHistory.storedata.  The device declares ZCALLRECORD's
+// column types, so SQLite converts some values on the way in (a number in
+// ZADDRESS becomes text, an integer ZDURATION a real, a whole real ZDATE an
+// integer); with `declared_types` false the columns have none and every
+// value is stored as given.
+Bytes call_history_bytes(const std::vector<CallSpec>& calls, bool declared_types = true);
 
 // Catalogue entries at the places the readers look:
 // HomeDomain Library/AddressBook/AddressBook.sqlitedb and
