@@ -1,0 +1,440 @@
+// The export driver end to end: a backup built by the fixture, exported into
+// a temporary folder, and the files checked.
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+
+#include <tuple>
+
+#include "fixture_addressbook.h"
+#include "fixture_export.h"
+#include "fixture_sms.h"
+#include "qv/export_.h"
+#include "test_env.h"
+
+// The fixture specs are written with designated initializers naming only
+// the fields a row needs.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace qv::export_ {
+namespace {
+
+namespace fs = std::filesystem;
+using fixture::read_text;
+using fixture::TempDir;
+
+int64_t apple(int64_t y, unsigned mo, unsigned d, unsigned h = 0, unsigned mi = 0, unsigned s = 0) {
+  return fixture::utc(y, mo, d, h, mi, s).unix_seconds() - Timestamp::kAppleEpochUnixSeconds;
+}
+
+const std::string kLongTitle = std::string(79, 'x') + "\xC3\xA9" + "tail";
+const std::string kImg = "jpeg bytes of IMG_1";
+
+// Five conversations, newest first:
+//   Family (group)   5 messages after folding: text with quote, comma and
+//                    line break; an own one with a copied and a missing
+//                    attachment; an attachment without device path; an own
+//                    group event; a second reference to the copied file
+//   Family (Bob)     1 message with the same attachment file
+//   (no title)       a live message and one in Recently Deleted
+//   long title       1 message
+//   Old              one message of 2020 and one undated
+struct Fixture {
+  explicit Fixture(const fs::path& parent, std::optional<std::string> password = std::nullopt) {
+    fixture::SmsDb sms;
+    const int64_t alice = sms.add_handle("+15550100001");
+    const int64_t bob = sms.add_handle("bob@example.com");
+
+    family = sms.add_chat({.identifier = "chat-family", .display_name = "Family", .style = 43,
+                           .participants = {alice, bob}});
+    m1 = sms.add_message(family, {.guid = "G1", .text = "Hello, \"family\"\nsecond line",
+                                  .date = apple(2024, 3, 10, 8, 0, 0), .handle_id = alice});
+    m2 = sms.add_message(family, {.guid = "G2", .text = "Look", .date = apple(2024, 3, 10, 8, 1, 0),
+                                  .is_from_me = true, .is_delivered = true, .is_sent = true});
+    a1 = sms.add_attachment(m2, {.filename = "~/Library/SMS/Attachments/aa/01/IMG_1.JPG", .contents = fixture::to_bytes(kImg)});
+    a2 = sms.add_attachment(m2, {.filename = "/var/mobile/Library/SMS/Attachments/bb/02/voice.caf"});
+    sms.add_message(family, {.guid = "T1", .date = apple(2024, 3, 10, 8, 2, 0), .handle_id = bob,
+                             .associated_message_guid = "p:0/G1", .associated_message_type = 2000});
+    m4 = sms.add_message(family, {.guid = "G4", .date = apple(2024, 3, 10, 8, 3, 0), .handle_id = bob});
+    a3 = sms.add_attachment(m4, {.transfer_name = "sticker.png"});
+    m5 = sms.add_message(family, {.guid = "G5", .date = apple(2024, 3, 10, 8, 4, 0), .is_from_me = true,
+                                  .item_type = 3});
+    m6 = sms.add_message(family, {.guid = "G6", .text = "again", .date = apple(2024, 3, 10, 8, 5, 0),
+                                  .handle_id = alice});
+    a4 = sms.add_attachment(m6, {.filename = "~/Library/SMS/Attachments/aa/01/IMG_1.JPG"});
+
+    family_bob = sms.add_chat({.identifier = "bob@example.com", .display_name = "Family", .participants = {bob}});
+    const int64_t b1 = sms.add_message(family_bob, {.guid = "B1", .text = "Other family",
+                                                    .date = apple(2024, 3, 9, 12, 0, 0), .handle_id = bob});
+    sms.add_attachment(b1, {.filename = "/var/mobile/Library/SMS/Attachments/aa/01/IMG_1.JPG"});
+
+    untitled = sms.add_chat({.identifier = ""});
+    sms.add_message(untitled, {.guid = "U1", .text = "note to self", .date = apple(2024, 3, 8, 10, 0, 0),
+                               .is_from_me = true});
+    sms.add_deleted_message(untitled, {.guid = "U0", .text = "gone", .date = apple(2024, 3, 8, 9, 0, 0),
+                                       .is_from_me = true},
+                            apple(2024, 3, 8, 11, 0, 0));
+
+    long_title = sms.add_chat({.identifier = "long", .display_name = kLongTitle});
+    sms.add_message(long_title, {.guid = "L1", .text = "long", .date = apple(2024, 1, 1), .handle_id = alice});
+
+    old = sms.add_chat({.identifier = "old", .display_name = "Old"});
+    sms.add_message(old, {.guid = "O1", .text = "twenty twenty", .date = apple(2020, 1, 1, 12, 0, 0),
+                          .handle_id = bob});
+    sms.add_message(old, {.guid = "O2", .text = "undated", .handle_id = bob});
+
+    fixture::BackupSpec spec;
+    spec.device_name = "Ann's iPhone";
+    spec.password = std::move(password);
+    spec.files.push_back(fixture::address_book_file(fixture::address_book_bytes(
+        {{.first = std::string("Alice"), .last = std::string("Smith"), .phones = {"+1 (555) 010-0001"}}})));
+    folder = fixture::write_sms_backup(parent, "backup", sms, spec);
+  }
+
+  fs::path folder;
+  int64_t family, family_bob, untitled, long_title, old;
+  int64_t m1, m2, m4, m5, m6;
+  int64_t a1, a2, a3, a4;
+};
+
+// Records of a CSV text: line feeds outside quoted fields.
+size_t records(const std::string& csv) {
+  size_t n = 0;
+  bool quoted = false;
+  for (char c : csv) {
+    if (c == '"') quoted = !quoted;
+    else if (c == '\n' && !quoted) ++n;
+  }
+  return n;
+}
+
+const std::string kHeaderLine =
+    "chat_id,chat,message_id,date_local,date_utc,sender,direction,service,status,subject,text,attachments,"
+    "reactions,edited,unsent,reply_to_guid,guid,earlier_versions,deleted_on\n";
+
+using ProgressLog = std::vector<std::tuple<std::string, uint64_t, uint64_t>>;
+
+class ExportDriver : public ::testing::Test {
+ protected:
+  // An export never changes its backup, so the tests share one.
+  static void SetUpTestSuite() {
+    shared_dir_ = new TempDir();
+    shared_backup_ = new Fixture(shared_dir_->path());
+  }
+  static void TearDownTestSuite() {
+    delete shared_backup_;
+    delete shared_dir_;
+  }
+
+  ExportDriver() : backup_(*shared_backup_) {
+    env_.set("TZ", "UTC0");
+    options_.destination = out_ / "nested" / "export";
+    options_.formats = {ExportFormat::Text, ExportFormat::Csv};
+  }
+
+  Result<ExportSummary> run(std::optional<std::string_view> password = std::nullopt) {
+    return export_conversations(backup_.folder, password, options_,
+                                [&](std::string_view chat, uint64_t current, uint64_t total) {
+                                  progress_.emplace_back(std::string(chat), current, total);
+                                });
+  }
+
+  fs::path dest(const std::string& name) const { return options_.destination / name; }
+  std::string folder_of(int64_t rowid, const std::string& title) const {
+    return fmt::format("{} [{}]", title, rowid);
+  }
+
+  static inline TempDir* shared_dir_ = nullptr;
+  static inline Fixture* shared_backup_ = nullptr;
+
+  fixture::ScopedEnv env_;
+  fixture::ScopedTempRoot temp_root_;
+  TempDir out_;
+  const Fixture& backup_;
+  ExportOptions options_;
+  ProgressLog progress_;
+};
+
+TEST_F(ExportDriver, WritesEveryConversationWithSummaryAndProgress) {
+  const std::string before = fixture::folder_digest(backup_.folder);
+  const auto summary = run();
+  ASSERT_TRUE(summary) << summary.error().describe();
+
+  const std::string family = folder_of(backup_.family, "Family");
+  const std::string family_bob = folder_of(backup_.family_bob, "Family");
+  const std::string untitled = folder_of(backup_.untitled, "file");
+  const std::string long_title = folder_of(backup_.long_title, std::string(79, 'x'));
+  const std::string old = folder_of(backup_.old, "Old");
+  const std::vector<fs::path> files = {
+      dest("all-messages.csv"),
+      dest(family) / "messages.txt",     dest(family) / "messages.csv",
+      dest(family_bob) / "messages.txt", dest(family_bob) / "messages.csv",
+      dest(untitled) / "messages.txt",   dest(untitled) / "messages.csv",
+      dest(long_title) / "messages.txt", dest(long_title) / "messages.csv",
+      dest(old) / "messages.txt",        dest(old) / "messages.csv",
+  };
+  EXPECT_EQ(summary->files, files);
+  EXPECT_EQ(summary->chats, 5u);
+  EXPECT_EQ(summary->messages, 11u);
+  EXPECT_EQ(summary->attachments, 3u);          // IMG_1 twice in Family, once in Family (Bob)
+  EXPECT_EQ(summary->missing_attachments, 2u);  // voice.caf not in the backup, sticker without path
+
+  const ProgressLog want = {{"Family", 1, 5}, {"Family", 2, 5}, {"", 3, 5}, {kLongTitle, 4, 5}, {"Old", 5, 5}};
+  EXPECT_EQ(progress_, want);
+
+  // The file shared by two messages is copied once per conversation.
+  EXPECT_EQ(read_text(dest(family) / "attachments" / "IMG_1.JPG"), kImg);
+  EXPECT_EQ(read_text(dest(family_bob) / "attachments" / "IMG_1.JPG"), kImg);
+  size_t copies = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dest(family) / "attachments")) ++copies;
+  EXPECT_EQ(copies, 1u);
+  EXPECT_FALSE(fs::exists(dest(untitled) / "attachments"));
+
+  EXPECT_EQ(fixture::folder_digest(backup_.folder), before);
+  EXPECT_TRUE(temp_root_.leftovers().empty());
+}
+
+TEST_F(ExportDriver, ConversationCsvAndTextExactly) {
+  ASSERT_TRUE(run());
+  const fs::path family = dest(folder_of(backup_.family, "Family"));
+  const auto id = backup_.family;
+  const std::string csv = read_text(family / "messages.csv");
+  EXPECT_EQ(csv,
+            kHeaderLine +
+                fmt::format("{},Family,{},2024-03-10 08:00:00,2024-03-10T08:00:00Z,Alice Smith,received,iMessage,"
+                            "Received,,\"Hello, \"\"family\"\"\nsecond line\",,bob@example.com love,,,,G1,,\n",
+                            id, backup_.m1) +
+                fmt::format("{},Family,{},2024-03-10 08:01:00,2024-03-10T08:01:00Z,Me,sent,iMessage,Delivered,,Look,"
+                            "attachments/IMG_1.JPG | voice.caf (missing),,,,,G2,,\n",
+                            id, backup_.m2) +
+                fmt::format("{},Family,{},2024-03-10 08:03:00,2024-03-10T08:03:00Z,bob@example.com,received,"
+                            "iMessage,Received,,,sticker.png (missing),,,,,G4,,\n",
+                            id, backup_.m4) +
+                fmt::format("{},Family,{},2024-03-10 08:04:00,2024-03-10T08:04:00Z,Me,sent,iMessage,,,"
+                            "[Me left the conversation],,,,,,G5,,\n",
+                            id, backup_.m5) +
+                fmt::format("{},Family,{},2024-03-10 08:05:00,2024-03-10T08:05:00Z,Alice Smith,received,iMessage,"
+                            "Received,,again,attachments/IMG_1.JPG,,,,,G6,,\n",
+                            id, backup_.m6));
+
+  const std::string txt = read_text(family / "messages.txt");
+  const std::string exported = txt.substr(txt.find("Exported: ") + 10, 16);
+  EXPECT_EQ(txt, "Conversation: Family\n"
+                 "Service: iMessage   Participants: Alice Smith, bob@example.com\n"
+                 "Device: Ann's iPhone   Exported: " + exported + "\n"
+                 "Messages: 5\n" + std::string(72, '=') + "\n"
+                 "\n[2024-03-10 08:00:00] Alice Smith (iMessage, Received)\n"
+                 "    Hello, \"family\"\n"
+                 "    second line\n"
+                 "    [reactions: bob@example.com love]\n"
+                 "\n[2024-03-10 08:01:00] Me (iMessage, Delivered)\n"
+                 "    Look\n"
+                 "    [attachment: IMG_1.JPG -> attachments/IMG_1.JPG]\n"
+                 "    [attachment: voice.caf -> (not in backup)]\n"
+                 "\n[2024-03-10 08:03:00] bob@example.com (iMessage, Received)\n"
+                 "    [attachment: sticker.png -> (not in backup)]\n"
+                 "\n[2024-03-10 08:04:00] * Me left the conversation\n"
+                 "\n[2024-03-10 08:05:00] Alice Smith (iMessage, Received)\n"
+                 "    again\n"
+                 "    [attachment: IMG_1.JPG -> attachments/IMG_1.JPG]\n");
+
+  const std::string untitled = read_text(dest(folder_of(backup_.untitled, "file")) / "messages.txt");
+  EXPECT_NE(untitled.find("\n[2024-03-08 09:00:00] Me (iMessage)\n    gone\n"
+                          "    [RECOVERED: deleted on 2024-03-08 11:00:00 and still in Recently Deleted at backup "
+                          "time]\n"),
+            std::string::npos)
+      << untitled;
+  const std::string old = read_text(dest(folder_of(backup_.old, "Old")) / "messages.txt");
+  EXPECT_NE(old.find("\n[] bob@example.com (iMessage, Received)\n    undated\n"), std::string::npos) << old;
+}
+
+TEST_F(ExportDriver, AllMessagesCsvIsEveryConversationsRowsInOrder) {
+  const auto summary = run();
+  ASSERT_TRUE(summary);
+  std::string joined;
+  for (size_t i = 2; i < summary->files.size(); i += 2) {
+    const std::string rows = read_text(summary->files[i]);
+    joined += i == 2 ? rows : rows.substr(rows.find('\n') + 1);
+  }
+  EXPECT_EQ(read_text(dest("all-messages.csv")), joined);
+}
+
+TEST_F(ExportDriver, AttachmentsNotIncludedAreAllMissing) {
+  options_.include_attachments = false;
+  const auto summary = run();
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->attachments, 0u);
+  EXPECT_EQ(summary->missing_attachments, 0u);
+  const fs::path family = dest(folder_of(backup_.family, "Family"));
+  EXPECT_FALSE(fs::exists(family / "attachments"));
+  EXPECT_NE(read_text(family / "messages.csv").find(",IMG_1.JPG (missing) | voice.caf (missing),"), std::string::npos);
+}
+
+TEST_F(ExportDriver, DateRangeIsInclusiveAndSkipsEmptyConversations) {
+  options_.date_from = fixture::utc(2024, 3, 10, 8, 1, 0);  // exactly m2
+  options_.date_to = fixture::utc(2024, 3, 10, 8, 4, 0);    // exactly m5
+  const auto summary = run();
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->chats, 1u);
+  EXPECT_EQ(summary->messages, 3u);  // m2, m4, m5
+  EXPECT_EQ(progress_.size(), 5u);   // skipped conversations are reported too
+  EXPECT_EQ(std::get<1>(progress_.back()), 5u);
+  EXPECT_FALSE(fs::exists(dest(folder_of(backup_.old, "Old"))));
+  EXPECT_FALSE(fs::exists(dest(folder_of(backup_.family_bob, "Family"))));
+  EXPECT_EQ(records(read_text(dest("all-messages.csv"))), 1u + 3u);
+}
+
+TEST_F(ExportDriver, OnlyAnEndBoundDropsUndatedMessages) {
+  options_.chat_ids = {backup_.old};
+  options_.date_to = fixture::utc(2030, 1, 1);
+  auto summary = run();
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->messages, 1u);
+  options_.date_to.reset();
+  summary = run();
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->messages, 2u);
+}
+
+TEST_F(ExportDriver, WithoutSkippingEmptyConversationsGetTheirFiles) {
+  options_.skip_empty_chats = false;
+  options_.date_from = fixture::utc(2024, 3, 9);
+  const auto summary = run();
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->chats, 5u);
+  EXPECT_EQ(summary->messages, 6u);
+  const fs::path old = dest(folder_of(backup_.old, "Old"));
+  EXPECT_EQ(read_text(old / "messages.csv").find('\n') + 1, read_text(old / "messages.csv").size());
+  EXPECT_NE(read_text(old / "messages.txt").find("Messages: 0\n"), std::string::npos);
+}
+
+TEST_F(ExportDriver, SearchIsTrimmedAndLowerCased) {
+  options_.query = "  ALICE SMITH ";
+  auto summary = run();
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->chats, 2u);     // Family (m1, m6) and the long title
+  EXPECT_EQ(summary->messages, 3u);
+  options_.query = "BOB@";  // the sender's address
+  summary = run();
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->messages, 4u);  // m4, B1, O1, O2
+  options_.query = " \t ";
+  summary = run();
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->messages, 11u);
+}
+
+TEST_F(ExportDriver, ChosenChatsKeepListOrderAndUnknownIdsAreIgnored) {
+  options_.chat_ids = {backup_.old, 999999, backup_.family};
+  const auto summary = run();
+  ASSERT_TRUE(summary);
+  const ProgressLog want = {{"Family", 1, 2}, {"Old", 2, 2}};
+  EXPECT_EQ(progress_, want);
+  EXPECT_EQ(summary->chats, 2u);
+}
+
+TEST_F(ExportDriver, IdsNamingNoConversationGiveAnEmptyExport) {
+  options_.chat_ids = {424242};
+  const auto summary = run();
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->files, std::vector<fs::path>{dest("all-messages.csv")});
+  EXPECT_EQ(summary->chats, 0u);
+  EXPECT_EQ(summary->messages, 0u);
+  EXPECT_TRUE(progress_.empty());
+  EXPECT_EQ(read_text(dest("all-messages.csv")), kHeaderLine);
+}
+
+TEST_F(ExportDriver, ExportingTwiceOverwritesAndRenamesAttachmentCopies) {
+  ASSERT_TRUE(run());
+  const auto summary = run();
+  ASSERT_TRUE(summary);
+  const fs::path attachments = dest(folder_of(backup_.family, "Family")) / "attachments";
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(attachments)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0].substr(0, 6), "IMG_1-");
+  EXPECT_EQ(names[0].size(), std::string("IMG_1-12345678.JPG").size());
+  EXPECT_EQ(names[1], "IMG_1.JPG");
+  EXPECT_NE(read_text(attachments.parent_path() / "messages.csv").find("attachments/" + names[0]), std::string::npos);
+  EXPECT_EQ(records(read_text(dest("all-messages.csv"))), 1u + 11u);
+}
+
+TEST_F(ExportDriver, EncryptedBackupWithItsPassword) {
+  TempDir other;
+  Fixture encrypted(other.path(), "secret pw");
+  const std::string before = fixture::folder_digest(encrypted.folder);
+  const auto summary = export_conversations(encrypted.folder, "secret pw", options_);
+  ASSERT_TRUE(summary) << summary.error().describe();
+  EXPECT_EQ(summary->messages, 11u);
+  EXPECT_EQ(read_text(dest(folder_of(encrypted.family, "Family")) / "attachments" / "IMG_1.JPG"), kImg);
+  EXPECT_EQ(fixture::folder_digest(encrypted.folder), before);
+  EXPECT_TRUE(temp_root_.leftovers().empty());
+
+  const auto wrong = export_conversations(encrypted.folder, "nope", options_);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().describe(), "wrong backup password");
+  const auto none = export_conversations(encrypted.folder, std::nullopt, options_);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind(), CoreError::Kind::PasswordRequired);
+}
+
+TEST_F(ExportDriver, DestinationThatCannotBeCreated) {
+  fixture::write_bytes(out_ / "nested", fixture::to_bytes("a file"));
+  const auto r = run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), CoreError::Kind::Io);
+  EXPECT_EQ(r.error().first(), options_.destination.string());
+  EXPECT_TRUE(progress_.empty());
+}
+
+TEST_F(ExportDriver, MissingMessageDatabase) {
+  TempDir other;
+  fixture::BackupSpec spec;
+  const fs::path folder = fixture::write_backup(other.path(), "empty", spec);
+  const auto r = export_conversations(folder, std::nullopt, options_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().describe(), "file not found in backup: HomeDomain Library/SMS/sms.db");
+  EXPECT_FALSE(fs::exists(options_.destination));
+}
+
+TEST_F(ExportDriver, FailureMidwayLeavesWhatWasWritten) {
+  // A file where the third conversation's folder goes.
+  fs::create_directories(options_.destination);
+  const fs::path blocker = dest(folder_of(backup_.untitled, "file"));
+  fixture::write_bytes(blocker, fixture::to_bytes("in the way"));
+  const auto r = run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), CoreError::Kind::Io);
+  EXPECT_EQ(r.error().first(), blocker.string());
+  EXPECT_EQ(progress_.size(), 3u);
+  // The first two conversations stay, and all-messages.csv holds their rows.
+  EXPECT_TRUE(fs::exists(dest(folder_of(backup_.family, "Family")) / "messages.csv"));
+  EXPECT_TRUE(fs::exists(dest(folder_of(backup_.family_bob, "Family")) / "messages.txt"));
+  EXPECT_EQ(records(read_text(dest("all-messages.csv"))), 1u + 5u + 1u);
+}
+
+TEST_F(ExportDriver, FullDiskAtTheEndIsAFailure) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  fs::create_directories(options_.destination);
+  fs::create_symlink("/dev/full", dest("all-messages.csv"));
+  const auto r = run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().describe(),
+            "io error at " + options_.destination.string() + ": No space left on device");
+  EXPECT_EQ(progress_.size(), 5u);
+}
+
+TEST_F(ExportDriver, WriterFailureEndsTheExport) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  const fs::path family = dest(folder_of(backup_.family_bob, "Family"));
+  fs::create_directories(family);
+  fs::create_symlink("/dev/full", family / "messages.txt");
+  const auto r = run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().describe(), "io error at " + (family / "messages.txt").string() + ": No space left on device");
+  EXPECT_EQ(progress_.size(), 2u);
+  EXPECT_FALSE(fs::exists(family / "messages.csv"));
+}
+
+}  // namespace
+}  // namespace qv::export_
