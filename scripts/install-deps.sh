@@ -15,6 +15,8 @@ PACKAGES=(
   # GUI
   libimgui-dev libglfw3-dev libgl-dev libgl1-mesa-dev libfreetype-dev
   libgtk-3-dev zenity xdg-utils
+  # text: emoji sequences and finding an installed font for a character
+  libharfbuzz-dev libfontconfig-dev
   # fonts
   fonts-noto-color-emoji fonts-symbola fonts-dejavu-core fonts-noto-core
   fonts-noto-cjk
