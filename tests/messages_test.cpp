@@ -136,7 +136,11 @@ TEST(ChatTitle, DisplayNameThenParticipantsThenIdentifier) {
 
 TEST_F(MessageDbTest, MissingFromTheCatalogueIsFileNotFound) {
   qv::fixture::BackupSpec spec;
-  spec.files.push_back({"HomeDomain", "Library/Other.db", qv::fixture::to_bytes("x")});
+  qv::fixture::FileSpec other;
+  other.domain = "HomeDomain";
+  other.relative_path = "Library/Other.db";
+  other.contents = qv::fixture::to_bytes("x");
+  spec.files.push_back(other);
   folder_ = qv::fixture::write_backup(tmp_.path(), "backup", spec);
   const std::string before = qv::fixture::folder_digest(folder_);
   auto backup = qv::backup::open_backup(folder_, std::nullopt);
@@ -154,7 +158,11 @@ TEST_F(MessageDbTest, AFileThatIsNotADatabaseFailsAndLeavesNothing) {
     qv::fixture::TempDir tmp;
     qv::fixture::BackupSpec spec;
     if (encrypted) spec.password = "pw";
-    spec.files.push_back({"HomeDomain", "Library/SMS/sms.db", qv::fixture::to_bytes(std::string(4096, 'x'))});
+    qv::fixture::FileSpec junk;
+    junk.domain = "HomeDomain";
+    junk.relative_path = "Library/SMS/sms.db";
+    junk.contents = qv::fixture::to_bytes(std::string(4096, 'x'));
+    spec.files.push_back(junk);
     const fs::path folder = qv::fixture::write_backup(tmp.path(), "backup", spec);
     const std::string before = qv::fixture::folder_digest(folder);
     {

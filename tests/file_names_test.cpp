@@ -1,0 +1,302 @@
+// File names from texts, the attachment lookup rule and attachment copies.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "fixture.h"
+#include "qv/messages.h"
+#include "test_env.h"
+
+namespace fs = std::filesystem;
+using qv::CoreError;
+using qv::ManifestFile;
+namespace messages = qv::messages;
+namespace fixture = qv::fixture;
+
+namespace {
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+  return names;
+}
+
+std::string contents(const fs::path& p) {
+  const auto b = fixture::read_bytes(p);
+  return std::string(b.begin(), b.end());
+}
+
+}  // namespace
+
+TEST(SanitizeFileName, Rules) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"a<b>c", "a_b_c"},
+      {"x:y\"z/w\\v|u?t*s", "x_y_z_w_v_u_t_s"},
+      {"name\t", "name_"},                       // the tab became "_" before trimming
+      {"\nname", "_name"},
+      {"  spaced  ", "spaced"},
+      {"notes...", "notes"},
+      {"ends with blank .", "ends with blank "},  // not trimmed again after the dots
+      {"...", "file"},
+      {"", "file"},
+      {"   ", "file"},
+      {".", "file"},
+      {"..", "file"},
+      {"a\u0085b", "a_b"},                       // C1 control
+      {"a\x7f" "b", "a_b"},
+      {"\u00A0nbsp\u00A0", "nbsp"},
+      {"\u3000ideo\u3000", "ideo"},
+      {"caf\u00E9 \U0001F600.jpg", "caf\u00E9 \U0001F600.jpg"},
+      {"../../etc/passwd", ".._.._etc_passwd"},
+      {".hidden", ".hidden"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(messages::sanitize_file_name(c.in), c.out) << c.in;
+}
+
+TEST(SanitizeFileName, CutAt150BytesOnACharacterBoundary) {
+  EXPECT_EQ(messages::sanitize_file_name(std::string(200, 'a')), std::string(150, 'a'));
+  EXPECT_EQ(messages::sanitize_file_name(std::string(150, 'b')), std::string(150, 'b'));
+  EXPECT_EQ(messages::sanitize_file_name(std::string(149, 'c') + "\u00E9"), std::string(149, 'c'));
+  EXPECT_EQ(messages::sanitize_file_name(std::string(148, 'd') + "\u00E9"), std::string(148, 'd') + "\u00E9");
+  EXPECT_EQ(messages::sanitize_file_name(std::string(147, 'e') + "\U0001F600"), std::string(147, 'e'));
+  // The cut is not followed by trimming.
+  EXPECT_EQ(messages::sanitize_file_name(std::string(149, 'f') + "  x"), std::string(149, 'f') + " ");
+  // Every result is valid UTF-8, even from bytes that were not.
+  EXPECT_EQ(messages::sanitize_file_name("a\xff" "b"), "a\uFFFD" "b");
+}
+
+TEST(AttachmentRelativePath, HomePrefixesAreRemoved) {
+  EXPECT_EQ(messages::attachment_relative_path("~/Library/SMS/Attachments/ab/01/G/IMG_1.HEIC"),
+            "Library/SMS/Attachments/ab/01/G/IMG_1.HEIC");
+  EXPECT_EQ(messages::attachment_relative_path("/var/mobile/Library/SMS/Attachments/ab/01/G/IMG_1.HEIC"),
+            "Library/SMS/Attachments/ab/01/G/IMG_1.HEIC");
+  EXPECT_EQ(messages::attachment_relative_path("/private/var/mobile/Library/x.jpg"),
+            "/private/var/mobile/Library/x.jpg");
+  EXPECT_EQ(messages::attachment_relative_path("~/"), "");
+  EXPECT_EQ(messages::attachment_relative_path("~"), "~");
+  EXPECT_EQ(messages::attachment_relative_path("/var/mobile"), "/var/mobile");
+  EXPECT_EQ(messages::attachment_relative_path("Library/plain"), "Library/plain");
+}
+
+class ExportAttachmentTest : public ::testing::Test {
+ protected:
+  // A backup with the given MediaDomain files (relative path -> contents).
+  void make_backup(const std::vector<std::pair<std::string, std::string>>& files,
+                   std::optional<std::string> password = std::nullopt) {
+    fixture::BackupSpec spec;
+    spec.password = password;
+    for (const auto& [path, text] : files) {
+      fixture::FileSpec file;
+      file.domain = "MediaDomain";
+      file.relative_path = path;
+      file.contents = fixture::to_bytes(text);
+      spec.files.push_back(std::move(file));
+    }
+    folder_ = fixture::write_backup(tmp_.path(), "backup", spec);
+    auto backup = qv::backup::open_backup(folder_, password);
+    ASSERT_TRUE(backup) << backup.error().describe();
+    backup_.emplace(std::move(*backup));
+    digest_ = fixture::folder_digest(folder_);
+  }
+
+  ManifestFile entry(const std::string& path) {
+    auto e = qv::backup::find_file(*backup_, "MediaDomain", path);
+    EXPECT_TRUE(e && *e);
+    return e && *e ? **e : ManifestFile{};
+  }
+
+  void TearDown() override {
+    backup_.reset();
+    if (!folder_.empty()) {
+      EXPECT_EQ(fixture::folder_digest(folder_), digest_);
+    }
+  }
+
+  fixture::ScopedTempRoot temp_root_;
+  fixture::TempDir tmp_;
+  fs::path folder_;
+  std::string digest_;
+  std::optional<qv::backup::Backup> backup_;
+};
+
+TEST_F(ExportAttachmentTest, TakenNamesGetTheFileIdPrefix) {
+  make_backup({{"a/IMG_0001.JPG", "first"},
+               {"b/IMG_0001.JPG", "second"},
+               {"c/README", "r1"},
+               {"d/README", "r2"},
+               {"e/.hidden", "h1"},
+               {"f/.hidden", "h2"},
+               {"g/archive.tar.gz", "t1"},
+               {"h/archive.tar.gz", "t2"}});
+  const fs::path dest = tmp_ / "out" / "attachments";
+  messages::CopyMemory memory;
+  std::vector<std::string> written;
+  for (const char* path : {"a/IMG_0001.JPG", "b/IMG_0001.JPG", "c/README", "d/README", "e/.hidden", "f/.hidden",
+                           "g/archive.tar.gz", "h/archive.tar.gz"}) {
+    const ManifestFile e = entry(path);
+    auto r = messages::export_attachment_file(*backup_, e, dest, fs::path(path).filename().string(), memory);
+    ASSERT_TRUE(r) << r.error().describe();
+    EXPECT_EQ(r->parent_path(), dest);
+    written.push_back(r->filename().string());
+  }
+  auto id8 = [&](const char* path) { return entry(path).file_id.substr(0, 8); };
+  EXPECT_EQ(written, (std::vector<std::string>{
+                         "IMG_0001.JPG", fmt::format("IMG_0001-{}.JPG", id8("b/IMG_0001.JPG")), "README",
+                         fmt::format("README-{}", id8("d/README")), ".hidden",
+                         fmt::format(".hidden-{}", id8("f/.hidden")), "archive.tar.gz",
+                         fmt::format("archive.tar-{}.gz", id8("h/archive.tar.gz"))}));
+  EXPECT_EQ(contents(dest / "IMG_0001.JPG"), "first");
+  EXPECT_EQ(contents(dest / written[1]), "second");
+  EXPECT_EQ(memory.size(), 8u);
+}
+
+TEST_F(ExportAttachmentTest, TheCopyMemoryCopiesEachFileOnce) {
+  make_backup({{"a/photo.jpg", "bytes"}});
+  const fs::path dest = tmp_ / "out";
+  const ManifestFile e = entry("a/photo.jpg");
+  messages::CopyMemory memory;
+  auto first = messages::export_attachment_file(*backup_, e, dest, "photo.jpg", memory);
+  ASSERT_TRUE(first);
+  fs::remove(*first);
+  // Remembered: nothing is copied and the folder is not touched.
+  fs::remove(dest);
+  auto second = messages::export_attachment_file(*backup_, e, dest, "other name.jpg", memory);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, *first);
+  EXPECT_FALSE(fs::exists(dest));
+
+  // A fresh memory with the first copy still present writes the other name.
+  messages::CopyMemory fresh;
+  auto a = messages::export_attachment_file(*backup_, e, dest, "photo.jpg", fresh);
+  ASSERT_TRUE(a);
+  messages::CopyMemory fresh2;
+  auto b = messages::export_attachment_file(*backup_, e, dest, "photo.jpg", fresh2);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->filename().string(), fmt::format("photo-{}.jpg", e.file_id.substr(0, 8)));
+  // The other name is not tested again: a third copy replaces it.
+  fixture::write_bytes(*b, fixture::to_bytes("stale"));
+  messages::CopyMemory fresh3;
+  auto c = messages::export_attachment_file(*backup_, e, dest, "photo.jpg", fresh3);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*c, *b);
+  EXPECT_EQ(contents(*c), "bytes");
+  EXPECT_EQ(names_in(dest), (std::set<std::string>{"photo.jpg", b->filename().string()}));
+}
+
+TEST_F(ExportAttachmentTest, WantedNamesAreSanitized) {
+  make_backup({{"a/x", "1"}, {"b/x", "2"}});
+  const fs::path dest = tmp_ / "out";
+  messages::CopyMemory memory;
+  auto r = messages::export_attachment_file(*backup_, entry("a/x"), dest, "../../escape.txt", memory);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, dest / ".._.._escape.txt");
+  auto empty = messages::export_attachment_file(*backup_, entry("b/x"), dest, "", memory);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, dest / "file");
+}
+
+TEST_F(ExportAttachmentTest, HostileFileIdsNeverLeaveTheDestination) {
+  make_backup({{"a/photo.jpg", "taken"}});
+  const fs::path dest = tmp_ / "sandbox" / "dest";
+  messages::CopyMemory memory;
+  ASSERT_TRUE(messages::export_attachment_file(*backup_, entry("a/photo.jpg"), dest, "photo.jpg", memory));
+  const std::string outside_before = fixture::folder_digest(tmp_ / "sandbox");
+
+  struct Case {
+    std::string file_id;
+    std::string tag;
+  };
+  const Case cases[] = {
+      {"../../../../evil", ".._.._.."},
+      {"..\\..\\..\\evil", ".._.._.."},
+      {"/etc/passwd", "_etc_pas"},
+      {"C:\\Windows", "C__Windo"},
+      {"..", "_"},
+      {".", "_"},
+      {"a/b", "a_b"},
+      {"\u00E9/../../x", "\u00E9_.._.."},
+      {"aaaaaaa\u00E9", "aaaaaaa"},  // the cut never splits a character
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file_id);
+    ManifestFile hostile;
+    hostile.file_id = c.file_id;
+    hostile.domain = "MediaDomain";
+    hostile.relative_path = "x/photo.jpg";
+    hostile.flags = 1;
+    // The stored file, where the catalogue lookup finds it: inside the backup.
+    const fs::path stored = qv::backup::resolve_file_path(*backup_, c.file_id);
+    ASSERT_EQ(stored.parent_path(), folder_);
+    fixture::write_bytes(stored, fixture::to_bytes("payload"));
+    messages::CopyMemory fresh;
+    auto r = messages::export_attachment_file(*backup_, hostile, dest, "photo.jpg", fresh);
+    fs::remove(stored);
+    ASSERT_TRUE(r) << r.error().describe();
+    EXPECT_EQ(r->parent_path(), dest);
+    EXPECT_EQ(r->filename().string(), fmt::format("photo-{}.jpg", c.tag));
+    EXPECT_EQ(contents(*r), "payload");
+    fs::remove(*r);
+  }
+  EXPECT_EQ(names_in(dest), std::set<std::string>{"photo.jpg"});
+  EXPECT_EQ(fixture::folder_digest(tmp_ / "sandbox"), outside_before);
+  EXPECT_EQ(names_in(tmp_.path()), (std::set<std::string>{"backup", "sandbox"}));
+}
+
+TEST_F(ExportAttachmentTest, ShortAndMultibyteFileIds) {
+  make_backup({{"a/n.txt", "1"}});
+  const fs::path dest = tmp_ / "out";
+  messages::CopyMemory memory;
+  ASSERT_TRUE(messages::export_attachment_file(*backup_, entry("a/n.txt"), dest, "n.txt", memory));
+  for (const auto& [id, tag] : std::vector<std::pair<std::string, std::string>>{
+           {"abc", "abc"}, {"\u00E9\u00E9\u00E9\u00E9\u00E9", "\u00E9\u00E9\u00E9\u00E9"}}) {
+    ManifestFile e = entry("a/n.txt");
+    const fs::path src = qv::backup::resolve_file_path(*backup_, e.file_id);
+    e.file_id = id;
+    const fs::path stored = qv::backup::resolve_file_path(*backup_, id);
+    fs::copy_file(src, stored);
+    messages::CopyMemory fresh;
+    auto r = messages::export_attachment_file(*backup_, e, dest, "n.txt", fresh);
+    fs::remove(stored);
+    ASSERT_TRUE(r) << r.error().describe();
+    EXPECT_EQ(r->filename().string(), fmt::format("n-{}.txt", tag));
+  }
+}
+
+TEST_F(ExportAttachmentTest, EncryptedBackupsAreDecrypted) {
+  make_backup({{"a/secret.txt", "the plain text of an encrypted attachment"}}, "pw");
+  const fs::path dest = tmp_ / "out";
+  messages::CopyMemory memory;
+  const ManifestFile e = entry("a/secret.txt");
+  ASSERT_TRUE(e.encryption_key);
+  auto r = messages::export_attachment_file(*backup_, e, dest, "secret.txt", memory);
+  ASSERT_TRUE(r) << r.error().describe();
+  EXPECT_EQ(contents(*r), "the plain text of an encrypted attachment");
+}
+
+TEST_F(ExportAttachmentTest, Failures) {
+  make_backup({{"a/photo.jpg", "bytes"}});
+  fixture::write_bytes(tmp_ / "a file", fixture::to_bytes("x"));
+  messages::CopyMemory memory;
+
+  const fs::path blocked = tmp_ / "a file" / "dest";
+  auto r = messages::export_attachment_file(*backup_, entry("a/photo.jpg"), blocked, "photo.jpg", memory);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), CoreError::Kind::Io);
+  EXPECT_EQ(r.error().first(), blocked.string());
+  EXPECT_TRUE(r.error().describe().starts_with(fmt::format("io error at {}: ", blocked.string())));
+
+  ManifestFile missing = entry("a/photo.jpg");
+  missing.file_id = "0000000000000000000000000000000000000000";
+  missing.relative_path = "gone/photo.jpg";
+  auto m = messages::export_attachment_file(*backup_, missing, tmp_ / "out", "photo.jpg", memory);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().describe(), "file not found in backup: MediaDomain gone/photo.jpg");
+  EXPECT_TRUE(memory.empty());
+}
