@@ -17,10 +17,10 @@
 //                  ...,
 //                  { "NS.data": <44 bytes> } [3] 4-byte LE class + wrapped key
 //                ]
-#include <fmt/format.h>
-
 #include <cstdlib>
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "backup_internal.h"
 #include "plist_util.h"
