@@ -80,7 +80,8 @@ Bytes decrypt_aes_cbc(const Key256& key, std::span<const uint8_t> data);
                                                 std::span<const uint8_t> data);
 
 // PBKDF2 with HMAC-SHA1 / HMAC-SHA256, bit-identical to OpenSSL's
-// PKCS5_PBKDF2_HMAC but doing only the two compressions per round.
+// PKCS5_PBKDF2_HMAC but doing only the two compressions per round.  Fills
+// all of `out`, whatever its length; `iterations` 0 is taken as 1.
 void pbkdf2_hmac_sha1(std::span<const uint8_t> password, std::span<const uint8_t> salt, uint32_t iterations,
                       std::span<uint8_t> out);
 void pbkdf2_hmac_sha256(std::span<const uint8_t> password, std::span<const uint8_t> salt, uint32_t iterations,
