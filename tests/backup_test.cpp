@@ -766,7 +766,9 @@ TEST(ReadFile, PlainFilesAreGivenAsStoredWhereverTheyLie) {
   spec.files.push_back({"HomeDomain", "flat.txt", bytes_of("stored flat"), 1, 0100644, 3, std::nullopt, true, true});
   spec.files.push_back({"HomeDomain", "gone.txt", bytes_of("never stored"), 1, 0100644, 3, std::nullopt, false});
   spec.files.push_back(file_spec("HomeDomain", "empty.txt", {}));
+  spec.files.push_back({"HomeDomain", "folder.txt", bytes_of("x"), 1, 0100644, 3, std::nullopt, false});
   const fs::path folder = fixture::write_backup(tmp.path(), "b", spec);
+  fs::create_directories(folder / fixture::file_id_for("HomeDomain", "folder.txt"));
   const std::string before = fixture::folder_digest(folder);
   backup::Backup b = open_ok(folder);
 
@@ -780,6 +782,14 @@ TEST(ReadFile, PlainFilesAreGivenAsStoredWhereverTheyLie) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), CoreError::Kind::Io);
   EXPECT_EQ(r.error().describe(), io_text(backup::resolve_file_path(b, gone.file_id), ENOENT));
+
+  // A folder where the stored file should be is no file to read.
+  const ManifestFile folder_entry = found(b, "HomeDomain", "folder.txt");
+  const fs::path folder_path = backup::resolve_file_path(b, folder_entry.file_id);
+  EXPECT_EQ(folder_path, folder / folder_entry.file_id);
+  EXPECT_EQ(describe(backup::read_file(b, folder_entry)), io_text(folder_path, EISDIR));
+  TempDir out;
+  EXPECT_EQ(describe(backup::extract_file(b, folder_entry, out / "f")), "file not found in backup: HomeDomain folder.txt");
 
   // An encryption key in a plain backup's catalogue is not used.
   ManifestFile keyed = found(b, "HomeDomain", "Library/Notes/notes.txt");

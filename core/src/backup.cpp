@@ -11,14 +11,10 @@
 //                       -> write temp/Manifest.db -> open it --------------> Backup
 //
 // Nothing is written before the password has proved right.
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
-
 #include <fmt/format.h>
 
 #include "backup_internal.h"
+#include "backup_read.h"
 #include "platform/platform.h"
 #include "plist_util.h"
 
@@ -40,14 +36,6 @@ std::string folder_safe_id(std::string_view unique_id) {
     if (c == '\\' || c == '/' || c == ':') c = '_';
   }
   return out;
-}
-
-Result<Bytes> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(CoreError::io(platform::path_to_text(path), std::strerror(errno)));
-  Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(CoreError::io(platform::path_to_text(path), std::strerror(errno)));
-  return bytes;
 }
 
 // platform::temp_dir reports "{folder}: {reason}"; the error wants them apart.

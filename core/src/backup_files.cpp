@@ -26,11 +26,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 #include "backup_internal.h"
+#include "backup_read.h"
 #include "platform/platform.h"
 #include "qv/unicode.h"
 
@@ -65,14 +64,6 @@ Result<Key256> file_key(const Backup& backup, const ManifestFile& entry) {
                  static_cast<uint32_t>(blob[2]) << 16 | static_cast<uint32_t>(blob[3]) << 24;
   if (cls == 0) cls = entry.protection_class;
   return crypto::unwrap_with_class_key(*backup.keybag, cls, std::span<const uint8_t>(blob).subspan(4));
-}
-
-Result<Bytes> read_stored(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(io_error(path, errno));
-  Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(io_error(path, errno != 0 ? errno : EIO));
-  return bytes;
 }
 
 class Fd {
@@ -191,6 +182,24 @@ Result<uint64_t> extract_encrypted(const Backup& backup, const ManifestFile& ent
 
 }  // namespace
 
+Result<Bytes> read_whole_file(const fs::path& path) {
+  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return fail(io_error(path, errno));
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return fail(io_error(path, errno));
+  if (S_ISDIR(st.st_mode)) return fail(io_error(path, EISDIR));
+  Bytes bytes;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
+  std::vector<uint8_t> buf(kChunk);
+  for (;;) {
+    const ssize_t r = read_some(in.get(), buf.data(), buf.size());
+    if (r < 0) return fail(io_error(path, errno));
+    if (r == 0) break;
+    bytes.insert(bytes.end(), buf.begin(), buf.begin() + r);
+  }
+  return bytes;
+}
+
 std::string single_name(std::string_view file_id) {
   std::string name(file_id);
   for (char& c : name) {
@@ -224,7 +233,7 @@ fs::path resolve_file_path(const Backup& backup, std::string_view file_id) {
 
 Result<Bytes> read_file(const Backup& backup, const ManifestFile& entry) {
   const fs::path path = resolve_file_path(backup, entry.file_id);
-  auto bytes = read_stored(path);
+  auto bytes = read_whole_file(path);
   if (!bytes) return fail(bytes.error());
   if (!backup.keybag || !entry.encryption_key) return bytes;
   auto key = file_key(backup, entry);
