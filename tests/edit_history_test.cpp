@@ -264,6 +264,39 @@ TEST(EditHistory, MalformedInputGivesNothing) {
   }
 }
 
+// Lists that would overflow libplist's stack, or grow without end as it
+// copies shared arrays, are refused before it reads them.
+TEST(EditHistory, HostileListsGiveNothing) {
+  using qv::fixture::raw_container;
+  // {"rp": A0}, where A(i) holds A(i+1) `fanout` times, `levels` deep.
+  const auto unsent_chain = [&](uint32_t levels, uint32_t fanout) {
+    std::vector<qv::Bytes> objects = {raw_container(0xD, {1, 2}), qv::fixture::raw_string("rp")};
+    for (uint32_t i = 0; i < levels; ++i) {
+      objects.push_back(i + 1 < levels ? raw_container(0xA, std::vector<uint32_t>(fanout, 3 + i)) : raw_container(0xA, {}));
+    }
+    return qv::fixture::raw_binary_plist(objects);
+  };
+  ASSERT_TRUE(read_edit_history(unsent_chain(10, 1)).has_unsent_part);  // the same shape, harmless
+  std::string deep_xml = "<dict><key>rp</key>";
+  for (int i = 0; i < 1'000'000; ++i) deep_xml += "<array>";
+  for (int i = 0; i < 1'000'000; ++i) deep_xml += "</array>";
+  const struct {
+    const char* name;
+    Bytes bytes;
+  } cases[] = {
+      {"nested 200000 deep", unsent_chain(200'000, 1)},
+      {"2^60 copies", unsent_chain(60, 2)},
+      {"array holding itself",
+       qv::fixture::raw_binary_plist({raw_container(0xD, {1, 2}), qv::fixture::raw_string("rp"), raw_container(0xA, {2})})},
+      {"XML nested a million deep", xml(deep_xml + "</dict>")},
+  };
+  for (const auto& c : cases) {
+    const auto h = read_edit_history(c.bytes);
+    EXPECT_TRUE(h.entries.empty()) << c.name;
+    EXPECT_FALSE(h.has_unsent_part) << c.name;
+  }
+}
+
 TEST(EditHistory, ReadsXmlPropertyLists) {
   const auto h = read_edit_history(xml("<dict><key>rp</key><array><integer>0</integer></array><key>ec</key><dict>"
                                        "<key>4</key><array>" + xml_version("four", "3.0") + xml_version("now", "4.0") +

@@ -21,12 +21,18 @@
 #include <string_view>
 #include <utility>
 
+#include "plist_guard.h"
 #include "plist_util.h"
 #include "qv/typedstream.h"
 #include "qv/unicode.h"
 
 namespace qv::messages {
 namespace {
+
+// A device's list is five levels deep (root, "ec", part, version, value)
+// with a few dozen values; these bounds leave ample room and keep hostile
+// lists away from libplist's recursive reader (see plist_guard.h).
+constexpr plist::Limits kSummaryLimits{64, 100'000};
 
 // The part number of an "ec" key: an optional "+" and then only decimal
 // digits.  Anything else, or a value beyond 64 bits, counts as part 0.
@@ -112,6 +118,7 @@ std::string clean_text(std::string text) {
 
 EditHistory read_edit_history(std::span<const uint8_t> summary_info) {
   EditHistory history;
+  if (!plist::within_limits(summary_info, kSummaryLimits)) return history;
   const plist::Ptr root = plist::parse(summary_info);
   if (!plist::is_dict(root.get())) return history;
 

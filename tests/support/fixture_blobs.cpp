@@ -19,6 +19,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "fixture.h"
 #include "qv/unicode.h"
 
 namespace qv::fixture {
@@ -271,6 +272,57 @@ Bytes message_summary_info(const SummaryInfoSpec& spec) {
   Bytes out(reinterpret_cast<uint8_t*>(bin), reinterpret_cast<uint8_t*>(bin) + length);
   plist_to_bin_free(bin);
   return out;
+}
+
+namespace {
+
+void put_be(Bytes& b, uint64_t v, int n) {
+  for (int i = n - 1; i >= 0; --i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// A count in a marker's low nibble, or F and an integer object.
+void put_count(Bytes& b, uint8_t type, uint64_t n) {
+  if (n < 15) {
+    b.push_back(static_cast<uint8_t>(type << 4 | n));
+  } else {
+    b.push_back(static_cast<uint8_t>(type << 4 | 0x0F));
+    b.push_back(0x13);
+    put_be(b, n, 8);
+  }
+}
+
+}  // namespace
+
+Bytes raw_binary_plist(const std::vector<Bytes>& objects, uint64_t root) {
+  Bytes b = to_bytes("bplist00");
+  std::vector<uint64_t> offsets;
+  for (const Bytes& o : objects) {
+    offsets.push_back(b.size());
+    b.insert(b.end(), o.begin(), o.end());
+  }
+  const uint64_t table = b.size();
+  for (uint64_t o : offsets) put_be(b, o, 4);
+  b.insert(b.end(), 6, 0);
+  b.push_back(4);
+  b.push_back(4);
+  put_be(b, objects.size(), 8);
+  put_be(b, root, 8);
+  put_be(b, table, 8);
+  return b;
+}
+
+Bytes raw_container(uint8_t type, const std::vector<uint32_t>& refs) {
+  Bytes b;
+  put_count(b, type, type == 0xD ? refs.size() / 2 : refs.size());
+  for (uint32_t r : refs) put_be(b, r, 4);
+  return b;
+}
+
+Bytes raw_string(std::string_view s) {
+  Bytes b;
+  put_count(b, 0x5, s.size());
+  b.insert(b.end(), s.begin(), s.end());
+  return b;
 }
 
 }  // namespace qv::fixture

@@ -67,4 +67,13 @@ struct SummaryInfoSpec {
 // message_summary_info as a binary property list.
 Bytes message_summary_info(const SummaryInfoSpec& spec);
 
+// Binary property lists no writer makes (cycles, shared arrays, deep
+// nesting), from raw objects: each a marker byte and its body, with object
+// references and offsets 4 bytes wide.
+Bytes raw_binary_plist(const std::vector<Bytes>& objects, uint64_t root = 0);
+// An array (type 0xA) or dictionary (0xD, keys then values) object.
+Bytes raw_container(uint8_t type, const std::vector<uint32_t>& refs);
+// An ASCII string object.
+Bytes raw_string(std::string_view s);
+
 }  // namespace qv::fixture

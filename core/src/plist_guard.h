@@ -1,0 +1,30 @@
+// plist_guard.h: measuring a property list from a backup before libplist
+// reads it.
+//
+// libplist 2.2 builds its tree recursively and, for a binary list, makes a
+// fresh copy of an object every time something refers to it.  So a list
+// nested a hundred thousand deep (a few hundred kilobytes) overflows the
+// stack, and a list whose arrays each refer twice to the next array grows
+// to 2^levels nodes: 360 bytes take 18 seconds and 1.8 GB.  Bytes from a
+// backup are hostile, so a reader measures them first and treats a list
+// beyond its limits as unreadable.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace qv::plist {
+
+struct Limits {
+  size_t max_depth;    // containers and values on the longest path from the root
+  uint64_t max_nodes;  // values in the tree as libplist would build it
+};
+
+// True when the bytes read as a property list stay within `limits`, or are
+// not one libplist reads at all (any other input, such as text that is not
+// XML).  False when they go beyond, when a binary list refers to itself, or
+// when its structure cannot be followed.
+bool within_limits(std::span<const uint8_t> bytes, const Limits& limits);
+
+}  // namespace qv::plist
