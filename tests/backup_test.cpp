@@ -165,6 +165,7 @@ TEST(OpenBackup, EncryptedBackupDecryptsItsCatalogueIntoAPrivateFolderThatGoesWi
     EXPECT_EQ(text_of(*backup::read_file(*b, sms)), "pretend this is sms.db");
     EXPECT_EQ(*backup::read_file(*b, found(*b, "CameraRollDomain", "Media/DCIM/100APPLE/IMG_0001.JPG")),
               Bytes(5000, 0xAB));
+    fixture::write_bytes(temp / "more" / "inside", bytes_of("goes with the folder"));
   }
   EXPECT_FALSE(fs::exists(temp));
   EXPECT_TRUE(temp_root.leftovers().empty());
