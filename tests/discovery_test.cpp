@@ -258,3 +258,44 @@ TEST(RealData, MvtBackupSkeletonReadsWithAWrittenManifestPlist) {
 }
 
 }  // namespace
+
+namespace {
+
+// A binary property list whose arrays each refer twice to the next one:
+// tiny on disk, 2^levels values once expanded.
+Bytes doubling_plist(int levels) {
+  Bytes out = fixture::to_bytes("bplist00");
+  std::vector<uint64_t> offsets;
+  for (int i = 0; i < levels; ++i) {
+    offsets.push_back(out.size());
+    out.push_back(0xA2);  // array of 2 object refs (1 byte each)
+    out.push_back(static_cast<uint8_t>(i + 1));
+    out.push_back(static_cast<uint8_t>(i + 1));
+  }
+  offsets.push_back(out.size());
+  out.push_back(0x09);  // true
+  const uint64_t table = out.size();
+  for (uint64_t o : offsets) {
+    out.push_back(static_cast<uint8_t>(o >> 8));
+    out.push_back(static_cast<uint8_t>(o));
+  }
+  Bytes trailer(32, 0);
+  trailer[6] = 2;  // offset size
+  trailer[7] = 1;  // ref size
+  trailer[15] = static_cast<uint8_t>(offsets.size());
+  trailer[31] = static_cast<uint8_t>(table);
+  trailer[30] = static_cast<uint8_t>(table >> 8);
+  out.insert(out.end(), trailer.begin(), trailer.end());
+  return out;
+}
+
+TEST(ReadBackupInfo, ExplodingManifestPlistIsAPlistErrorNotAHang) {
+  TempDir tmp;
+  const fs::path folder = fixture::write_backup(tmp.path(), "b", BackupSpec{});
+  fixture::write_bytes(folder / "Manifest.plist", doubling_plist(40));
+  auto r = backup::read_backup_info(folder);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), CoreError::Kind::Plist);
+}
+
+}  // namespace

@@ -8,11 +8,18 @@
 #include <limits>
 
 #include "platform/platform.h"
+#include "plist_guard.h"
 
 namespace qv::plist {
 
+// Every list the program reads (metadata, file records, keybags) is a few
+// levels deep with at most thousands of values; these bounds only stop
+// crafted lists that would crash or exhaust libplist.
+constexpr Limits kDefaultLimits{256, 4'000'000};
+
 Ptr parse(std::span<const uint8_t> bytes) {
   if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) return nullptr;
+  if (!within_limits(bytes, kDefaultLimits)) return nullptr;
   plist_t root = nullptr;
   plist_from_memory(reinterpret_cast<const char*>(bytes.data()), static_cast<uint32_t>(bytes.size()), &root);
   return Ptr(root);
