@@ -55,6 +55,8 @@ const std::vector<OddPath> kOddPaths = {
     {"per%41cent", "perAcent/Manifest.db"},
     {"per%cent", std::nullopt},
     {"all of #them ?%23%3F", "all of "},
+    // On this system a backslash is a file-name character, not a separator.
+    {"back\\slash", "back/slash/Manifest.db"},
 };
 
 TEST(OpenReadOnly, OpensTheDatabaseAtExactlyTheGivenPath) {

@@ -55,7 +55,11 @@ Result<Connection> open_read_only(const std::filesystem::path& path) {
   escaped.reserve(text.size() + 8);
   for (char c : text) {
     switch (c) {
+#ifdef _WIN32
+      // A Windows path's separators become the URI's.  Elsewhere a
+      // backslash is an ordinary file-name character and stays.
       case '\\': escaped += '/'; break;
+#endif
       case '%': escaped += "%25"; break;
       case '?': escaped += "%3F"; break;
       case '#': escaped += "%23"; break;
