@@ -11,6 +11,8 @@
 //      replaced by one private-use code point (U+E000..U+F8FF) each.  The
 //      real text is never changed; `unmap` gives it back from what ImGui
 //      shows or edits.
+//      At most 6,400 distinct pieces get code points in a layer's life;
+//      after that a new piece shows as U+FFFD and cannot be given back.
 //   2. `begin_frame`, before ImGui::NewFrame, adds the noted glyphs and
 //      rebuilds the atlas.  A frame that met no new character does no font
 //      work.  So a new character shows from the frame after the one that

@@ -242,6 +242,18 @@ TEST(TextLayer, ColourEmojiKeepTheirColoursInTheAtlas) {
       if (p[3] > 128 && std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]}) > 60) ++coloured;
     }
   EXPECT_GT(coloured, 20);  // an orange fox, not a white mask
+
+  // Drawn in grey text, the fox keeps its colours: its vertices are white.
+  h.frame([] { qv::text::TextColored(ImVec4(0.5f, 0.5f, 0.5f, 1.0f), "🦊"); });
+  int fox_vertices = 0;
+  const ImDrawData* dd = ImGui::GetDrawData();
+  for (int l = 0; l < dd->CmdListsCount; ++l)
+    for (const ImDrawVert& v : dd->CmdLists[l]->VtxBuffer)
+      if (v.uv.x == g->U0 && v.uv.y == g->V0) {
+        ++fox_vertices;
+        EXPECT_EQ(v.col, IM_COL32(255, 255, 255, 255));
+      }
+  EXPECT_EQ(fox_vertices, 1);
 }
 
 TEST(TextLayer, CharactersNoFontHasShowTheReplacementMark) {

@@ -9,6 +9,9 @@
 // and drawn (the worst case); rows_visible:0 is an 820-pixel window where
 // ImGui skips drawing the rows outside it, as a scrolled list does.
 // Counters: rebuilds while measuring (should be 0) and the atlas size.
+//
+// BM_RebuildForOneNewCharacter is the other cost: the stall of one atlas
+// rebuild when text brings a new character.
 #include <benchmark/benchmark.h>
 #include <imgui.h>
 
@@ -77,6 +80,35 @@ void BM_DrawRows(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DrawRows)->ArgName("rows_visible")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// The stall when a new character appears: one rebuild of the atlas with
+// `ideographs` CJK characters already loaded in the Body style.
+void BM_RebuildForOneNewCharacter(benchmark::State& state) {
+  const int loaded = static_cast<int>(state.range(0));
+  qv::text::TextLayer layer;
+  std::string text;
+  for (int i = 0; i < loaded; ++i) {
+    char32_t cp = 0x4E00 + static_cast<char32_t>(i);
+    text += static_cast<char>(0xE0 | (cp >> 12));
+    text += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    text += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  layer.prepare(text, qv::text::Style::Body);
+  layer.begin_frame();
+  char32_t next = 0x4E00 + static_cast<char32_t>(loaded);
+  for (auto _ : state) {
+    const char bytes[] = {static_cast<char>(0xE0 | (next >> 12)), static_cast<char>(0x80 | ((next >> 6) & 0x3F)),
+                          static_cast<char>(0x80 | (next & 0x3F))};
+    ++next;
+    layer.prepare(std::string_view(bytes, 3), qv::text::Style::Body);
+    benchmark::DoNotOptimize(layer.begin_frame());
+  }
+  state.counters["atlas_w"] = layer.atlas().TexWidth;
+  state.counters["atlas_h"] = layer.atlas().TexHeight;
+}
+
+BENCHMARK(BM_RebuildForOneNewCharacter)->ArgName("ideographs")->Arg(0)->Arg(3000)->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
