@@ -4,12 +4,14 @@
 
 #include <imgui.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <vector>
 
-#include "fixture.h"
 #include "text/demo/sample_text.h"
 #include "text/emoji.h"
 #include "text/text_layer.h"
@@ -383,16 +385,20 @@ TEST(TextLayer, WithoutAnyFontFileTheBuiltInFontStandsIn) {
 }
 
 TEST(TextLayer, AFileThatIsNotAFontIsLeftOut) {
-  qv::fixture::TempDir tmp;
-  qv::fixture::write_bytes(tmp / "junk.ttf", qv::fixture::to_bytes("this is not a font"));
+  const fs::path junk = fs::temp_directory_path() / ("qv-text-junk-" + std::to_string(::getpid()) + ".ttf");
+  std::ofstream(junk) << "this is not a font";
+  struct Remove {
+    fs::path p;
+    ~Remove() { fs::remove(p); }
+  } remove{junk};
   TextLayer::Options options;
-  options.fonts.proportional.insert(options.fonts.proportional.begin(), {tmp / "junk.ttf", 0});
-  options.fonts.fallbacks[0].file = qv::platform::FontFile{tmp / "junk.ttf", 0};
+  options.fonts.proportional.insert(options.fonts.proportional.begin(), {junk, 0});
+  options.fonts.fallbacks[0].file = qv::platform::FontFile{junk, 0};
   Headless h(std::move(options));
   h.frame([] { qv::text::Text("Zoë 😀"); });
   h.frame([] {});
   expect_drawn(h.layer(), "Z", Style::Body);
-  EXPECT_NE(h.layer().resolve("Z", Style::Body).font, "junk.ttf");
+  EXPECT_NE(h.layer().resolve("Z", Style::Body).font, junk.filename().string());
   expect_drawn(h.layer(), "😀", Style::Body);
 }
 
