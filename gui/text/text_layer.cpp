@@ -301,12 +301,13 @@ struct TextLayer::Impl {
         if (auto r = find(family, detail::kReplacement, Presentation::Default)) pieces.push_back(*r);
       }
     }
-    Resolution::Kind kind;
-    if (whole) kind = Resolution::Kind::Colour;
-    else if (drawable == 0) kind = Resolution::Kind::Invisible;
-    else if (missing == drawable && drawable == 1) { kind = Resolution::Kind::Replacement; pieces.clear(); }
-    else {
-      kind = Resolution::Kind::Glyph;
+    Resolution::Kind kind = Resolution::Kind::Glyph;
+    if (!whole && drawable == 0) {
+      kind = Resolution::Kind::Invisible;
+    } else if (!whole && drawable == 1 && missing == 1) {
+      kind = Resolution::Kind::Replacement;  // ImGui's fallback glyph shows it
+      pieces.clear();
+    } else {
       for (const Piece& p : pieces)
         if (source(p.source).is_colour()) kind = Resolution::Kind::Colour;
     }
@@ -546,13 +547,19 @@ struct TextLayer::Impl {
     atlas.ConfigData.push_back(cfg);
   }
 
-  void rebuild() {
+  // What goes into a build.  A build that fails (a font the atlas builder
+  // refuses although FreeType opened it) is retried with less, so the
+  // program always has fonts.
+  enum class Fonts { All, BaseOnly, BuiltIn };
+
+  bool build(Fonts what) {
     atlas.ClearInputData();
     atlas.ClearTexData();
     range_storage.clear();
     range_storage.reserve(64);
     for (int style = 0; style < kStyleCount; ++style) {
-      const int base = families[static_cast<size_t>(family_of(style))].front();
+      const int base = what == Fonts::BuiltIn ? builtin_source()
+                                              : families[static_cast<size_t>(family_of(style))].front();
       const int first = atlas.ConfigData.size();
       add_config(style, base, true);
       if (atlas.ConfigData.size() == first) {
@@ -560,8 +567,9 @@ struct TextLayer::Impl {
         families[static_cast<size_t>(family_of(style))].front() = builtin_source();
         add_config(style, families[static_cast<size_t>(family_of(style))].front(), true);
       }
-      for (const auto& [id, cps] : styles[static_cast<size_t>(style)].ranges)
-        if (id != base && !cps.empty()) add_config(style, id, false);
+      if (what == Fonts::All)
+        for (const auto& [id, cps] : styles[static_cast<size_t>(style)].ranges)
+          if (id != base && !cps.empty()) add_config(style, id, false);
     }
     struct Placed {
       int style;
@@ -578,7 +586,7 @@ struct TextLayer::Impl {
         placed.push_back({style, rect, &g});
       }
     atlas.TexPixelsUseColors = true;
-    atlas.Build();
+    if (!atlas.Build()) return false;
     unsigned char* pixels = nullptr;
     int width = 0, height = 0;
     atlas.GetTexDataAsRGBA32(&pixels, &width, &height);
@@ -603,6 +611,11 @@ struct TextLayer::Impl {
       glyph->Colored = img.colored ? 1 : 0;
       glyph->Visible = img.width > 0 && img.height > 0 ? 1 : 0;
     }
+    return true;
+  }
+
+  void rebuild() {
+    if (!build(Fonts::All) && !build(Fonts::BaseOnly)) build(Fonts::BuiltIn);
     ++builds;
     if (uploader) uploader(atlas);
   }
