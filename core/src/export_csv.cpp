@@ -106,20 +106,49 @@ class RowBuilder {
   std::array<std::string, kColumns> cells_;
 };
 
-Result<void> append_rows(CsvWriter& writer, const ChatExport& chat) {
-  RowBuilder rows(chat);
-  for (const Message& m : chat.messages) {
-    const auto row = rows.build(m);
-    if (auto r = writer.write_record(row); !r) return r;
-  }
-  return {};
-}
-
 }  // namespace
 
 struct CsvWriter::File {
   detail::OutFile out;
 };
+
+namespace detail {
+
+class CsvRows {
+ public:
+  // Writes every row of `chat` to `first` and, when given, the same bytes to
+  // `second`.
+  static Result<void> write(const ChatExport& chat, CsvWriter& first, CsvWriter* second) {
+    RowBuilder rows(chat);
+    for (const Message& m : chat.messages) {
+      const auto row = rows.build(m);
+      if (auto r = first.write_record(row); !r) return r;
+      if (second != nullptr) {
+        if (auto r = second->write_line(first.line_); !r) return r;
+      }
+    }
+    return {};
+  }
+};
+
+Result<void> write_csv_rows(const ChatExport& chat, const std::filesystem::path& path, CsvWriter* all) {
+  std::optional<LocalTimeScope> local_times;
+  if (!local_time_cache_active()) local_times.emplace();
+  std::error_code ec;
+  const auto parent = path.parent_path();
+  if (!parent.empty()) {
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return fail(CoreError::io(platform::path_to_text(parent), ec.message()));
+  }
+  auto writer = CsvWriter::create(path);
+  if (!writer) return fail(writer.error());
+  if (auto r = writer->write_record(kHeader); !r) return r;
+  if (auto r = CsvRows::write(chat, *writer, all); !r) return r;
+  if (auto r = writer->flush(); !r) return fail(CoreError::io(platform::path_to_text(path), r.error()));
+  return {};
+}
+
+}  // namespace detail
 
 CsvWriter::CsvWriter(std::unique_ptr<File> file) : file_(std::move(file)) {}
 CsvWriter::CsvWriter(CsvWriter&&) noexcept = default;
@@ -139,7 +168,11 @@ Result<void> CsvWriter::write_record(std::span<const std::string_view> fields) {
     append_field(line_, fields[i]);
   }
   line_.push_back('\n');
-  if (!file_->out.write(line_)) return fail(CoreError::other("csv: " + file_->out.error()));
+  return write_line(line_);
+}
+
+Result<void> CsvWriter::write_line(std::string_view line) {
+  if (!file_->out.write(line)) return fail(CoreError::other("csv: " + file_->out.error()));
   return {};
 }
 
@@ -151,20 +184,17 @@ std::expected<void, std::string> CsvWriter::flush() {
 std::span<const std::string_view> csv_header() { return kHeader; }
 
 Result<void> write_csv(const ChatExport& chat, const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto parent = path.parent_path();
-  if (!parent.empty()) {
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return fail(CoreError::io(platform::path_to_text(parent), ec.message()));
-  }
-  auto writer = CsvWriter::create(path);
-  if (!writer) return fail(writer.error());
-  if (auto r = writer->write_record(kHeader); !r) return r;
-  if (auto r = append_rows(*writer, chat); !r) return r;
-  if (auto r = writer->flush(); !r) return fail(CoreError::io(platform::path_to_text(path), r.error()));
-  return {};
+  return detail::write_csv_rows(chat, path, nullptr);
 }
 
-Result<void> append_all_messages_csv(CsvWriter& writer, const ChatExport& chat) { return append_rows(writer, chat); }
+Result<void> append_all_messages_csv(CsvWriter& writer, const ChatExport& chat) {
+  std::optional<detail::LocalTimeScope> local_times;
+  if (!detail::local_time_cache_active()) local_times.emplace();
+  RowBuilder rows(chat);
+  for (const Message& m : chat.messages) {
+    if (auto r = writer.write_record(rows.build(m)); !r) return r;
+  }
+  return {};
+}
 
 }  // namespace qv::export_

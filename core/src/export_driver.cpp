@@ -191,8 +191,9 @@ Result<ExportSummary> export_conversations(const std::filesystem::path& backup_f
         case ExportFormat::Html: r = write_chat_html(path, view); break;
         case ExportFormat::Text: r = write_text(view, path); break;
         case ExportFormat::Csv:
-          r = write_csv(view, path);
-          if (r && all_csv) r = append_all_messages_csv(*all_csv, view);
+          // The rows of messages.csv go to all-messages.csv as they are
+          // written, built once for both.
+          r = detail::write_csv_rows(view, path, all_csv ? &*all_csv : nullptr);
           break;
         case ExportFormat::Json: r = write_json(view, path); break;
       }

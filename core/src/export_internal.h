@@ -20,6 +20,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "qv/export_.h"
 #include "qv/timestamp.h"
 
 namespace qv::export_::detail {
@@ -85,6 +86,10 @@ class LocalTimeScope {
   LocalOffsetCache* previous_;
 };
 
+// Whether a LocalTimeScope is alive on this thread.  A writer called on its
+// own makes one for its file; called by the driver it uses the driver's.
+bool local_time_cache_active();
+
 // Append "%Y-%m-%d %H:%M:%S" (local) or "%Y-%m-%dT%H:%M:%SZ" (UTC); nothing
 // when absent.
 void append_local_time(std::string& out, const std::optional<Timestamp>& date);
@@ -92,6 +97,11 @@ void append_utc_time(std::string& out, const std::optional<Timestamp>& date);
 
 // Appends `value` in decimal.
 void append_decimal(std::string& out, int64_t value);
+
+// messages.csv of `chat` at `path` (as write_csv), each row also appended to
+// `all` (as append_all_messages_csv) when given: a row is built and encoded
+// once for both files.
+Result<void> write_csv_rows(const ChatExport& chat, const std::filesystem::path& path, CsvWriter* all);
 
 // The operating system's message for errno value `code`.
 std::string os_message(int code);

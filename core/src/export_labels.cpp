@@ -98,6 +98,8 @@ std::optional<int64_t> LocalOffsetCache::offset_for(int64_t unix_seconds) {
 LocalTimeScope::LocalTimeScope() : previous_(t_active_cache) { t_active_cache = &cache_; }
 LocalTimeScope::~LocalTimeScope() { t_active_cache = previous_; }
 
+bool local_time_cache_active() { return t_active_cache != nullptr; }
+
 void append_local_time(std::string& out, const std::optional<Timestamp>& date) {
   if (!date) return;
   if (t_active_cache != nullptr) {

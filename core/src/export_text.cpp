@@ -116,6 +116,8 @@ void append_message(std::string& out, const Message& m, const ChatExport& chat) 
 }  // namespace
 
 Result<void> write_text(const ChatExport& chat, const std::filesystem::path& path) {
+  std::optional<detail::LocalTimeScope> local_times;
+  if (!detail::local_time_cache_active()) local_times.emplace();
   std::error_code ec;
   const auto parent = path.parent_path();
   if (!parent.empty()) {

@@ -141,6 +141,10 @@ std::string_view text_rule();
 
 // ---- Format writers -------------------------------------------------------
 
+namespace detail {
+class CsvRows;  // writes one conversation's rows
+}
+
 // A CSV file: UTF-8, comma separated, each record ending in LF, a field
 // quoted only when it holds a comma, quote, CR or LF (quotes doubled).
 // Written through an 8192-byte buffer; dropping the writer writes out what
@@ -159,8 +163,10 @@ class CsvWriter {
   [[nodiscard]] std::expected<void, std::string> flush();
 
  private:
+  friend class detail::CsvRows;
   struct File;
   explicit CsvWriter(std::unique_ptr<File> file);
+  Result<void> write_line(std::string_view line);
   std::unique_ptr<File> file_;
   std::string line_;
 };
