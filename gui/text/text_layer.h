@@ -24,7 +24,12 @@
 // that ask to be pictures (see emoji.h) try "os-emoji-0" first.  A
 // character no font has shows as U+FFFD (the replacement mark); format
 // characters (joiners, selectors, direction marks) show as nothing.
-// Colour glyphs keep their colours whatever the text colour.
+// Colour glyphs keep their colours whatever the text colour.  Glyphs are
+// loaded per style, for the styles the text was prepared in.
+//
+// Characters are drawn one after the other from left to right, as ImGui
+// draws: no right-to-left reordering and no shaping (Arabic letters keep
+// their isolated forms, Indic scripts show no conjuncts).
 //
 // Everything here runs on the UI thread.
 #pragma once
