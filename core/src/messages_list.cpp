@@ -45,9 +45,12 @@ std::string message_list_sql(const MessageDatabase& db, bool has_recoverable) {
                      col("associated_message_emoji", "NULL"), col("message_summary_info", "NULL"));
   sql += "MAX(j.delete_date)\nFROM message m JOIN ";
   if (has_recoverable) {
+    // The chat filter stands inside both arms as well: SQLite does not push
+    // the outer WHERE into a UNION, and would otherwise build the whole
+    // union of both join tables for every conversation listed.
     sql +=
-        "(SELECT chat_id, message_id, NULL AS delete_date FROM chat_message_join\n"
-        "UNION SELECT chat_id, message_id, delete_date FROM chat_recoverable_message_join)";
+        "(SELECT chat_id, message_id, NULL AS delete_date FROM chat_message_join WHERE chat_id = ?1\n"
+        "UNION SELECT chat_id, message_id, delete_date FROM chat_recoverable_message_join WHERE chat_id = ?1)";
   } else {
     sql += "(SELECT chat_id, message_id, NULL AS delete_date FROM chat_message_join)";
   }
