@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
+#include <cstring>
+
 #include "backup_internal.h"
 #include "fixture.h"
 #include "plist_util.h"
@@ -293,6 +296,68 @@ TEST(ReadBackupInfo, ExplodingManifestPlistIsAPlistErrorNotAHang) {
   TempDir tmp;
   const fs::path folder = fixture::write_backup(tmp.path(), "b", BackupSpec{});
   fixture::write_bytes(folder / "Manifest.plist", doubling_plist(40));
+  auto r = backup::read_backup_info(folder);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), CoreError::Kind::Plist);
+}
+
+}  // namespace
+
+namespace {
+
+// Manifest.plist as a binary list {"Date": <apple_seconds>}, written by hand
+// so that any double can be stored (libplist's own setter takes 32-bit
+// seconds).
+Bytes manifest_with_date(double apple_seconds) {
+  Bytes out = fixture::to_bytes("bplist00");
+  out.insert(out.end(), {0xD1, 0x01, 0x02});             // 8: dict {1: 2}
+  out.insert(out.end(), {0x54, 'D', 'a', 't', 'e'});     // 11: "Date"
+  out.push_back(0x33);                                   // 16: date
+  uint64_t bits;
+  std::memcpy(&bits, &apple_seconds, sizeof bits);
+  for (int i = 7; i >= 0; --i) out.push_back(static_cast<uint8_t>(bits >> (8 * i)));
+  out.insert(out.end(), {8, 11, 16});                    // 25: offset table
+  Bytes trailer(32, 0);
+  trailer[6] = 1;   // offset size
+  trailer[7] = 1;   // ref size
+  trailer[15] = 3;  // objects
+  trailer[31] = 25; // offset table at
+  out.insert(out.end(), trailer.begin(), trailer.end());
+  return out;
+}
+
+TEST(ReadBackupInfo, DateIsTheInstantTheListHolds) {
+  struct Case {
+    const char* name;
+    double apple_seconds;
+    std::optional<Timestamp> expected;
+  };
+  const std::vector<Case> cases = {
+      {"quarter second", 641563200.25, Timestamp::from_civil(2021, 5, 1, 12, 0, 0, 250'000'000)},
+      {"1.5 s before 2001", -1.5, Timestamp::from_civil(2000, 12, 31, 23, 59, 58, 500'000'000)},
+      {"half a second before 2001", -0.5, Timestamp::from_civil(2000, 12, 31, 23, 59, 59, 500'000'000)},
+      {"after 32-bit seconds run out", 2524608000.0, Timestamp::from_civil(2081, 1, 1)},
+      {"kept to 100 ns", 0.12345678, Timestamp::from_civil(2001, 1, 1, 0, 0, 0, 123'456'700)},
+      {"beyond any calendar", 1e300, std::nullopt},
+      {"not a number", std::nan(""), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path folder = fixture::write_backup(tmp.path(), "b", BackupSpec{});
+    fixture::write_bytes(folder / "Manifest.plist", manifest_with_date(c.apple_seconds));
+    auto info = backup::read_backup_info(folder);
+    ASSERT_TRUE(info) << describe(info);
+    EXPECT_EQ(info->date, c.expected);
+  }
+}
+
+TEST(ReadBackupInfo, ManifestPlistTooLargeToParseIsRefusedUnread) {
+  TempDir tmp;
+  const fs::path folder = fixture::write_backup(tmp.path(), "b", BackupSpec{});
+  std::error_code ec;
+  fs::resize_file(folder / "Manifest.plist", (uint64_t{1} << 32) + 1, ec);  // sparse: no disk used
+  if (ec) GTEST_SKIP() << "cannot make a sparse file here: " << ec.message();
   auto r = backup::read_backup_info(folder);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), CoreError::Kind::Plist);

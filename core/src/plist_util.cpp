@@ -1,6 +1,7 @@
 #include "plist_util.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -28,6 +29,11 @@ Ptr parse(std::span<const uint8_t> bytes) {
 Result<Ptr> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail(CoreError::plist(platform::path_to_text(path) + ": " + std::strerror(errno)));
+  // A list libplist cannot take (over 4 GiB) is refused before it is read.
+  std::error_code ec;
+  if (const auto size = std::filesystem::file_size(path, ec); !ec && size > std::numeric_limits<uint32_t>::max()) {
+    return fail(CoreError::plist("could not parse " + platform::path_to_text(path)));
+  }
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return fail(CoreError::plist("could not read " + platform::path_to_text(path)));
   Ptr root = parse(bytes);
@@ -91,21 +97,48 @@ std::optional<uint64_t> uid_value(plist_t node) {
   return v;
 }
 
+namespace {
+
+// libplist 2.2 keeps a date as a double of seconds since 2001, but its getter
+// gives the seconds cut to 32 bits (dates after January 2069 wrap to 1932)
+// and the microseconds without their sign (1.5 s before 2001 reads as 0.5 s
+// before it).  Written out as a one-object binary list, the double itself is
+// at a fixed place:
+//
+//   OFFSET  SIZE  DESCRIPTION
+//   0       8     "bplist00"
+//   8       1     0x33: a date of 2^3 bytes
+//   9       8     seconds since 2001-01-01, big-endian IEEE 754 double
+std::optional<double> apple_seconds_of(plist_t date) {
+  char* bin = nullptr;
+  uint32_t len = 0;
+  plist_to_bin(date, &bin, &len);
+  std::optional<double> seconds;
+  if (bin != nullptr && len >= 17 && std::memcmp(bin, "bplist00", 8) == 0 && static_cast<uint8_t>(bin[8]) == 0x33) {
+    uint64_t bits = 0;
+    for (int i = 9; i < 17; ++i) bits = (bits << 8) | static_cast<uint8_t>(bin[i]);
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    seconds = v;
+  }
+  std::free(bin);
+  return seconds;
+}
+
+}  // namespace
+
 std::optional<Timestamp> date_value(plist_t node) {
   if (node == nullptr || plist_get_node_type(node) != PLIST_DATE) return std::nullopt;
-  int32_t sec = 0, usec = 0;
-  plist_get_date_val(node, &sec, &usec);
-  // Seconds since 2001-01-01; libplist 2.2 keeps microseconds.
-  int64_t s = static_cast<int64_t>(sec) + Timestamp::kAppleEpochUnixSeconds;
-  int64_t us = usec;
-  if (us < 0) {
-    const int64_t borrow = (-us + 999999) / 1000000;
-    s -= borrow;
-    us += borrow * 1000000;
-  }
-  s += us / 1000000;
-  us %= 1000000;
-  return Timestamp::from_unix(s, static_cast<uint32_t>(us * 1000));
+  const std::optional<double> apple = apple_seconds_of(node);
+  if (!apple || !std::isfinite(*apple)) return std::nullopt;
+  // Whole seconds and fraction apart, so the fraction keeps its precision;
+  // the instant is kept to 100 ns.
+  const double whole = std::floor(*apple);
+  if (std::fabs(whole) > 1e15) return std::nullopt;  // far outside the range
+  uint32_t nanos = static_cast<uint32_t>((*apple - whole) * 1e9);
+  if (nanos >= 1'000'000'000u) nanos = 999'999'999u;
+  nanos -= nanos % 100;
+  return Timestamp::from_unix(static_cast<int64_t>(whole) + Timestamp::kAppleEpochUnixSeconds, nanos);
 }
 
 }  // namespace qv::plist
