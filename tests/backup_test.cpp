@@ -799,6 +799,33 @@ TEST(ReadFile, PlainFilesAreGivenAsStoredWhereverTheyLie) {
   EXPECT_EQ(fixture::folder_digest(folder), before);
 }
 
+TEST(ReadFile, APipeOrDeviceInPlaceOfTheStoredFileIsAnIoErrorAndNeverWaits) {
+  TempDir tmp;
+  BackupSpec spec;
+  spec.files.push_back({"HomeDomain", "pipe", bytes_of("x"), 1, 0100644, 3, std::nullopt, false});
+  spec.files.push_back({"HomeDomain", "device", bytes_of("x"), 1, 0100644, 3, std::nullopt, false});
+  const fs::path folder = fixture::write_backup(tmp.path(), "b", spec);
+  const std::string pipe_id = fixture::file_id_for("HomeDomain", "pipe");
+  const std::string device_id = fixture::file_id_for("HomeDomain", "device");
+  // Where there is no regular file under the two-character folder, the
+  // stored file is looked for directly in the backup folder.
+  ASSERT_EQ(::mkfifo((folder / pipe_id).c_str(), 0600), 0) << std::strerror(errno);
+  fs::create_symlink("/dev/null", folder / device_id);
+  backup::Backup b = open_ok(folder);
+
+  for (const char* path : {"pipe", "device"}) {
+    SCOPED_TRACE(path);
+    const ManifestFile entry = found(b, "HomeDomain", path);
+    auto r = backup::read_file(b, entry);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), CoreError::Kind::Io);
+    EXPECT_EQ(r.error().describe(),
+              fmt::format("io error at {}: not a regular file", backup::resolve_file_path(b, entry.file_id).string()));
+    TempDir out;
+    EXPECT_EQ(describe(backup::extract_file(b, entry, out / "x")), fmt::format("file not found in backup: HomeDomain {}", path));
+  }
+}
+
 TEST(ExtractFile, CopiesCreatingParentsAndReplacingTheDestination) {
   TempDir tmp;
   BackupSpec spec = sample_spec();

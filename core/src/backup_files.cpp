@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "backup_internal.h"
 #include "backup_read.h"
@@ -75,6 +76,7 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   // Closes now, so a failure to flush is seen; gives errno or 0.
   int close() {
     const int rc = ::close(fd_);
@@ -85,6 +87,22 @@ class Fd {
  private:
   int fd_;
 };
+
+// Opens a stored file for reading.  Only a regular file is one: a folder, a
+// pipe or a device in its place (or a link to one) is an Io error, so a
+// backup cannot make a read wait forever or never end.
+Result<int> open_regular(const fs::path& path) {
+  // Non-blocking, so that opening a pipe does not wait for a writer.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return fail(io_error(path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(io_error(path, errno));
+  if (S_ISDIR(st.st_mode)) return fail(io_error(path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(CoreError::io(platform::path_to_text(path), "not a regular file"));
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(io_error(path, errno));
+  return fd.release();
+}
 
 // Reads up to `n` bytes; 0 at the end.  -1 with errno on failure.
 ssize_t read_some(int fd, uint8_t* p, size_t n) {
@@ -115,8 +133,9 @@ struct CipherCtxFree {
 // the file; gives the bytes written.  The result equals read_file's bytes.
 Result<uint64_t> extract_encrypted(const Backup& backup, const ManifestFile& entry, const fs::path& source,
                                    const fs::path& destination) {
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return fail(io_error(source, errno));
+  auto opened = open_regular(source);
+  if (!opened) return fail(opened.error());
+  Fd in(*opened);
   auto key = file_key(backup, entry);
   if (!key) return fail(key.error());
 
@@ -183,13 +202,13 @@ Result<uint64_t> extract_encrypted(const Backup& backup, const ManifestFile& ent
 }  // namespace
 
 Result<Bytes> read_whole_file(const fs::path& path) {
-  Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return fail(io_error(path, errno));
+  auto opened = open_regular(path);
+  if (!opened) return fail(opened.error());
+  Fd in(*opened);
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return fail(io_error(path, errno));
-  if (S_ISDIR(st.st_mode)) return fail(io_error(path, EISDIR));
   Bytes bytes;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
+  if (st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
   std::vector<uint8_t> buf(kChunk);
   for (;;) {
     const ssize_t r = read_some(in.get(), buf.data(), buf.size());

@@ -8,8 +8,8 @@
 
 namespace qv::backup {
 
-// The bytes of the file at `path`.  Error: Io with that path (a folder
-// included: it is not a file to read).
+// The bytes of the regular file at `path`.  Error: Io with that path, also
+// when something else is there (a folder, a pipe, a device).
 [[nodiscard]] Result<Bytes> read_whole_file(const std::filesystem::path& path);
 
 }  // namespace qv::backup
