@@ -1,0 +1,103 @@
+// gui_frame_bench: the CPU time of one frame of App::update.
+//
+// The frame is drawn in a headless ImGui context (the program's fonts, a
+// 1280 x 820 display, no window and no renderer): ImGui::NewFrame,
+// App::update, ImGui::Render, which is all the CPU work of a frame but the
+// GL backend's upload of the draw lists.  Two backups are loaded, each as
+// the program would after "Unlock" or a pick in the sidebar:
+//   sample  the end-to-end test's backup: 6 conversations, 12 messages each
+//   large   2,000 conversations, 12 messages each
+// and the frame is measured on the Messages page (the one shown at start),
+// the Backups page and a placeholder page.  The budget is 4 ms per frame.
+//
+//   build/bench/gui/gui_frame_bench [--benchmark_repetitions=5]
+#include <benchmark/benchmark.h>
+#include <imgui.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+
+#include "app/app.h"
+#include "app/fonts.h"
+#include "fixture.h"
+#include "fixture_gui.h"
+
+namespace {
+
+using qv::app::App;
+using qv::app::Section;
+
+struct Loaded {
+  qv::fixture::TempDir home;
+  std::unique_ptr<App> app;
+};
+
+// One UiFonts and context for the whole run.
+struct Screen {
+  Screen() {
+    context = ImGui::CreateContext(&fonts.atlas());
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = ImVec2(1280, 820);
+    io.DeltaTime = 1.0f / 60.0f;
+    io.IniFilename = nullptr;
+    unsigned char* pixels = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+  }
+  qv::app::UiFonts fonts;
+  ImGuiContext* context = nullptr;
+};
+
+Screen& screen() {
+  static Screen s;
+  return s;
+}
+
+// The app with the backup of `conversations` conversations loaded, made
+// once per size.
+App& loaded_app(int conversations) {
+  static std::map<int, std::unique_ptr<Loaded>> cache;
+  auto& slot = cache[conversations];
+  if (!slot) {
+    screen();
+    slot = std::make_unique<Loaded>();
+    qv::fixture::GuiBackupSpec spec;
+    spec.conversations = conversations;
+    qv::fixture::write_gui_backup(qv::fixture::standard_backup_root(slot->home.path()), "backup", spec);
+    ::setenv("USERPROFILE", slot->home.path().c_str(), 1);
+    ::unsetenv("APPDATA");
+    slot->app = std::make_unique<App>(App::create());
+    if (!slot->app->loaded_backup) std::abort();
+  }
+  return *slot->app;
+}
+
+void frame(App& app) {
+  screen().fonts.begin_frame();
+  ImGui::NewFrame();
+  app.update();
+  ImGui::Render();
+}
+
+void BM_Frame(benchmark::State& state, int conversations, Section section) {
+  App& app = loaded_app(conversations);
+  app.section = section;
+  for (int i = 0; i < 3; ++i) frame(app);  // the first frames lay things out
+  for (auto _ : state) {
+    frame(app);
+    benchmark::DoNotOptimize(ImGui::GetDrawData());
+  }
+  state.counters["conversations"] = static_cast<double>(app.loaded_backup->chats.size());
+}
+
+BENCHMARK_CAPTURE(BM_Frame, sample_messages, 6, Section::Messages)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Frame, sample_backups, 6, Section::Backups)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Frame, sample_placeholder, 6, Section::WhatsApp)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Frame, large_messages, 2000, Section::Messages)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Frame, large_backups, 2000, Section::Backups)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Frame, large_placeholder, 2000, Section::WhatsApp)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

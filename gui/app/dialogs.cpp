@@ -1,0 +1,129 @@
+#include "app/dialogs.h"
+
+#include <imgui.h>
+
+#include <fmt/format.h>
+
+#include "app/app.h"
+#include "platform/dialogs.h"
+#include "platform/platform.h"
+#include "qv/unicode.h"
+#include "widgets/widgets.h"
+
+namespace qv::app::dialogs {
+
+using widgets::TextStyle;
+
+// ---- Password window --------------------------------------------------------
+
+PasswordSignals password_buttons() {
+  PasswordSignals s;
+  s.unlock = widgets::button("Unlock");
+  ImGui::SameLine();
+  s.cancel = widgets::button("Cancel");
+  return s;
+}
+
+PasswordSignals password_prompt(App& app) {
+  PasswordPrompt& prompt = *app.password_prompt;
+  widgets::label("This backup is encrypted. Enter the backup password to unlock it.");
+  widgets::label(platform::path_to_text(prompt.backup_path), TextStyle::Small, widgets::kGrey);
+  widgets::add_space(6.0f);
+
+  // A new window (another backup, or after a wrong password) gets a field
+  // of its own, so ImGui's edit buffer of the last one is not shown again.
+  ImGui::PushID(static_cast<int>(app.password_prompt_serial));
+  const bool enter = widgets::input_text("##password", &prompt.input, 300.0f,
+                                         ImGuiInputTextFlags_Password | ImGuiInputTextFlags_EnterReturnsTrue);
+  // The field keeps the keyboard while the window is shown.  It does not
+  // take it back while the pointer is pressed or another widget is held:
+  // a button being clicked must keep its click.
+  if (!ImGui::IsItemActive() && !ImGui::IsAnyItemActive() && !ImGui::IsMouseDown(ImGuiMouseButton_Left)) {
+    ImGui::SetKeyboardFocusHere(-1);
+  }
+  ImGui::PopID();
+
+  if (prompt.error) widgets::label(*prompt.error, TextStyle::Body, widgets::kErrorColour);
+  PasswordSignals s = password_buttons();
+  s.unlock = s.unlock || enter;
+  return s;
+}
+
+// ---- Export window ----------------------------------------------------------
+
+std::string export_window_title(const App& app) {
+  return app.export_all_chats ? "Export all conversations" : "Export conversation";
+}
+
+std::string only_matching_text(const App& app) {
+  return fmt::format("Only messages matching \"{}\"", unicode::trim(app.message_query));
+}
+
+void format_checkboxes_html_text(App& app) {
+  widgets::checkbox("html", "HTML (Messages layout, printable)", &app.export_html);
+  ImGui::SameLine();
+  widgets::checkbox("text", "Text", &app.export_text);
+}
+
+void format_checkboxes_csv_json(App& app) {
+  widgets::checkbox("csv", "CSV / Excel", &app.export_csv);
+  ImGui::SameLine();
+  widgets::checkbox("json", "JSON", &app.export_json);
+}
+
+void date_range_fields(App& app) {
+  ImGui::AlignTextToFramePadding();
+  widgets::label("From");
+  ImGui::SameLine();
+  widgets::input_text("##from", &app.export_date_from, 110.0f);
+  ImGui::SameLine();
+  widgets::label("To");
+  ImGui::SameLine();
+  widgets::input_text("##to", &app.export_date_to, 110.0f);
+}
+
+void me_label_field(App& app) {
+  ImGui::AlignTextToFramePadding();
+  widgets::label("Label for your own messages");
+  ImGui::SameLine();
+  widgets::input_text("##me", &app.me_label, 120.0f);
+}
+
+void destination_picker(App& app) {
+  if (widgets::button("Choose destination folder\u2026")) {
+    if (auto folder = platform::pick_folder("Choose the export destination")) app.export_destination = *folder;
+  }
+  ImGui::SameLine();
+  widgets::label(app.export_destination ? platform::path_to_text(*app.export_destination) : "no folder chosen",
+                 TextStyle::Small, widgets::kGrey);
+}
+
+ExportSignals export_buttons(const App& app) {
+  const bool running = app.export_state && app.export_state->running();
+  ExportSignals s;
+  s.export_clicked = widgets::button("Export", app.export_destination.has_value() && !running);
+  ImGui::SameLine();
+  s.cancel_clicked = widgets::button("Cancel");
+  return s;
+}
+
+ExportSignals export_options(App& app) {
+  widgets::strong_label("Formats");
+  format_checkboxes_html_text(app);
+  format_checkboxes_csv_json(app);
+  widgets::checkbox("attachments", "Include attachments (photos, videos, audio, contacts)",
+                    &app.export_include_attachments);
+  widgets::add_space(6.0f);
+  widgets::strong_label("Date range (optional, YYYY-MM-DD)");
+  date_range_fields(app);
+  if (!unicode::trim(app.message_query).empty()) {
+    widgets::checkbox("matching", only_matching_text(app), &app.export_only_matching);
+  }
+  me_label_field(app);
+  widgets::add_space(6.0f);
+  destination_picker(app);
+  widgets::add_space(8.0f);
+  return export_buttons(app);
+}
+
+}  // namespace qv::app::dialogs

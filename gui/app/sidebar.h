@@ -1,0 +1,40 @@
+// app/sidebar.h: the left panel: the product title, the backup chooser with
+// "Rescan" and "Add folder", the navigation list of the sixteen sections in
+// two groups, and the version label at its foot.
+//
+// It keeps no state of its own: it reads and writes App and calls
+// App::open_backup and App::rescan_backups.  Whether the chooser's popup is
+// open is ImGui's own memory.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "app/section.h"
+#include "qv/backup.h"
+
+namespace qv::app {
+class App;
+}
+
+namespace qv::app::sidebar {
+
+// The whole sidebar, once per frame.
+void show(App& app);
+
+void title();
+// The chooser popup's rows; a click stores the row's index in `picked`.
+void backup_rows(std::span<const BackupInfo> backups, std::optional<size_t> selected, std::optional<size_t>& picked);
+void folder_buttons(App& app);
+void nav_item(App& app, Section section);
+void footer(App& app);
+
+// The chooser's text: "{device}  (encrypted)" / "(unencrypted)" for the
+// selected backup, "No backup found" when no valid one is selected.
+std::string chooser_text(const App& app);
+// A popup row: "{device} - {date as %Y-%m-%d %H:%M local}".
+std::string backup_row_text(const BackupInfo& info);
+
+}  // namespace qv::app::sidebar

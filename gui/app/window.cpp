@@ -1,0 +1,173 @@
+#include "app/window.h"
+
+#define GLFW_INCLUDE_NONE
+#include <GL/gl.h>
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <stb_image.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "app/fonts.h"
+#include "platform/platform.h"
+#include "text/text_layer.h"
+
+
+namespace qv::app {
+namespace {
+
+// Frames drawn after each wake before waiting again.
+constexpr int kSettleFrames = 3;
+constexpr float kIniSaveSeconds = 30.0f;
+
+std::string g_glfw_error;
+UiFonts* g_fonts = nullptr;
+
+// Typed characters go through the text layer, so those above U+FFFF (which
+// ImGui's 16-bit characters cannot hold) still reach the text field.
+void on_char(GLFWwindow*, unsigned int c) {
+  if (g_fonts != nullptr) ImGui::GetIO().AddInputCharacter(g_fonts->layer().input_character(c));
+}
+
+void on_glfw_error(int code, const char* description) {
+  g_glfw_error = "(" + std::to_string(code) + ", \"" + (description ? description : "") + "\")";
+}
+
+int fail(const char* what) {
+  std::fprintf(stderr, "Error: %s%s\n", what, g_glfw_error.empty() ? "" : g_glfw_error.c_str());
+  return 1;
+}
+
+}  // namespace
+
+std::optional<RgbaImage> decode_png_rgba(std::span<const unsigned char> png) {
+  int w = 0, h = 0, channels = 0;
+  unsigned char* data =
+      stbi_load_from_memory(png.data(), static_cast<int>(png.size()), &w, &h, &channels, 4);
+  if (data == nullptr) return std::nullopt;
+  RgbaImage image{w, h, std::vector<uint8_t>(data, data + static_cast<size_t>(w) * h * 4)};
+  stbi_image_free(data);
+  return image;
+}
+
+std::optional<std::filesystem::path> ui_state_path() {
+  std::filesystem::path base;
+  if (auto xdg = platform::env_var("XDG_CONFIG_HOME"); xdg && !xdg->empty()) {
+    base = *xdg;
+  } else if (auto home = platform::env_var("HOME"); home && !home->empty()) {
+    base = std::filesystem::path(*home) / ".config";
+  } else {
+    return std::nullopt;
+  }
+  return base / "Quorvel" / "imgui.ini";
+}
+
+int run_window(const WindowSettings& settings, const std::function<App()>& make_app) {
+  glfwSetErrorCallback(on_glfw_error);
+  if (!glfwInit()) return fail("GlfwInit");
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 2);
+  glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+  glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+  GLFWwindow* window = glfwCreateWindow(settings.width, settings.height, settings.title.c_str(), nullptr, nullptr);
+  if (window == nullptr) {
+    glfwTerminate();
+    return fail("WindowCreation");
+  }
+  glfwSetWindowSizeLimits(window, settings.min_width, settings.min_height, GLFW_DONT_CARE, GLFW_DONT_CARE);
+  if (settings.icon) {
+    GLFWimage icon{settings.icon->width, settings.icon->height,
+                   const_cast<unsigned char*>(settings.icon->pixels.data())};
+    glfwSetWindowIcon(window, 1, &icon);
+  }
+  glfwMakeContextCurrent(window);
+  glfwSwapInterval(1);
+
+  {
+    UiFonts fonts;
+    ImGui::CreateContext(&fonts.atlas());
+    ImGuiIO& io = ImGui::GetIO();
+    // ImGui's own window state lives in the user's config folder.
+    std::string ini;
+    if (auto path = ui_state_path()) {
+      std::error_code ec;
+      std::filesystem::create_directories(path->parent_path(), ec);
+      if (!ec) ini = path->string();
+    }
+    io.IniFilename = ini.empty() ? nullptr : ini.c_str();
+    io.IniSavingRate = kIniSaveSeconds;
+    // The loop does not redraw while idle, so a blinking caret would freeze
+    // half way; it stays lit instead.
+    io.ConfigInputTextCursorBlink = false;
+
+    ImGui_ImplGlfw_InitForOpenGL(window, true);
+    if (!ImGui_ImplOpenGL3_Init("#version 150")) {
+      ImGui_ImplGlfw_Shutdown();
+      ImGui::DestroyContext();
+      glfwDestroyWindow(window);
+      glfwTerminate();
+      return fail("OpenGL");
+    }
+    g_fonts = &fonts;
+    glfwSetCharCallback(window, on_char);
+    fonts.layer().wrap_clipboard(io);
+    fonts.set_texture_uploader([](ImFontAtlas&) {
+      ImGui_ImplOpenGL3_DestroyFontsTexture();
+      ImGui_ImplOpenGL3_CreateFontsTexture();
+    });
+
+    {
+      App app = make_app();
+      int frames_left = kSettleFrames;
+      while (!glfwWindowShouldClose(window)) {
+        if (frames_left <= 0) {
+          std::optional<double> timeout = app.repaint_within();
+          if (GImGui->SettingsDirtyTimer > 0.0f) {
+            timeout = std::min(timeout.value_or(1e9), static_cast<double>(GImGui->SettingsDirtyTimer));
+          }
+          if (fonts.has_pending()) {
+            glfwPollEvents();
+          } else if (timeout) {
+            glfwWaitEventsTimeout(std::max(0.0, *timeout));
+          } else {
+            glfwWaitEvents();
+          }
+          frames_left = kSettleFrames;
+        } else {
+          glfwPollEvents();
+        }
+        --frames_left;
+
+        fonts.begin_frame();
+        ImGui_ImplOpenGL3_NewFrame();
+        ImGui_ImplGlfw_NewFrame();
+        ImGui::NewFrame();
+        app.update();
+        ImGui::Render();
+        int w = 0, h = 0;
+        glfwGetFramebufferSize(window, &w, &h);
+        glViewport(0, 0, w, h);
+        glClearColor(18.0f / 255.0f, 18.0f / 255.0f, 20.0f / 255.0f, 1.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        glfwSwapBuffers(window);
+      }
+    }  // the App goes before ImGui: its loaded backup removes its temporary files here
+
+    glfwSetCharCallback(window, nullptr);
+    g_fonts = nullptr;
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplGlfw_Shutdown();
+    ImGui::DestroyContext();  // writes ImGui's saved state
+  }
+  glfwDestroyWindow(window);
+  glfwTerminate();
+  return 0;
+}
+
+}  // namespace qv::app

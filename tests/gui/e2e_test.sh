@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# The desktop program end to end, used the way a person would: it starts
+# under a virtual X server on two fixture backups, shows its window with the
+# sidebar, asks for the password of the newest (encrypted) backup, takes a
+# wrong and then the right password typed on the keyboard, shows a page of a
+# section not offered yet, and is closed from the window manager's side.  It
+# must end with status 0 and leave nothing in its temporary folder.
+#
+#   e2e_test.sh <quorvel> <make_gui_backups> <close_window> <screenshot folder>
+#
+# The screenshots stay in the screenshot folder for people to look at.
+set -euo pipefail
+
+if [ $# -ne 4 ]; then
+  echo "usage: $0 <quorvel> <make_gui_backups> <close_window> <screenshot folder>" >&2
+  exit 2
+fi
+quorvel=$1 make_backups=$2 close_window=$3 shots=$4
+
+# A private X server of the program's window size.
+if [ -z "${QV_E2E_IN_XVFB:-}" ]; then
+  export QV_E2E_IN_XVFB=1
+  exec xvfb-run -a -s '-screen 0 1280x820x24' "$0" "$@"
+fi
+
+work=$(mktemp -d)
+pid=""
+cleanup() {
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill "$pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+rm -rf "$shots"
+mkdir -p "$shots" "$work/home" "$work/tmp" "$work/config" "$work/cache"
+
+fail() {
+  echo "FAIL: $*" >&2
+  if [ -s "$work/stderr" ]; then
+    echo "--- program's standard error:" >&2
+    cat "$work/stderr" >&2
+  fi
+  exit 1
+}
+
+# ---- Looking at the screen -------------------------------------------------
+
+shot() { import -window root "$shots/$1.png"; }
+# The colour at x y as RRGGBB.
+pixel() { convert "$shots/$1.png[1x1+$2+$3]" -depth 8 -format '%[hex:p{0,0}]' info:; }
+# How many pixels have exactly the colour #RRGGBB.
+count_colour() {
+  convert "$shots/$1.png" -fill black +opaque "#$2" -fill white -opaque "#$2" -format '%[fx:round(mean*w*h)]' info:
+}
+# How many colours a region WxH+X+Y holds.
+colours_in() { convert "$shots/$1.png[$2]" -format '%k' info:; }
+
+# Takes screenshot `name` until `check name` succeeds, for up to 20 s.
+wait_for() {
+  local name=$1 check=$2 tries=0
+  while :; do
+    shot "$name"
+    if "$check" "$name"; then return 0; fi
+    tries=$((tries + 1))
+    [ $tries -lt 80 ] || fail "$name: the screen never showed what was expected"
+    sleep 0.25
+  done
+}
+
+readonly SIDEBAR_FILL=1C1C1E   # (28, 28, 30)
+readonly PANEL_FILL=242426     # (36, 36, 38): the conversation list's panel
+readonly PAGE_FILL=121214      # (18, 18, 20)
+readonly ERROR_TEXT=FF8080     # (255, 128, 128)
+
+sidebar_shown() {
+  # Margins of the sidebar, away from any text: left edge, right margin,
+  # below the version label.
+  [ "$(pixel "$1" 4 450)" = $SIDEBAR_FILL ] && [ "$(pixel "$1" 214 450)" = $SIDEBAR_FILL ] &&
+    [ "$(pixel "$1" 150 816)" = $SIDEBAR_FILL ] && [ "$(pixel "$1" 4 40)" = $SIDEBAR_FILL ]
+}
+password_window_shown() {
+  # Its fill where the page would show, and no error yet.
+  sidebar_shown "$1" && [ "$(pixel "$1" 700 456)" = $PANEL_FILL ] && [ "$(count_colour "$1" $ERROR_TEXT)" = 0 ]
+}
+wrong_password_shown() { [ "$(count_colour "$1" $ERROR_TEXT)" -gt 10 ]; }
+backup_loaded() {
+  # The password window is gone and the conversation list's panel stands
+  # where the "No backup loaded" page was.
+  [ "$(count_colour "$1" $ERROR_TEXT)" = 0 ] && [ "$(pixel "$1" 300 400)" = $PANEL_FILL ] &&
+    [ "$(pixel "$1" 700 456)" = $PAGE_FILL ]
+}
+placeholder_shown() {
+  # A plain page: no list panel, and text in its top left corner.
+  [ "$(pixel "$1" 300 400)" = $PAGE_FILL ] && [ "$(colours_in "$1" 600x80+236+16)" -gt 10 ]
+}
+
+# ---- The run ---------------------------------------------------------------
+
+"$make_backups" "$work/home" >/dev/null
+
+# Backups are found under USERPROFILE only; temporary files go to a fresh
+# folder; ImGui's state and Mesa's caches stay inside the test's folder.
+env -u APPDATA -u XDG_RUNTIME_DIR USERPROFILE="$work/home" TMPDIR="$work/tmp" \
+  XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" \
+  "$quorvel" >"$work/stdout" 2>"$work/stderr" &
+pid=$!
+
+window=$(timeout 60 xdotool search --sync --name 'Quorvel 0.3.1' | head -n 1) || fail "no window appeared"
+[ -n "$window" ] || fail "no window appeared"
+
+# The first frame: the sidebar, and the password window of the newest
+# backup, which is encrypted.
+wait_for first-frame password_window_shown
+[ "$(convert "$shots/first-frame.png" -format '%k' info:)" -gt 50 ] || fail "the window looks blank"
+
+# The keyboard goes to the window under the pointer (there is no window
+# manager): the pointer rests on the password window, whose field has the
+# keyboard.
+xdotool mousemove 640 400
+xdotool type --delay 40 'not the password'
+xdotool key Return
+wait_for wrong-password wrong_password_shown
+
+xdotool type --delay 40 'quorvel-e2e'
+xdotool key Return
+wait_for unlocked backup_loaded
+
+# A section not offered yet, picked in the sidebar: "WhatsApp".
+xdotool mousemove 100 309 click 1
+wait_for placeholder-page placeholder_shown
+
+"$close_window" "$window" || fail "could not ask the window to close"
+status=0
+wait "$pid" || status=$?
+pid=""
+[ $status -eq 0 ] || fail "the program ended with status $status"
+
+leftovers=$(find "$work/tmp" -mindepth 1 -not -type d)
+[ -z "$leftovers" ] || fail "temporary files left behind: $leftovers"
+leftover_dirs=$(find "$work/tmp" -mindepth 2)
+[ -z "$leftover_dirs" ] || fail "temporary folders left behind: $leftover_dirs"
+[ -s "$work/config/Quorvel/imgui.ini" ] || fail "ImGui's state was not saved in the config folder"
+[ ! -s "$work/stderr" ] || fail "the program wrote to its standard error"
+
+echo "PASS: screenshots in $shots"
