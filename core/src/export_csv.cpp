@@ -22,8 +22,17 @@ constexpr std::array<std::string_view, kColumns> kHeader = {
     "service", "status",  "subject",    "text",       "attachments", "reactions", "edited",
     "unsent",  "reply_to_guid", "guid", "earlier_versions", "deleted_on"};
 
+bool needs_quotes(std::string_view field) {
+  // A plain loop: find_first_of would search the four characters once per
+  // byte of the field.
+  for (const char c : field) {
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+  }
+  return false;
+}
+
 void append_field(std::string& line, std::string_view field) {
-  if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+  if (!needs_quotes(field)) {
     line.append(field);
     return;
   }

@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <memory>
 
 #include "qv/export_.h"
 #include "qv/timestamp.h"
@@ -55,9 +55,13 @@ class OutFile {
   std::string error_;
 };
 
-// The UTC offset in force during each hour, looked up once per hour.
+// The UTC offset in force during each hour, looked up once per hour.  The
+// hours live in a direct-mapped table (hour modulo its size): 2^16 slots
+// hold seven years of distinct hours before two of them share a slot, and a
+// shared slot only costs a second look at the C library.
 class LocalOffsetCache {
  public:
+  LocalOffsetCache();
   // Seconds east of UTC in force throughout the hour that holds
   // `unix_seconds`; nothing when that hour is not cached (see above).
   std::optional<int64_t> offset_for(int64_t unix_seconds);
@@ -65,9 +69,13 @@ class LocalOffsetCache {
   uint64_t hours_examined() const { return hours_examined_; }
 
  private:
-  std::unordered_map<int64_t, std::optional<int64_t>> hours_;
-  int64_t last_hour_ = INT64_MIN;
-  std::optional<int64_t> last_offset_;
+  static constexpr size_t kSlots = size_t{1} << 16;
+  static constexpr int32_t kMixed = INT32_MIN;  // the hour is not cached
+  struct Slot {
+    int64_t hour;
+    int32_t offset;
+  };
+  std::unique_ptr<Slot[]> slots_;
   uint64_t hours_examined_ = 0;
 };
 

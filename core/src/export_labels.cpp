@@ -82,17 +82,22 @@ std::optional<int64_t> examine_hour(int64_t hour) {
 
 namespace detail {
 
+LocalOffsetCache::LocalOffsetCache() : slots_(new Slot[kSlots]) {
+  // INT64_MIN names no hour a Timestamp can have, so every slot starts empty.
+  for (size_t i = 0; i < kSlots; ++i) slots_[i] = Slot{INT64_MIN, kMixed};
+}
+
 std::optional<int64_t> LocalOffsetCache::offset_for(int64_t unix_seconds) {
   const int64_t hour = floor_div(unix_seconds, 3600);
-  if (hour == last_hour_) return last_offset_;
-  auto it = hours_.find(hour);
-  if (it == hours_.end()) {
+  Slot& slot = slots_[static_cast<uint64_t>(hour) & (kSlots - 1)];
+  if (slot.hour != hour) {
     ++hours_examined_;
-    it = hours_.emplace(hour, examine_hour(hour)).first;
+    const auto offset = examine_hour(hour);
+    // Real offsets are within a day; anything else is not cached.
+    slot = Slot{hour, offset && *offset > -86400 && *offset < 86400 ? static_cast<int32_t>(*offset) : kMixed};
   }
-  last_hour_ = hour;
-  last_offset_ = it->second;
-  return last_offset_;
+  if (slot.offset == kMixed) return std::nullopt;
+  return slot.offset;
 }
 
 LocalTimeScope::LocalTimeScope() : previous_(t_active_cache) { t_active_cache = &cache_; }
