@@ -98,6 +98,16 @@ TEST(OpenReadOnly, ABackupInAnOddlyNamedFolderOpensAndReadsItsFiles) {
   }
 }
 
+TEST(OpenReadOnly, APathStartingWithTwoSlashesIsALocalPath) {
+  TempDir tmp;
+  small_db(tmp / "db" / "Manifest.db", "v");
+  const fs::path doubled = "/" + (tmp / "db" / "Manifest.db").string();
+  ASSERT_TRUE(doubled.string().starts_with("//"));
+  auto c = backup::open_read_only(doubled);
+  ASSERT_TRUE(c) << describe(c);
+  EXPECT_EQ(only_value(*c), "v");
+}
+
 TEST(OpenReadOnly, AMissingFileFailsAndNothingIsCreated) {
   TempDir tmp;
   fs::create_directories(tmp / "empty");

@@ -66,6 +66,10 @@ Result<Connection> open_read_only(const std::filesystem::path& path) {
       default: escaped += c;
     }
   }
+  // After "file:", "//" starts an authority (a server name), which the
+  // library refuses.  Here a path that begins with "//" is a local path
+  // like any other, so it gets an empty authority in front.
+  if (escaped.starts_with("//")) escaped.insert(0, "//");
   const std::string uri = fmt::format("file:{}?immutable=1&mode=ro", escaped);
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(uri.c_str(), &db,
