@@ -258,6 +258,40 @@ TEST_F(ExportDriver, AllMessagesCsvIsEveryConversationsRowsInOrder) {
   EXPECT_EQ(read_text(dest("all-messages.csv")), joined);
 }
 
+TEST_F(ExportDriver, EveryFormatInTheOrderGivenAndTheIndexLast) {
+  options_.formats = {ExportFormat::Json, ExportFormat::Html, ExportFormat::Csv, ExportFormat::Text};
+  options_.chat_ids = {backup_.old, backup_.family};
+  const auto summary = run();
+  ASSERT_TRUE(summary) << summary.error().describe();
+  const fs::path family = dest(folder_of(backup_.family, "Family"));
+  const fs::path old = dest(folder_of(backup_.old, "Old"));
+  const std::vector<fs::path> files = {
+      dest("all-messages.csv"),
+      family / "messages.json", family / "messages.html", family / "messages.csv", family / "messages.txt",
+      old / "messages.json",    old / "messages.html",    old / "messages.csv",    old / "messages.txt",
+      dest("index.html"),
+  };
+  EXPECT_EQ(summary->files, files);
+  for (const fs::path& f : files) EXPECT_GT(fs::file_size(f), 0u) << f;
+}
+
+TEST_F(ExportDriver, IndexListsOnlyWrittenConversations) {
+  options_.formats = {ExportFormat::Html};
+  options_.date_from = fixture::utc(2024, 3, 9);
+  const auto summary = run();
+  ASSERT_TRUE(summary) << summary.error().describe();
+  EXPECT_EQ(summary->chats, 2u);
+  const std::string index = read_text(dest("index.html"));
+  EXPECT_NE(index.find("href=\"" + folder_of(backup_.family, "Family") + "/messages.html\""), std::string::npos);
+  EXPECT_NE(index.find("href=\"" + folder_of(backup_.family_bob, "Family") + "/messages.html\""), std::string::npos);
+  EXPECT_EQ(index.find(folder_of(backup_.old, "Old")), std::string::npos);
+  EXPECT_EQ(index.find("file ["), std::string::npos);
+
+  options_.chat_ids = {777777};
+  ASSERT_TRUE(run());
+  EXPECT_EQ(read_text(dest("index.html")).find("<a href"), std::string::npos);
+}
+
 TEST_F(ExportDriver, AttachmentsNotIncludedAreAllMissing) {
   options_.include_attachments = false;
   const auto summary = run();
