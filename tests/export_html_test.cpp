@@ -16,6 +16,10 @@
 #include "qv/typedstream.h"
 #include "test_env.h"
 
+// Records are built with designated initializers that leave the other
+// fields at their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace qv::export_ {
 namespace {
 

@@ -222,6 +222,8 @@ std::string escape_html(std::string_view text) {
 
 Result<void> write_index_html(const std::filesystem::path& path, std::span<const Chat> chats,
                               std::string_view device_name) {
+  std::optional<detail::LocalTimeScope> local_times;
+  if (!detail::local_time_cache_active()) local_times.emplace();
   std::string page;
   page.reserve(4096 + 200 * chats.size());
   page += "<!doctype html><html><head><meta charset=\"utf-8\"><title>Messages export</title><style>";
@@ -259,6 +261,8 @@ Result<void> write_chat_html(const std::filesystem::path& path, const ChatExport
     if (ec) return fail(CoreError::io(platform::path_to_text(parent), ec.message()));
   }
 
+  std::optional<detail::LocalTimeScope> local_times;
+  if (!detail::local_time_cache_active()) local_times.emplace();
   std::string page;
   page.reserve(4096 + 300 * chat.messages.size());
   const std::string title = messages::chat_title(chat.chat);

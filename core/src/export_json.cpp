@@ -19,10 +19,9 @@
 //
 // The layout is nlohmann's pretty printer with an indent of two.  The
 // document is streamed: the root is printed with an empty message list and
-// cut open at that list, then each message is printed on its own and
-// indented to its depth.  A conversation of a million messages so never
-// stands in memory as one tree.
-#include <cstring>
+// cut open at that list, then each message is printed on its own by one
+// printer started at the depth of the list's elements.  A conversation of a
+// million messages so never stands in memory as one tree.
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -40,7 +39,7 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kExporter = "Quorvel";
 constexpr std::string_view kVersion = QV_VERSION;
-constexpr int kIndent = 2;
+constexpr unsigned kIndent = 2;
 // Where the elements of "messages" stand: inside the root and the array.
 constexpr std::string_view kMessageIndent = "    ";
 
@@ -73,10 +72,8 @@ void append_digits(std::string& out, int64_t value, int width) {
 // "%Y-%m-%dT%H:%M:%S", the fraction with the fewest of 3, 6 or 9 digits that
 // keeps it whole (none when it is zero), then `zone`.  Years outside 0 to
 // 9999 carry a sign and at least four digits.
-std::string rfc3339(const Timestamp& t, std::string_view zone) {
+void append_rfc3339(std::string& out, const Timestamp& t, std::string_view zone) {
   const CivilTime c = to_utc_civil(t);
-  std::string out;
-  out.reserve(40);
   if (c.year < 0 || c.year > 9999) {
     if (c.year > 9999) out += '+';
     append_digits(out, c.year, 4);
@@ -101,6 +98,11 @@ std::string rfc3339(const Timestamp& t, std::string_view zone) {
     else append_digits(out, nanos, 9);
   }
   out += zone;
+}
+
+std::string rfc3339(const Timestamp& t, std::string_view zone) {
+  std::string out;
+  append_rfc3339(out, t, zone);
   return out;
 }
 
@@ -175,74 +177,141 @@ Json edit_json(const EditEntry& e) {
   return j;
 }
 
-Json message_json(const Message& m, const ChatExport& chat) {
-  Json attachments = Json::array();
-  Json files = Json::array();
-  for (const Attachment& a : m.attachments) {
-    attachments.push_back(attachment_json(a));
-    const auto link = chat.attachment_links.find(a.rowid);
-    files.push_back(link != chat.attachment_links.end() ? Json(link->second) : Json(nullptr));
+// The keys of a message object, in the order they are written.
+enum MessageKey : size_t {
+  kRowid, kGuid, kChatRowid, kDate, kDateRead, kDateDelivered, kIsFromMe, kSender, kService, kSubject, kText,
+  kTextFromAttributedBody, kIsDelivered, kIsRead, kIsSent, kWasDataDetected, kItemType, kGroupActionType,
+  kAssociatedMessageType, kAssociatedMessageGuid, kThreadOriginatorGuid, kDateEdited, kDateRetracted,
+  kAttachments, kReactions, kIsAudioMessage, kExpressiveSendStyleId, kBalloonBundleId, kError, kEditHistory,
+  kHasUnsentPart, kDeletedDate, kSenderDisplay, kStatus, kDateLocal, kAttachmentFiles, kMessageKeyCount
+};
+
+constexpr const char* kMessageKeys[kMessageKeyCount] = {
+    "rowid", "guid", "chat_rowid", "date", "date_read", "date_delivered", "is_from_me", "sender", "service",
+    "subject", "text", "text_from_attributed_body", "is_delivered", "is_read", "is_sent", "was_data_detected",
+    "item_type", "group_action_type", "associated_message_type", "associated_message_guid",
+    "thread_originator_guid", "date_edited", "date_retracted", "attachments", "reactions", "is_audio_message",
+    "expressive_send_style_id", "balloon_bundle_id", "error", "edit_history", "has_unsent_part", "deleted_date",
+    "sender_display", "status", "date_local", "attachment_files"};
+
+// One message object, refilled in place for each message: its keys, its
+// lists and the room of its texts are made once per document rather than
+// once per message, which was most of the cost of building it.
+//
+// Printing it is the export's hot spot.  The printer escapes every key
+// anew, a third of its work for a message; so the object's own lines
+// ("{", each indented key with its colon, "}") are made once, the same text
+// the printer writes for them, and the printer writes each value at the
+// depth of its key.  The tests hold the result to the printer's own layout
+// of the whole document.
+class MessageObject {
+ public:
+  MessageObject() : object_(object(kMessageKeyCount)) {
+    for (size_t k = 0; k < kMessageKeyCount; ++k) {
+      put(object_, kMessageKeys[k], nullptr);
+      key_lines_[k] = std::string(kValueIndent, ' ') + '"' + kMessageKeys[k] + "\": ";
+    }
   }
-  Json reactions = Json::array();
-  for (const Reaction& r : m.reactions) reactions.push_back(reaction_json(r));
-  Json history = Json::array();
-  for (const EditEntry& e : m.edit_history) history.push_back(edit_json(e));
 
-  Json j = object(36);
-  put(j, "rowid", m.rowid);
-  put(j, "guid", m.guid);
-  put(j, "chat_rowid", m.chat_rowid);
-  put(j, "date", date_json(m.date));
-  put(j, "date_read", date_json(m.date_read));
-  put(j, "date_delivered", date_json(m.date_delivered));
-  put(j, "is_from_me", m.is_from_me);
-  put(j, "sender", m.sender ? handle_json(*m.sender) : Json(nullptr));
-  put(j, "service", service_name(m.service));
-  put(j, "subject", text_json(m.subject));
-  put(j, "text", text_json(m.text));
-  put(j, "text_from_attributed_body", m.text_from_attributed_body);
-  put(j, "is_delivered", m.is_delivered);
-  put(j, "is_read", m.is_read);
-  put(j, "is_sent", m.is_sent);
-  put(j, "was_data_detected", m.was_data_detected);
-  put(j, "item_type", m.item_type);
-  put(j, "group_action_type", m.group_action_type);
-  put(j, "associated_message_type", m.associated_message_type);
-  put(j, "associated_message_guid", text_json(m.associated_message_guid));
-  put(j, "thread_originator_guid", text_json(m.thread_originator_guid));
-  put(j, "date_edited", date_json(m.date_edited));
-  put(j, "date_retracted", date_json(m.date_retracted));
-  put(j, "attachments", std::move(attachments));
-  put(j, "reactions", std::move(reactions));
-  put(j, "is_audio_message", m.is_audio_message);
-  put(j, "expressive_send_style_id", text_json(m.expressive_send_style_id));
-  put(j, "balloon_bundle_id", text_json(m.balloon_bundle_id));
-  put(j, "error", m.error);
-  put(j, "edit_history", std::move(history));
-  put(j, "has_unsent_part", m.has_unsent_part);
-  put(j, "deleted_date", date_json(m.deleted_date));
-  put(j, "sender_display", messages::sender_label(m, chat.me_label));
-  put(j, "status", std::string(status_label(m)));
-  put(j, "date_local", format_local_time(m.date));
-  put(j, "attachment_files", std::move(files));
-  return j;
-}
+  // Appends the object as the printer lays it out at the messages' depth.
+  void print(nlohmann::detail::serializer<Json>& printer, std::string& out) const {
+    out += kMessageIndent;
+    out += "{\n";
+    const auto& fields = static_cast<const Json::object_t::Container&>(object_.get_ref<const Json::object_t&>());
+    for (size_t k = 0; k < kMessageKeyCount; ++k) {
+      if (k != 0) out += ",\n";
+      out += key_lines_[k];
+      printer.dump(fields[k].second, true, false, kIndent, kValueIndent);
+    }
+    out += '\n';
+    out += kMessageIndent;
+    out += '}';
+  }
 
-// Appends `text` with `indent` after each of its line breaks.  The printer
-// escapes line breaks inside strings, so every raw one is layout.
-void append_indented(std::string& out, std::string_view text, std::string_view indent) {
-  while (!text.empty()) {
-    const void* nl = std::memchr(text.data(), '\n', text.size());
-    if (nl == nullptr) {
-      out += text;
+  void fill(const Message& m, const ChatExport& chat) {
+    value(kRowid) = m.rowid;
+    set_text(kGuid, m.guid);
+    value(kChatRowid) = m.chat_rowid;
+    set_date(kDate, m.date);
+    set_date(kDateRead, m.date_read);
+    set_date(kDateDelivered, m.date_delivered);
+    value(kIsFromMe) = m.is_from_me;
+    value(kSender) = m.sender ? handle_json(*m.sender) : Json(nullptr);
+    set_text(kService, service_name(m.service));
+    set_optional(kSubject, m.subject);
+    set_optional(kText, m.text);
+    value(kTextFromAttributedBody) = m.text_from_attributed_body;
+    value(kIsDelivered) = m.is_delivered;
+    value(kIsRead) = m.is_read;
+    value(kIsSent) = m.is_sent;
+    value(kWasDataDetected) = m.was_data_detected;
+    value(kItemType) = m.item_type;
+    value(kGroupActionType) = m.group_action_type;
+    value(kAssociatedMessageType) = m.associated_message_type;
+    set_optional(kAssociatedMessageGuid, m.associated_message_guid);
+    set_optional(kThreadOriginatorGuid, m.thread_originator_guid);
+    set_date(kDateEdited, m.date_edited);
+    set_date(kDateRetracted, m.date_retracted);
+    Json& attachments = set_list(kAttachments);
+    Json& files = set_list(kAttachmentFiles);
+    for (const Attachment& a : m.attachments) {
+      attachments.push_back(attachment_json(a));
+      const auto link = chat.attachment_links.find(a.rowid);
+      files.push_back(link != chat.attachment_links.end() ? Json(link->second) : Json(nullptr));
+    }
+    Json& reactions = set_list(kReactions);
+    for (const Reaction& r : m.reactions) reactions.push_back(reaction_json(r));
+    value(kIsAudioMessage) = m.is_audio_message;
+    set_optional(kExpressiveSendStyleId, m.expressive_send_style_id);
+    set_optional(kBalloonBundleId, m.balloon_bundle_id);
+    value(kError) = m.error;
+    Json& history = set_list(kEditHistory);
+    for (const EditEntry& e : m.edit_history) history.push_back(edit_json(e));
+    value(kHasUnsentPart) = m.has_unsent_part;
+    set_date(kDeletedDate, m.deleted_date);
+    set_text(kSenderDisplay, messages::sender_label(m, chat.me_label));
+    set_text(kStatus, status_label(m));
+    std::string& local = text(kDateLocal);
+    local.clear();
+    detail::append_local_time(local, m.date);
+  }
+
+ private:
+  Json& value(MessageKey key) {
+    return static_cast<Json::object_t::Container&>(object_.get_ref<Json::object_t&>())[key].second;
+  }
+
+  std::string& text(MessageKey key) {
+    Json& v = value(key);
+    if (!v.is_string()) v = std::string();
+    return v.get_ref<std::string&>();
+  }
+  void set_text(MessageKey key, std::string_view s) { text(key).assign(s); }
+  void set_optional(MessageKey key, const std::optional<std::string>& s) {
+    if (s) set_text(key, *s);
+    else value(key) = nullptr;
+  }
+  void set_date(MessageKey key, const std::optional<Timestamp>& date) {
+    if (!date) {
+      value(key) = nullptr;
       return;
     }
-    const size_t n = static_cast<size_t>(static_cast<const char*>(nl) - text.data()) + 1;
-    out.append(text.data(), n);
-    out += indent;
-    text.remove_prefix(n);
+    std::string& out = text(key);
+    out.clear();
+    append_rfc3339(out, *date, "Z");
   }
-}
+  Json& set_list(MessageKey key) {
+    Json& v = value(key);
+    if (!v.is_array()) v = Json::array();
+    v.get_ref<Json::array_t&>().clear();
+    return v;
+  }
+
+  // Where the keys of a message stand: one level below the message.
+  static constexpr unsigned kValueIndent = 6;
+  Json object_;
+  std::string key_lines_[kMessageKeyCount];
+};
 
 }  // namespace
 
@@ -254,6 +323,8 @@ Result<void> write_json(const ChatExport& chat, const std::filesystem::path& pat
     if (ec) return fail(CoreError::io(platform::path_to_text(parent), ec.message()));
   }
   const std::string exported_at = rfc3339(chat.exported_at, "+00:00");
+  std::optional<detail::LocalTimeScope> local_times;
+  if (!detail::local_time_cache_active()) local_times.emplace();
 
   auto file = detail::OutFile::create(path);
   if (!file) return fail(CoreError::io(platform::path_to_text(path), file.error()));
@@ -278,14 +349,18 @@ Result<void> write_json(const ChatExport& chat, const std::filesystem::path& pat
     } else {
       text += "[\n";
       if (!file->write(text)) return write_error();
+      // One printer for the whole list, writing into `item`.
       std::string item;
+      nlohmann::detail::serializer<Json> printer(nlohmann::detail::output_adapter<char>(item), ' ',
+                                                 nlohmann::detail::error_handler_t::strict);
+      MessageObject message;
       bool first = true;
       for (const Message& m : chat.messages) {
         item.clear();
         if (!first) item += ",\n";
         first = false;
-        item += kMessageIndent;
-        append_indented(item, message_json(m, chat).dump(kIndent), kMessageIndent);
+        message.fill(m, chat);
+        message.print(printer, item);
         if (!file->write(item)) return write_error();
       }
       if (!file->write("\n  ]\n}")) return write_error();
