@@ -98,6 +98,15 @@ TEST(OpenReadOnly, ABackupInAnOddlyNamedFolderOpensAndReadsItsFiles) {
   }
 }
 
+TEST(OpenReadOnly, AFolderNameThatIsNotUtf8OpensItselfNotALookAlike) {
+  TempDir tmp;
+  small_db(tmp / "caf\xE9" / "Manifest.db", "latin-1");
+  small_db(tmp / "caf\uFFFD" / "Manifest.db", "decoy");
+  auto c = backup::open_read_only(tmp / "caf\xE9" / "Manifest.db");
+  ASSERT_TRUE(c) << describe(c);
+  EXPECT_EQ(only_value(*c), "latin-1");
+}
+
 TEST(OpenReadOnly, APathStartingWithTwoSlashesIsALocalPath) {
   TempDir tmp;
   small_db(tmp / "db" / "Manifest.db", "v");

@@ -47,7 +47,14 @@ Result<sqlite3_stmt*> Connection::cached(const std::string& sql) {
 }
 
 Result<Connection> open_read_only(const std::filesystem::path& path) {
-  std::string text = platform::path_to_text(path);
+#ifdef _WIN32
+  const std::string text = platform::path_to_text(path);
+#else
+  // A path here is bytes, not necessarily UTF-8.  They go into the URI as
+  // they are (the library hands them to the system unchanged), so a folder
+  // named in another encoding opens, and never a look-alike with U+FFFD.
+  const std::string& text = path.native();
+#endif
   if (text.find('\0') != std::string::npos) {
     return fail(CoreError::sqlite("path contains a NUL character"));
   }
