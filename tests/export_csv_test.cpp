@@ -1,16 +1,10 @@
 // messages.csv and all-messages.csv rows, the quoting rule, and what a
 // failing disk does to the CSV writer.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <nlohmann/json.hpp>
 
 #include "qv/export_.h"
 #include "fixture_export.h"
 #include "test_env.h"
-
-extern char** environ;
 
 namespace qv::export_ {
 namespace {
@@ -185,35 +179,13 @@ TEST_F(CsvExport, QuotesOnlyWhereNeeded) {
             "tab\there\n");
 }
 
-// Runs a Python script on the file and gives what it printed to `out`.
-int run_python(const fs::path& script, const fs::path& csv, const fs::path& out) {
-  const std::string python = "/usr/bin/python3";
-  std::vector<std::string> args = {python, script.string(), csv.string(), out.string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, python.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST_F(CsvExport, ReadsBackCellForCellThroughAnIndependentReader) {
   if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 is not installed";
   const fs::path csv = tmp_ / "messages.csv";
   ASSERT_TRUE(write_csv(sample_.view(), csv));
-  const fs::path script = tmp_ / "read_csv.py";
-  fixture::write_bytes(script, fixture::to_bytes(
-                                   "import csv, json, sys\n"
-                                   "with open(sys.argv[1], newline='', encoding='utf-8') as f:\n"
-                                   "    rows = list(csv.reader(f, strict=True))\n"
-                                   "with open(sys.argv[2], 'w', encoding='utf-8') as out:\n"
-                                   "    json.dump(rows, out)\n"));
-  const fs::path out = tmp_ / "rows.json";
-  ASSERT_EQ(run_python(script, csv, out), 0);
-  const auto rows = nlohmann::json::parse(read_text(out)).get<std::vector<std::vector<std::string>>>();
-  EXPECT_EQ(rows, sample_cells());
+  const auto rows = fixture::read_csv_with_python(csv, tmp_.path());
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows, sample_cells());
 }
 
 TEST_F(CsvExport, ParentThatCannotBeCreatedIsAnIoErrorOnIt) {

@@ -292,6 +292,27 @@ TEST_F(ExportDriver, IndexListsOnlyWrittenConversations) {
   EXPECT_EQ(read_text(dest("index.html")).find("<a href"), std::string::npos);
 }
 
+TEST_F(ExportDriver, AllMessagesCsvReadsBackThroughPython) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "python3 is not installed";
+  ASSERT_TRUE(run());
+  const auto rows = fixture::read_csv_with_python(dest("all-messages.csv"), out_.path());
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u + 11u);
+  for (const auto& row : *rows) EXPECT_EQ(row.size(), 19u);
+  EXPECT_EQ((*rows)[1][10], "Hello, \"family\"\nsecond line");
+  EXPECT_EQ((*rows)[1][12], "bob@example.com love");
+  EXPECT_EQ((*rows)[2][11], "attachments/IMG_1.JPG | voice.caf (missing)");
+  EXPECT_EQ((*rows)[4][10], "[Me left the conversation]");
+  EXPECT_EQ((*rows)[6][1], "Family");
+  EXPECT_EQ((*rows)[7][1], "");  // the untitled conversation
+  EXPECT_EQ((*rows)[7][10], "gone");
+  EXPECT_EQ((*rows)[7][18], "2024-03-08 11:00:00");
+  EXPECT_EQ((*rows)[8][18], "");
+  EXPECT_EQ((*rows)[10][10], "undated");  // a missing date sorts first
+  EXPECT_EQ((*rows)[10][3], "");
+  EXPECT_EQ((*rows)[10][4], "");
+}
+
 TEST_F(ExportDriver, AttachmentsNotIncludedAreAllMissing) {
   options_.include_attachments = false;
   const auto summary = run();
