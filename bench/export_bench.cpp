@@ -1,14 +1,16 @@
 // export_bench: speed and peak memory of a conversation export, the
 // operation a user waits for longest.
 //
-//   export_bench [messages] [chats] [repeats]   (default 500000 2000 3)
+//   export_bench [message rows] [chats] [repeats]   (default 510000 2000 3)
 //
-// Builds a synthetic plain backup (deterministic: the same arguments give
-// the same sms.db) of `messages` messages spread evenly over `chats`
-// conversations, without attachments: one-to-one and group chats, own and
-// received messages over two years, texts of 10 to 160 bytes of which some
-// hold commas, quotes and line breaks, a tapback on every 50th message and a
-// subject on every 100th.  Then, for CSV alone and for text alone, runs
+// Builds the shared synthetic plain backup of fixture_scale.h (the same
+// arguments give the same backup) with `message rows` rows over `chats`
+// conversations and no attachments: one-to-one and group chats, own and
+// received messages interleaved over two years, texts of 5 to 160 bytes in
+// several scripts each with its attributedBody, one row in 50 a tapback
+// (folded away, so 510000 rows list as about 500,000 messages), one in 100
+// in Recently Deleted, one in 1000 edited, and an address book naming the
+// conversations' numbers.  Then, for CSV alone and for text alone, runs
 // export::export_conversations end to end (open the backup, read, filter,
 // write) `repeats` times into a fresh folder and reports the fastest run as
 // messages per second, wall clock and CPU time (user plus system; the
@@ -34,7 +36,7 @@
 #include <fmt/format.h>
 
 #include "fixture.h"
-#include "fixture_sms.h"
+#include "fixture_scale.h"
 #include "export_internal.h"
 #include "qv/backup.h"
 #include "qv/export_.h"
@@ -71,87 +73,6 @@ bool reset_peak() {
   return static_cast<bool>(out);
 }
 
-// A small deterministic generator (SplitMix64).
-struct Rng {
-  uint64_t state;
-  uint64_t next() {
-    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  uint64_t below(uint64_t n) { return next() % n; }
-};
-
-constexpr std::string_view kWords[] = {"see",    "you",  "at",     "the",   "station", "tomorrow", "okay",
-                                       "thanks", "lunch", "coffee", "great", "running", "late",     "call",
-                                       "me",     "when", "home",   "photo", "dinner",  "weekend"};
-
-std::string sentence(Rng& rng) {
-  const size_t target = 10 + rng.below(150);
-  std::string s;
-  while (s.size() < target) {
-    if (!s.empty()) s += rng.below(12) == 0 ? ", " : " ";
-    s += kWords[rng.below(std::size(kWords))];
-  }
-  if (rng.below(20) == 0) s += " \"quoted\"";
-  if (rng.below(25) == 0) s += "\nsecond line";
-  return s;
-}
-
-fs::path build_backup(const fs::path& parent, int64_t total_messages, int64_t chats) {
-  Rng rng{42};
-  fixture::SmsDb sms;
-  std::vector<int64_t> handles;
-  for (int64_t i = 0; i < chats; ++i) handles.push_back(sms.add_handle(fmt::format("+1555{:07}", i)));
-  const int64_t start = 700000000;               // 2023-03-08
-  const int64_t span = 2 * 365 * 24 * 3600;      // two years
-  int64_t made = 0;
-  for (int64_t c = 0; c < chats; ++c) {
-    fixture::SmsChatSpec spec;
-    spec.identifier = fmt::format("chat{}", c);
-    spec.participants = {handles[c]};
-    if (c % 5 == 0) {
-      spec.style = 43;
-      spec.display_name = fmt::format("Group {}", c);
-      spec.participants.push_back(handles[(c + 1) % chats]);
-      spec.participants.push_back(handles[(c + 2) % chats]);
-    }
-    const int64_t chat = sms.add_chat(spec);
-    const int64_t here = total_messages / chats + (c < total_messages % chats ? 1 : 0);
-    int64_t date = start + static_cast<int64_t>(rng.below(span / 2));
-    for (int64_t i = 0; i < here; ++i, ++made) {
-      date += 1 + static_cast<int64_t>(rng.below(span / 2 / std::max<int64_t>(here, 1)));
-      fixture::SmsMessageSpec m;
-      m.guid = fmt::format("M{}", made);
-      m.text = sentence(rng);
-      m.date = date * 1000000000;  // nanoseconds, as current devices store
-      m.is_from_me = rng.below(2) == 0;
-      m.handle_id = m.is_from_me ? 0 : spec.participants[rng.below(spec.participants.size())];
-      m.is_sent = m.is_from_me;
-      m.is_delivered = m.is_from_me;
-      m.is_read = !m.is_from_me || rng.below(2) == 0;
-      if (made % 100 == 0) m.subject = "Subject, with a comma";
-      sms.add_message(chat, m);
-      if (made % 50 == 0) {
-        fixture::SmsMessageSpec t;
-        t.date = (date + 1) * 1000000000;
-        t.handle_id = handles[c];
-        t.associated_message_guid = "p:0/" + *m.guid;
-        t.associated_message_type = 2000;
-        sms.add_message(chat, t);
-      }
-    }
-  }
-  fixture::BackupSpec spec;
-  spec.device_name = "Bench iPhone";
-  return fixture::write_sms_backup(parent, "bench-backup", sms, spec);
-}
-
-fs::path sms_db_path(const fs::path& backup) {
-  const std::string id = fixture::file_id_for("HomeDomain", "Library/SMS/sms.db");
-  return backup / id.substr(0, 2) / id;
-}
 
 // Reads every conversation once and runs both writers on it, timing the two
 // sides apart.
@@ -191,24 +112,33 @@ bool split_times(const fs::path& backup_folder, const fs::path& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int64_t messages = argc > 1 ? std::atoll(argv[1]) : 500000;
+  const int64_t rows = argc > 1 ? std::atoll(argv[1]) : 510000;
   const int64_t chats = argc > 2 ? std::atoll(argv[2]) : 2000;
   const int repeats = argc > 3 ? std::atoi(argv[3]) : 3;
-  if (messages <= 0 || chats <= 0 || repeats <= 0) {
-    std::fprintf(stderr, "usage: export_bench [messages] [chats] [repeats]\n");
+  if (rows <= 0 || chats <= 0 || repeats <= 0) {
+    std::fprintf(stderr, "usage: export_bench [message rows] [chats] [repeats]\n");
     return 2;
   }
 
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   fixture::TempDir tmp;
   const auto t0 = std::chrono::steady_clock::now();
-  const fs::path backup = build_backup(tmp.path(), messages, chats);
+  fixture::ScaleSpec spec;
+  spec.conversations = chats;
+  spec.messages = rows;
+  spec.contacts = chats;
+  spec.device_name = "Bench iPhone";
+  const fixture::ScaleBackup made = fixture::write_scale_backup(tmp.path(), spec);
+  const fs::path backup = made.folder;
+  const int64_t messages = made.listed_messages;
   const double build_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("backup: %lld message rows (%lld tapbacks, %lld recently deleted, %lld edited) in %lld conversations, "
+              "%lld messages listed, sms.db %.1f MB, built in %.1f s\n",
+              static_cast<long long>(made.message_rows), static_cast<long long>(made.tapbacks),
+              static_cast<long long>(made.deleted_messages), static_cast<long long>(made.edited_messages),
+              static_cast<long long>(chats), static_cast<long long>(messages),
+              static_cast<double>(made.sms_db_bytes) / 1e6, build_s);
   std::error_code ec;
-  std::printf("backup: %lld messages in %lld conversations, sms.db %.1f MB, built in %.1f s\n",
-              static_cast<long long>(messages), static_cast<long long>(chats),
-              static_cast<double>(fs::file_size(sms_db_path(backup), ec)) / 1e6,
-              build_s);
   const char* tz = std::getenv("TZ");
   std::printf("TZ=%s\n", tz ? tz : "(unset: the system zone)");
 
