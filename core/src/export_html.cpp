@@ -168,7 +168,8 @@ void append_attachment(std::string& out, const Attachment& a, const Message& m, 
     out += " (not in backup)</span>";
   } else {
     const std::string& link = found->second;
-    switch (attachment_kind(a, m)) {
+    const AttachmentKind kind = attachment_kind(a, m);
+    switch (kind) {
       case AttachmentKind::Image:
         out += "<a href=\"";
         append_link_target(out, link);
@@ -180,9 +181,9 @@ void append_attachment(std::string& out, const Attachment& a, const Message& m, 
         break;
       case AttachmentKind::Video:
       case AttachmentKind::Audio:
-        out += attachment_kind(a, m) == AttachmentKind::Video ? "<video controls src=\"" : "<audio controls src=\"";
+        out += kind == AttachmentKind::Video ? "<video controls src=\"" : "<audio controls src=\"";
         append_link_target(out, link);
-        out += attachment_kind(a, m) == AttachmentKind::Video ? "\"></video><a href=\"" : "\"></audio><a href=\"";
+        out += kind == AttachmentKind::Video ? "\"></video><a href=\"" : "\"></audio><a href=\"";
         append_link_target(out, link);
         out += "\">";
         append_escaped(out, a.filename);
