@@ -242,7 +242,9 @@ Result<std::vector<Message>> list_messages(MessageDatabase& db, int64_t chat_row
     int rc;
     while ((rc = sqlite3_step(borrowed)) == SQLITE_ROW) {
       RowReader row(borrowed);
-      Message m;
+      // Built in place: a Message is large, and a long conversation has
+      // many of them.
+      auto& [m, emoji] = rows.emplace_back();
       m.rowid = row.required_int(0);
       m.guid = row.required_text(1);
       m.chat_rowid = chat_rowid;
@@ -271,7 +273,7 @@ Result<std::vector<Message>> list_messages(MessageDatabase& db, int64_t chat_row
       m.expressive_send_style_id = row.opt_text(23);
       m.balloon_bundle_id = row.opt_text(24);
       m.error = row.opt_int(25).value_or(0);
-      auto emoji = row.opt_text(26);
+      emoji = row.opt_text(26);
       auto summary = row.opt_blob(27);
       m.deleted_date = row.date(28);
       if (!row.ok()) {
@@ -287,7 +289,6 @@ Result<std::vector<Message>> list_messages(MessageDatabase& db, int64_t chat_row
         m.edit_history = std::move(history.entries);
         m.has_unsent_part = history.has_unsent_part;
       }
-      rows.emplace_back(std::move(m), std::move(emoji));
     }
     if (rc != SQLITE_DONE) return fail(sql::error_of(borrowed.get()));
   }
