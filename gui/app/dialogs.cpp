@@ -36,9 +36,11 @@ PasswordSignals password_prompt(App& app) {
   const bool enter = widgets::input_text("##password", &prompt.input, 300.0f,
                                          ImGuiInputTextFlags_Password | ImGuiInputTextFlags_EnterReturnsTrue);
   // The field keeps the keyboard while the window is shown.  It does not
-  // take it back while the pointer is pressed or another widget is held:
-  // a button being clicked must keep its click.
-  if (!ImGui::IsItemActive() && !ImGui::IsAnyItemActive() && !ImGui::IsMouseDown(ImGuiMouseButton_Left)) {
+  // take it back while the pointer is pressed or another widget is held (a
+  // button being clicked must keep its click), nor while a popup such as
+  // the backup chooser is open (taking the focus would close it).
+  if (!ImGui::IsItemActive() && !ImGui::IsAnyItemActive() && !ImGui::IsMouseDown(ImGuiMouseButton_Left) &&
+      !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel)) {
     ImGui::SetKeyboardFocusHere(-1);
   }
   ImGui::PopID();

@@ -96,16 +96,17 @@ void show(App& app) {
   const float width = ImGui::GetContentRegionAvail().x;
   const ImVec2 min = ImGui::GetCursorScreenPos();
   ImGui::SetNextItemWidth(width);
+  // The font is pushed around the popup too: ImGui ties a pushed font to the
+  // window it was pushed in.
   ImGui::PushFont(widgets::font(TextStyle::Button));
   const float height = ImGui::GetFrameHeight();
-  const bool open = ImGui::BeginCombo("##backup", "");
-  ImGui::PopFont();
-  if (open) {
+  if (ImGui::BeginCombo("##backup", "")) {
     const size_t selected = app.selected_backup.value_or(app.backups.size());
     backup_rows(app.backups, selected < app.backups.size() ? std::optional<size_t>(selected) : std::nullopt,
                 picked);
     ImGui::EndCombo();
   }
+  ImGui::PopFont();
   {
     const ImVec2 max(min.x + width, min.y + height);
     const float size = widgets::style_size(TextStyle::Button);

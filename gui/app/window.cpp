@@ -27,11 +27,34 @@ constexpr float kIniSaveSeconds = 30.0f;
 
 std::string g_glfw_error;
 UiFonts* g_fonts = nullptr;
+// Set by every input or window event; the loop draws a few more frames
+// after the last one.
+bool g_event_seen = false;
 
 // Typed characters go through the text layer, so those above U+FFFF (which
 // ImGui's 16-bit characters cannot hold) still reach the text field.
 void on_char(GLFWwindow*, unsigned int c) {
+  g_event_seen = true;
   if (g_fonts != nullptr) ImGui::GetIO().AddInputCharacter(g_fonts->layer().input_character(c));
+}
+
+// Installed before ImGui's backend, which calls them before its own.
+void note_event(GLFWwindow*) { g_event_seen = true; }
+void note_event_int(GLFWwindow*, int) { g_event_seen = true; }
+void note_event_int2(GLFWwindow*, int, int) { g_event_seen = true; }
+void note_event_int3(GLFWwindow*, int, int, int) { g_event_seen = true; }
+void note_event_int4(GLFWwindow*, int, int, int, int) { g_event_seen = true; }
+void note_event_double2(GLFWwindow*, double, double) { g_event_seen = true; }
+
+void watch_events(GLFWwindow* window) {
+  glfwSetCursorPosCallback(window, note_event_double2);
+  glfwSetScrollCallback(window, note_event_double2);
+  glfwSetMouseButtonCallback(window, note_event_int3);
+  glfwSetKeyCallback(window, note_event_int4);
+  glfwSetWindowFocusCallback(window, note_event_int);
+  glfwSetCursorEnterCallback(window, note_event_int);
+  glfwSetFramebufferSizeCallback(window, note_event_int2);
+  glfwSetWindowRefreshCallback(window, note_event);
 }
 
 void on_glfw_error(int code, const char* description) {
@@ -105,6 +128,7 @@ int run_window(const WindowSettings& settings, const std::function<App()>& make_
     // half way; it stays lit instead.
     io.ConfigInputTextCursorBlink = false;
 
+    watch_events(window);
     ImGui_ImplGlfw_InitForOpenGL(window, true);
     if (!ImGui_ImplOpenGL3_Init("#version 150")) {
       ImGui_ImplGlfw_Shutdown();
@@ -125,6 +149,10 @@ int run_window(const WindowSettings& settings, const std::function<App()>& make_
       App app = make_app();
       int frames_left = kSettleFrames;
       while (!glfwWindowShouldClose(window)) {
+        if (g_event_seen) {
+          g_event_seen = false;
+          frames_left = kSettleFrames;
+        }
         if (frames_left <= 0) {
           std::optional<double> timeout = app.repaint_within();
           if (GImGui->SettingsDirtyTimer > 0.0f) {
@@ -137,6 +165,7 @@ int run_window(const WindowSettings& settings, const std::function<App()>& make_
           } else {
             glfwWaitEvents();
           }
+          g_event_seen = false;
           frames_left = kSettleFrames;
         } else {
           glfwPollEvents();

@@ -200,11 +200,15 @@ bool input_text(const char* id, std::string* text, float width, ImGuiInputTextFl
 
 bool selectable(const char* id, std::string_view text, bool selected) {
   ImGui::PushID(id);
-  const bool clicked = ImGui::Selectable("##row", selected);
-  const ImVec2 min = ImGui::GetItemRectMin();
+  ImGui::PushFont(font(TextStyle::Body));
   const std::string_view s = shown(text, TextStyle::Body);
-  ImGui::GetWindowDrawList()->AddText(font(TextStyle::Body), style_size(TextStyle::Body), min,
-                                      ImGui::GetColorU32(ImGuiCol_Text), s.data(), end_of(s));
+  const float text_width = ImGui::CalcTextSize(s.data(), end_of(s)).x;
+  // As wide as the text at least, so a popup grows to show it whole.
+  const ImVec2 pos = ImGui::GetCursorScreenPos();
+  const bool clicked =
+      ImGui::Selectable("##row", selected, 0, ImVec2(std::max(text_width, ImGui::GetContentRegionAvail().x), 0.0f));
+  ImGui::GetWindowDrawList()->AddText(pos, ImGui::GetColorU32(ImGuiCol_Text), s.data(), end_of(s));
+  ImGui::PopFont();
   ImGui::PopID();
   return clicked;
 }

@@ -51,6 +51,11 @@ class Screen {
     unsigned char* pixels = nullptr;
     int w = 0, h = 0;
     io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    // A texture id other than none, as the GL backend gives: ImGui then
+    // checks that every piece of text is drawn with the atlas's texture (a
+    // font pushed in one window and popped in another breaks that).
+    fonts_.set_texture_uploader([](ImFontAtlas& atlas) { atlas.SetTexID(reinterpret_cast<ImTextureID>(1)); });
+    io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(1));
   }
   ~Screen() { ImGui::DestroyContext(context_); }
 
@@ -730,6 +735,44 @@ TEST_F(AppTest, ClickingANavigationRowShowsThatSection) {
   EXPECT_EQ(app.section, Section::WhatsApp);
   ASSERT_TRUE(screen_.click(app, "##sidebar", nav_row(Section::IosManagement)));
   EXPECT_EQ(app.section, Section::IosManagement);
+}
+
+// Row `i` of the backup chooser's popup.
+std::function<ImGuiID()> chooser_row(int i) {
+  return [i] {
+    ImGui::PushID(i);
+    ImGui::PushID("row");
+    const ImGuiID id = ImGui::GetID("##row");
+    ImGui::PopID();
+    ImGui::PopID();
+    return id;
+  };
+}
+
+TEST_F(AppTest, PickingABackupInTheChooserOpensIt) {
+  write_two_backups();
+  App app = App::create();
+  screen_.frame(app);
+  const size_t work = index_of(app, work_);
+  // The password window of the newest backup is open and keeps the
+  // keyboard, yet the chooser's popup stays open to be used.
+  ASSERT_TRUE(app.password_prompt);
+  ASSERT_TRUE(screen_.click(app, "##sidebar", Screen::label("##backup")));
+  screen_.frame(app, 3);
+  EXPECT_TRUE(Screen::shows("##Combo_00"));
+  ASSERT_TRUE(screen_.click(app, "##Combo_00", chooser_row(static_cast<int>(work))));
+  ASSERT_TRUE(app.loaded_backup);
+  EXPECT_EQ(app.selected_backup, work);
+  EXPECT_EQ(app.status, "Work iPhone: 3 conversations");
+  EXPECT_EQ(sidebar::chooser_text(app), "Work iPhone  (unencrypted)");
+  EXPECT_FALSE(Screen::shows("##Combo_00"));  // the click closed the popup
+
+  // The encrypted one asks for its password, every time it is picked.
+  ASSERT_TRUE(screen_.click(app, "##sidebar", Screen::label("##backup")));
+  ASSERT_TRUE(screen_.click(app, "##Combo_00", chooser_row(static_cast<int>(index_of(app, ann_)))));
+  EXPECT_FALSE(app.loaded_backup);
+  ASSERT_TRUE(app.password_prompt);
+  EXPECT_EQ(app.password_prompt->backup_path, ann_);
 }
 
 TEST_F(AppTest, AddFolderAppendsTheChosenFolderAndRescans) {

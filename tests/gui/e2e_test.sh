@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
 # The desktop program end to end, used the way a person would: it starts
-# under a virtual X server on two fixture backups, shows its window with the
-# sidebar, asks for the password of the newest (encrypted) backup, takes a
-# wrong and then the right password typed on the keyboard, shows a page of a
-# section not offered yet, and is closed from the window manager's side.  It
-# must end with status 0 and leave nothing in its temporary folder.
+# under a virtual X server on the two sample backups, shows its window with
+# the sidebar and the newest (plain) sample loaded; the encrypted sample is
+# picked in the sidebar's chooser, a wrong and then the right password are
+# typed on the keyboard; a page of a section not offered yet is shown; the
+# window is closed from the window manager's side.  The program must end
+# with status 0 and leave nothing in its temporary folder.
 #
-#   e2e_test.sh <quorvel> <make_gui_backups> <close_window> <screenshot folder>
+#   e2e_test.sh <quorvel> <make_sample_backups> <close_window> <screenshot folder>
 #
 # The screenshots stay in the screenshot folder for people to look at.
 set -euo pipefail
 
 if [ $# -ne 4 ]; then
-  echo "usage: $0 <quorvel> <make_gui_backups> <close_window> <screenshot folder>" >&2
+  echo "usage: $0 <quorvel> <make_sample_backups> <close_window> <screenshot folder>" >&2
   exit 2
 fi
 quorvel=$1 make_backups=$2 close_window=$3 shots=$4
@@ -70,6 +71,7 @@ readonly SIDEBAR_FILL=1C1C1E   # (28, 28, 30)
 readonly PANEL_FILL=242426     # (36, 36, 38): the conversation list's panel
 readonly PAGE_FILL=121214      # (18, 18, 20)
 readonly ERROR_TEXT=FF8080     # (255, 128, 128)
+readonly SAMPLE_PASSWORD=quorvel-sample
 
 sidebar_shown() {
   # Margins of the sidebar, away from any text: left edge, right margin,
@@ -77,17 +79,21 @@ sidebar_shown() {
   [ "$(pixel "$1" 4 450)" = $SIDEBAR_FILL ] && [ "$(pixel "$1" 214 450)" = $SIDEBAR_FILL ] &&
     [ "$(pixel "$1" 150 816)" = $SIDEBAR_FILL ] && [ "$(pixel "$1" 4 40)" = $SIDEBAR_FILL ]
 }
+backup_loaded() {
+  # No password window, and the conversation list's panel stands where the
+  # "No backup loaded" page would be.
+  sidebar_shown "$1" && [ "$(count_colour "$1" $ERROR_TEXT)" = 0 ] && [ "$(pixel "$1" 300 400)" = $PANEL_FILL ] &&
+    [ "$(pixel "$1" 700 456)" = $PAGE_FILL ]
+}
+chooser_open() {
+  # The popup's rows cover the sidebar right of the buttons.
+  [ "$(pixel "$1" 200 93)" != $SIDEBAR_FILL ] && [ "$(pixel "$1" 200 114)" != $SIDEBAR_FILL ]
+}
 password_window_shown() {
   # Its fill where the page would show, and no error yet.
   sidebar_shown "$1" && [ "$(pixel "$1" 700 456)" = $PANEL_FILL ] && [ "$(count_colour "$1" $ERROR_TEXT)" = 0 ]
 }
 wrong_password_shown() { [ "$(count_colour "$1" $ERROR_TEXT)" -gt 10 ]; }
-backup_loaded() {
-  # The password window is gone and the conversation list's panel stands
-  # where the "No backup loaded" page was.
-  [ "$(count_colour "$1" $ERROR_TEXT)" = 0 ] && [ "$(pixel "$1" 300 400)" = $PANEL_FILL ] &&
-    [ "$(pixel "$1" 700 456)" = $PAGE_FILL ]
-}
 placeholder_shown() {
   # A plain page: no list panel, and text in its top left corner.
   [ "$(pixel "$1" 300 400)" = $PAGE_FILL ] && [ "$(colours_in "$1" 600x80+236+16)" -gt 10 ]
@@ -107,10 +113,17 @@ pid=$!
 window=$(timeout 60 xdotool search --sync --name 'Quorvel 0.3.1' | head -n 1) || fail "no window appeared"
 [ -n "$window" ] || fail "no window appeared"
 
-# The first frame: the sidebar, and the password window of the newest
-# backup, which is encrypted.
-wait_for first-frame password_window_shown
+# The first frame: the sidebar, and the newest sample (the plain one)
+# opened and its conversations listed.
+wait_for first-frame backup_loaded
 [ "$(convert "$shots/first-frame.png" -format '%k' info:)" -gt 50 ] || fail "the window looks blank"
+
+# The encrypted sample, picked in the chooser (its second row), asks for
+# its password.
+xdotool mousemove 110 71 click 1
+wait_for chooser chooser_open
+xdotool mousemove 100 114 click 1
+wait_for password-window password_window_shown
 
 # The keyboard goes to the window under the pointer (there is no window
 # manager): the pointer rests on the password window, whose field has the
@@ -120,7 +133,7 @@ xdotool type --delay 40 'not the password'
 xdotool key Return
 wait_for wrong-password wrong_password_shown
 
-xdotool type --delay 40 'quorvel-e2e'
+xdotool type --delay 40 "$SAMPLE_PASSWORD"
 xdotool key Return
 wait_for unlocked backup_loaded
 
