@@ -249,6 +249,23 @@ TEST_F(MessageListTest, TextFromTheColumnOrTheAttributedBody) {
   }
 }
 
+TEST_F(MessageListTest, MalformedSummaryInfoGivesNoHistory) {
+  Bytes truncated = fixture::message_summary_info({.edited_parts = {{"0", {{"a", 1.0}, {"b", 2.0}}}},
+                                                   .unsent_parts = std::vector<int64_t>{0}});
+  truncated.resize(truncated.size() / 2);
+  sms_.add_message(chat_, {.guid = "truncated", .text = "x", .date = 1, .message_summary_info = truncated});
+  sms_.add_message(chat_, {.guid = "foreign", .text = "x", .date = 2,
+                           .message_summary_info = fixture::attributed_body("not a property list")});
+  sms_.add_message(chat_, {.guid = "empty", .text = "x", .date = 3, .message_summary_info = Bytes{}});
+  auto msgs = list();
+  ASSERT_EQ(msgs.size(), 3u);
+  for (const Message& m : msgs) {
+    EXPECT_TRUE(m.edit_history.empty()) << m.guid;
+    EXPECT_FALSE(m.has_unsent_part) << m.guid;
+    EXPECT_EQ(m.text, "x");
+  }
+}
+
 TEST_F(MessageListTest, SubjectsAndSenders) {
   sms_.add_message(chat_, {.guid = "own", .date = 1, .is_from_me = true, .handle_id = ann_, .subject = ""});
   sms_.add_message(chat_, {.guid = "zero", .date = 2, .handle_id = 0});
