@@ -14,18 +14,20 @@
 // export::export_conversations end to end (open the backup, read, filter,
 // write) `repeats` times into a fresh folder and reports the fastest run as
 // messages per second, wall clock and CPU time (user plus system; the
-// figure to trust on a busy machine).  Memory is the resident-set
-// high-water mark (VmHWM) over one export: the mark is reset through
-// /proc/self/clear_refs just before the call.  TZ is left as the machine has it; set it to a zone with
+// figure to trust on a busy machine).  Each format is measured in a fresh
+// process of this program, and memory is that process's resident-set
+// high-water mark (VmHWM) over all its exports.  TZ is left as the machine has it; set it to a zone with
 // daylight saving (TZ=America/New_York) to measure the local-time path.
 //
-// A second pass splits one export's time between reading (list_messages of
+// A third process splits one export's time between reading (list_messages of
 // every conversation) and writing (the CSV and text writers on what was
 // read), so a slow figure says which side it comes from.
 //
 // Build it in Release (or RelWithDebInfo): a debug build's figures say
 // nothing.
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -42,7 +44,7 @@
 #include "qv/export_.h"
 #include "qv/messages.h"
 
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace qv;
@@ -66,12 +68,6 @@ double cpu_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-bool reset_peak() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  out.flush();
-  return static_cast<bool>(out);
-}
 
 
 // Reads every conversation once and runs both writers on it, timing the two
@@ -109,9 +105,73 @@ bool split_times(const fs::path& backup_folder, const fs::path& out) {
   return true;
 }
 
+// One format measured in this process: `repeats` exports, the fastest
+// counted; the peak is this process's whole high-water mark.
+bool measure(const fs::path& backup, const std::string& name, int repeats, uint64_t expected) {
+  const export_::ExportFormat format = name == "csv" ? export_::ExportFormat::Csv : export_::ExportFormat::Text;
+  double best = 1e300, best_cpu = 1e300;
+  uint64_t written = 0, bytes = 0;
+  std::error_code ec;
+  const fs::path scratch = backup.parent_path() / ("out-" + name);
+  for (int r = 0; r < repeats; ++r) {
+    export_::ExportOptions options;
+    options.destination = scratch;
+    options.formats = {format};
+    options.include_attachments = false;
+    const double cpu_start = cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    const auto summary = export_::export_conversations(backup, std::nullopt, options);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu = cpu_seconds() - cpu_start;
+    if (!summary) {
+      std::fprintf(stderr, "%s export failed: %s\n", name.c_str(), summary.error().describe().c_str());
+      return false;
+    }
+    written = summary->messages;
+    bytes = 0;
+    for (const auto& f : summary->files) bytes += fs::file_size(f, ec);
+    best = std::min(best, secs);
+    best_cpu = std::min(best_cpu, cpu);
+    fs::remove_all(scratch, ec);
+  }
+  std::printf("%-4s: %llu messages, %.1f MB written, best of %d: %.3f s = %.0f messages/s (CPU %.3f s = %.0f/s); "
+              "peak RSS of the process %.1f MB\n",
+              name.c_str(), static_cast<unsigned long long>(written), static_cast<double>(bytes) / 1e6, repeats, best,
+              static_cast<double>(written) / best, best_cpu, static_cast<double>(written) / best_cpu,
+              static_cast<double>(status_kib("VmHWM:")) / 1024.0);
+  if (written != expected) {
+    std::fprintf(stderr, "%s: wrote %llu messages, expected %llu\n", name.c_str(),
+                 static_cast<unsigned long long>(written), static_cast<unsigned long long>(expected));
+    return false;
+  }
+  return true;
+}
+
+// Runs this program again with `args`, so each figure comes from a process
+// that did nothing else (building the backup leaves a large heap behind).
+int run_child(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"/proc/self/exe"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc == 6 && std::string_view(argv[1]) == "--measure") {
+    const fs::path backup = argv[2];
+    const std::string what = argv[3];
+    if (what == "split") return split_times(backup, backup.parent_path()) ? 0 : 1;
+    return measure(backup, what, std::atoi(argv[4]), std::strtoull(argv[5], nullptr, 10)) ? 0 : 1;
+  }
   const int64_t rows = argc > 1 ? std::atoll(argv[1]) : 510000;
   const int64_t chats = argc > 2 ? std::atoll(argv[2]) : 2000;
   const int repeats = argc > 3 ? std::atoi(argv[3]) : 3;
@@ -120,7 +180,6 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   fixture::TempDir tmp;
   const auto t0 = std::chrono::steady_clock::now();
   fixture::ScaleSpec spec;
@@ -129,69 +188,24 @@ int main(int argc, char** argv) {
   spec.contacts = chats;
   spec.device_name = "Bench iPhone";
   const fixture::ScaleBackup made = fixture::write_scale_backup(tmp.path(), spec);
-  const fs::path backup = made.folder;
-  const int64_t messages = made.listed_messages;
   const double build_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("backup: %lld message rows (%lld tapbacks, %lld recently deleted, %lld edited) in %lld conversations, "
               "%lld messages listed, sms.db %.1f MB, built in %.1f s\n",
               static_cast<long long>(made.message_rows), static_cast<long long>(made.tapbacks),
               static_cast<long long>(made.deleted_messages), static_cast<long long>(made.edited_messages),
-              static_cast<long long>(chats), static_cast<long long>(messages),
+              static_cast<long long>(chats), static_cast<long long>(made.listed_messages),
               static_cast<double>(made.sms_db_bytes) / 1e6, build_s);
-  std::error_code ec;
   const char* tz = std::getenv("TZ");
   std::printf("TZ=%s\n", tz ? tz : "(unset: the system zone)");
 
   bool ok = true;
-  for (const auto& [name, format] : {std::pair{"csv", export_::ExportFormat::Csv},
-                                     std::pair{"text", export_::ExportFormat::Text}}) {
-    double best = 1e300, best_cpu = 1e300;
-    long peak_kib = 0, base_kib = 0;
-    uint64_t written = 0, bytes = 0;
-    for (int r = 0; r < repeats; ++r) {
-      const fs::path out = tmp.path() / fmt::format("out-{}-{}", name, r);
-      export_::ExportOptions options;
-      options.destination = out;
-      options.formats = {format};
-      options.include_attachments = false;
-      const bool reset = reset_peak();
-      const long rss_before = status_kib("VmRSS:");
-      const double cpu_start = cpu_seconds();
-      const auto start = std::chrono::steady_clock::now();
-      const auto summary = export_::export_conversations(backup, std::nullopt, options);
-      const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      const double cpu = cpu_seconds() - cpu_start;
-      const long hwm = status_kib("VmHWM:");
-      if (!summary) {
-        std::fprintf(stderr, "%s export failed: %s\n", name, summary.error().describe().c_str());
-        return 1;
-      }
-      written = summary->messages;
-      bytes = 0;
-      for (const auto& f : summary->files) bytes += fs::file_size(f, ec);
-      if (secs < best) best = secs;
-      if (cpu < best_cpu) best_cpu = cpu;
-      if (reset && hwm > peak_kib) {
-        peak_kib = hwm;
-        base_kib = rss_before;
-      }
-      fs::remove_all(out, ec);
-    }
-    const double rate = static_cast<double>(written) / best;
-    std::printf("%-4s: %llu messages, %.1f MB written, best of %d: %.3f s = %.0f messages/s (CPU %.3f s = %.0f/s); "
-                "peak RSS %.1f MB (%.1f MB at start)\n",
-                name, static_cast<unsigned long long>(written), static_cast<double>(bytes) / 1e6, repeats, best, rate,
-                best_cpu, static_cast<double>(written) / best_cpu, static_cast<double>(peak_kib) / 1024.0,
-                static_cast<double>(base_kib) / 1024.0);
-    if (written != static_cast<uint64_t>(messages)) {
-      std::fprintf(stderr, "%s: wrote %llu messages, expected %lld\n", name, static_cast<unsigned long long>(written),
-                   static_cast<long long>(messages));
+  for (const char* what : {"csv", "text", "split"}) {
+    const int rc = run_child({"--measure", made.folder.string(), what, std::to_string(repeats),
+                              std::to_string(made.listed_messages)});
+    if (rc != 0) {
+      std::fprintf(stderr, "%s pass failed (%d)\n", what, rc);
       ok = false;
     }
-  }
-  if (!split_times(backup, tmp.path())) {
-    std::fprintf(stderr, "split pass failed\n");
-    ok = false;
   }
   return ok ? 0 : 1;
 }
