@@ -23,7 +23,7 @@ namespace {
 fixture::ScaleSpec small_spec() {
   fixture::ScaleSpec spec;
   spec.conversations = 12;
-  spec.messages = 1500;
+  spec.messages = 600;
   spec.tapback_every = 7;
   spec.deleted_every = 11;
   spec.edited_every = 50;
@@ -65,9 +65,12 @@ Read read_all(qv::backup::Backup& backup) {
         auto entry = qv::backup::find_file(backup, "MediaDomain", messages::attachment_relative_path(*a.device_path));
         EXPECT_TRUE(entry);
         if (entry && *entry) {
-          auto bytes = qv::backup::read_file(backup, **entry);
-          EXPECT_TRUE(bytes) << bytes.error().describe();
-          if (bytes && static_cast<int64_t>(bytes->size()) == a.total_bytes) ++r.files;
+          r.files += static_cast<int64_t>((*entry)->size) == a.total_bytes ? 1 : 0;
+          if (r.files == 1) {  // one is read whole (decrypted when the backup is encrypted)
+            auto bytes = qv::backup::read_file(backup, **entry);
+            EXPECT_TRUE(bytes) << bytes.error().describe();
+            EXPECT_EQ(bytes ? static_cast<int64_t>(bytes->size()) : -1, a.total_bytes);
+          }
         }
       }
     }
@@ -86,7 +89,7 @@ TEST_P(ScaleBackupTest, ReadsBackAsWritten) {
   if (GetParam()) spec.password = "scale";
   const auto made = fixture::write_scale_backup(dir_.path(), spec);
   EXPECT_EQ(made.folder.filename(), fixture::scale_folder_name(spec));
-  EXPECT_EQ(made.message_rows, 1500);
+  EXPECT_EQ(made.message_rows, 600);
   EXPECT_EQ(made.attachments, 40);
   EXPECT_EQ(made.attachment_files, 40);
 

@@ -75,13 +75,13 @@ std::vector<uint8_t> landscape(int w, int h, uint64_t seed) {
   const double sun_y = h * (0.25 + 0.2 * rng.unit());
   const double sun_r = std::min(w, h) * (0.05 + 0.05 * rng.unit());
   const double f1 = 2 + 4 * rng.unit(), f2 = 5 + 9 * rng.unit(), ph1 = 6.3 * rng.unit(), ph2 = 6.3 * rng.unit();
-  const double water = h * (0.72 + 0.1 * rng.unit());
+  const int water = static_cast<int>(h * (0.72 + 0.1 * rng.unit()));
   std::vector<uint8_t> px(static_cast<size_t>(w) * h * 3);
-  auto sky = [&](double x, double y) {
-    Rgb c = mix(p.sky_top, p.horizon, y / water);
-    const double d = std::hypot(x - sun_x, y - sun_y);
-    if (d < sun_r) return p.sun;
-    return mix(c, p.sun, 0.6 * std::exp(-(d - sun_r) / (sun_r * 2.5)));
+  auto put = [&px, w](int x, int y, Rgb c) {
+    uint8_t* o = &px[(static_cast<size_t>(y) * w + x) * 3];
+    o[0] = static_cast<uint8_t>(std::clamp(c.r, 0.0, 255.0));
+    o[1] = static_cast<uint8_t>(std::clamp(c.g, 0.0, 255.0));
+    o[2] = static_cast<uint8_t>(std::clamp(c.b, 0.0, 255.0));
   };
   // The hill lines depend on the column only.
   std::vector<double> far_line(static_cast<size_t>(w)), near_line(static_cast<size_t>(w));
@@ -90,26 +90,30 @@ std::vector<uint8_t> landscape(int w, int h, uint64_t seed) {
     far_line[x] = water - h * (0.18 + 0.06 * std::sin(u * f1 + ph1) + 0.03 * std::sin(u * f2 + ph2));
     near_line[x] = water - h * (0.07 + 0.04 * std::sin(u * f2 * 0.7 + ph1 * 2));
   }
-  for (int y = 0; y < h; ++y) {
+  const Rgb far = mix(p.far_hills, p.horizon, 0.25);
+  const double glow = sun_r * 12;
+  for (int y = 0; y < water; ++y) {
+    const Rgb sky = mix(p.sky_top, p.horizon, static_cast<double>(y) / water);
+    const Rgb near = mix(p.near_hills, {0, 0, 0}, 0.25 * (y - near_line[0]) / (water - near_line[0]));
     for (int x = 0; x < w; ++x) {
-      const double far = far_line[x];
-      const double near = near_line[x];
-      Rgb c;
-      if (y >= water) {
-        // The sky mirrored, darker, with ripples.
-        const double my = 2 * water - y + 3 * std::sin(x * 0.15 + y * 0.9);
-        c = mix(sky(x, std::max(0.0, my)), {20, 40, 70}, 0.35 + 0.4 * (y - water) / (h - water));
-      } else if (y >= near) {
-        c = mix(p.near_hills, {0, 0, 0}, 0.25 * (y - near) / (water - near));
-      } else if (y >= far) {
-        c = mix(p.far_hills, p.horizon, 0.25);
+      if (y >= near_line[x]) {
+        put(x, y, near);
+      } else if (y >= far_line[x]) {
+        put(x, y, far);
       } else {
-        c = sky(x, y);
+        const double d = std::hypot(x - sun_x, y - sun_y);
+        put(x, y, d < sun_r ? p.sun : d < glow ? mix(sky, p.sun, 0.6 * std::exp(-(d - sun_r) / (sun_r * 2.5))) : sky);
       }
-      uint8_t* o = &px[(static_cast<size_t>(y) * w + x) * 3];
-      o[0] = static_cast<uint8_t>(std::clamp(c.r, 0.0, 255.0));
-      o[1] = static_cast<uint8_t>(std::clamp(c.g, 0.0, 255.0));
-      o[2] = static_cast<uint8_t>(std::clamp(c.b, 0.0, 255.0));
+    }
+  }
+  // The water mirrors what stands above it, darker with depth, with ripples.
+  for (int y = water; y < h; ++y) {
+    const double depth = 0.35 + 0.4 * (y - water) / std::max(1, h - water);
+    for (int x = 0; x < w; ++x) {
+      const int from = std::clamp(static_cast<int>(2 * water - y + 3 * std::sin(x * 0.15 + y * 0.9)), 0, water - 1);
+      const uint8_t* s = &px[(static_cast<size_t>(from) * w + x) * 3];
+      put(x, y, mix({static_cast<double>(s[0]), static_cast<double>(s[1]), static_cast<double>(s[2])}, {20, 40, 70},
+                    depth));
     }
   }
   return px;

@@ -145,6 +145,8 @@ class BulkSms {
       write_bytes(path, empty.bytes());
     }
     check(sqlite3_open(path.c_str(), &db_), db_, "open");
+    exec("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA cache_size = -262144; "
+         "PRAGMA temp_store = MEMORY");
     // Indexes are built once the rows are in: far quicker than keeping them up.
     sqlite3_stmt* st = prepare("SELECT name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL");
     std::vector<std::string> names;
@@ -153,9 +155,8 @@ class BulkSms {
       indexes_.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
     }
     sqlite3_finalize(st);
+    exec("BEGIN");
     for (const std::string& name : names) exec(fmt::format("DROP INDEX \"{}\"", name));
-    exec("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA cache_size = -262144; "
-         "PRAGMA temp_store = MEMORY; BEGIN");
 
     handle_ = prepare("INSERT INTO handle (id, country, service, uncanonicalized_id) VALUES (?1, 'us', ?2, ?1)");
     chat_ = prepare(
