@@ -94,9 +94,15 @@ TempDir::~TempDir() {
 Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 Bytes read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
+  std::ifstream in(p, std::ios::binary | std::ios::ate);
   if (!in) throw std::runtime_error("read_bytes: " + p.string());
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::streamoff size = in.tellg();
+  if (size < 0) throw std::runtime_error("read_bytes: " + p.string());
+  Bytes out(static_cast<size_t>(size));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(out.data()), size);
+  if (!in) throw std::runtime_error("read_bytes: " + p.string());
+  return out;
 }
 
 void write_bytes(const fs::path& p, const Bytes& bytes) {
@@ -222,6 +228,7 @@ Bytes sqlite_file(const fs::path& path, const std::string& sql) {
   sqlite3* db = nullptr;
   check(sqlite3_open(path.c_str(), &db), db, "open");
   char* err = nullptr;
+  sqlite3_exec(db, "PRAGMA synchronous = OFF;", nullptr, nullptr, nullptr);
   if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
     std::string msg = err ? err : "?";
     sqlite3_free(err);
@@ -252,6 +259,8 @@ fs::path write_backup(const fs::path& parent, const std::string& folder_name, co
   sqlite3* db = nullptr;
   check(sqlite3_open(scratch.c_str(), &db), db, "open Manifest.db");
   check(sqlite3_exec(db,
+                     // A scratch file: no syncs, no journal on disk.
+                     "PRAGMA synchronous = OFF; PRAGMA journal_mode = MEMORY;"
                      "CREATE TABLE Files (fileID TEXT PRIMARY KEY, domain TEXT, relativePath TEXT, flags INTEGER, file BLOB);"
                      "CREATE INDEX FilesDomainIdx ON Files(domain);"
                      "CREATE INDEX FilesRelativePathIdx ON Files(relativePath);"
