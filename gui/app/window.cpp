@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "app/fonts.h"
 #include "platform/platform.h"
@@ -43,14 +44,48 @@ void note_event(GLFWwindow*) { g_event_seen = true; }
 void note_event_int(GLFWwindow*, int) { g_event_seen = true; }
 void note_event_int2(GLFWwindow*, int, int) { g_event_seen = true; }
 void note_event_int3(GLFWwindow*, int, int, int) { g_event_seen = true; }
-void note_event_int4(GLFWwindow*, int, int, int, int) { g_event_seen = true; }
 void note_event_double2(GLFWwindow*, double, double) { g_event_seen = true; }
+
+// ImGui 1.86 reads a key as held or not at the start of each frame, so a
+// key pressed and released between two frames (a quick tap while a frame
+// is slow) would never be seen.  Such a key is kept down for one frame.
+std::vector<int> g_pressed_since_frame;
+std::vector<int> g_tapped;    // released before any frame saw them down
+std::vector<int> g_held_once; // kept down in this frame, released in the next
+
+void on_key(GLFWwindow*, int key, int, int action, int) {
+  g_event_seen = true;
+  if (key < 0 || key >= static_cast<int>(IM_ARRAYSIZE(ImGuiIO::KeysDown))) return;
+  if (action == GLFW_PRESS) {
+    g_pressed_since_frame.push_back(key);
+  } else if (action == GLFW_RELEASE &&
+             std::find(g_pressed_since_frame.begin(), g_pressed_since_frame.end(), key) !=
+                 g_pressed_since_frame.end()) {
+    g_tapped.push_back(key);
+  }
+}
+
+// Between the backend's NewFrame and ImGui::NewFrame.
+void apply_taps(ImGuiIO& io) {
+  for (int key : g_held_once) {
+    const bool pressed_again = std::find(g_pressed_since_frame.begin(), g_pressed_since_frame.end(), key) !=
+                               g_pressed_since_frame.end();
+    if (!pressed_again) io.KeysDown[key] = false;
+  }
+  g_held_once.clear();
+  for (int key : g_tapped) {
+    io.KeysDown[key] = true;
+    g_held_once.push_back(key);
+  }
+  g_tapped.clear();
+  g_pressed_since_frame.clear();
+}
 
 void watch_events(GLFWwindow* window) {
   glfwSetCursorPosCallback(window, note_event_double2);
   glfwSetScrollCallback(window, note_event_double2);
   glfwSetMouseButtonCallback(window, note_event_int3);
-  glfwSetKeyCallback(window, note_event_int4);
+  glfwSetKeyCallback(window, on_key);
   glfwSetWindowFocusCallback(window, note_event_int);
   glfwSetCursorEnterCallback(window, note_event_int);
   glfwSetFramebufferSizeCallback(window, note_event_int2);
@@ -165,8 +200,10 @@ int run_window(const WindowSettings& settings, const std::function<App()>& make_
           } else {
             glfwWaitEvents();
           }
+          // A wake without input (the export's repaint, ImGui's save
+          // timer) needs one frame; input needs ImGui to settle.
+          frames_left = g_event_seen ? kSettleFrames : 1;
           g_event_seen = false;
-          frames_left = kSettleFrames;
         } else {
           glfwPollEvents();
         }
@@ -175,6 +212,7 @@ int run_window(const WindowSettings& settings, const std::function<App()>& make_
         fonts.begin_frame();
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
+        apply_taps(io);
         ImGui::NewFrame();
         app.update();
         ImGui::Render();
