@@ -5,8 +5,9 @@
 // App::update, ImGui::Render, which is all the CPU work of a frame but the
 // GL backend's upload of the draw lists.  Two backups are loaded, each as
 // the program would after "Unlock" or a pick in the sidebar:
-//   sample  the end-to-end test's backup: 6 conversations, 12 messages each
-//   large   2,000 conversations, 12 messages each
+//   sample  the plain sample backup (tools/make_sample_backups): 13
+//           conversations, 342 messages, contacts, calls, media
+//   large   a synthetic backup of 2,000 conversations, 12 messages each
 // and the frame is measured on the Messages page (the one shown at start),
 // the Backups page and a placeholder page.  The budget is 4 ms per frame.
 //
@@ -22,6 +23,7 @@
 #include "app/fonts.h"
 #include "fixture.h"
 #include "fixture_gui.h"
+#include "fixture_sample.h"
 
 namespace {
 
@@ -54,17 +56,24 @@ Screen& screen() {
   return s;
 }
 
-// The app with the backup of `conversations` conversations loaded, made
-// once per size.
-App& loaded_app(int conversations) {
-  static std::map<int, std::unique_ptr<Loaded>> cache;
-  auto& slot = cache[conversations];
+enum class Backup { Sample, Large };
+
+// The app with the backup loaded, made once per backup.  App::create opens
+// the newest backup found, which is the plain sample for the samples.
+App& loaded_app(Backup which) {
+  static std::map<Backup, std::unique_ptr<Loaded>> cache;
+  auto& slot = cache[which];
   if (!slot) {
     screen();
     slot = std::make_unique<Loaded>();
-    qv::fixture::GuiBackupSpec spec;
-    spec.conversations = conversations;
-    qv::fixture::write_gui_backup(qv::fixture::standard_backup_root(slot->home.path()), "backup", spec);
+    const auto root = qv::fixture::standard_backup_root(slot->home.path());
+    if (which == Backup::Sample) {
+      qv::fixture::write_sample_backups(root);
+    } else {
+      qv::fixture::GuiBackupSpec spec;
+      spec.conversations = 2000;
+      qv::fixture::write_gui_backup(root, "backup", spec);
+    }
     ::setenv("USERPROFILE", slot->home.path().c_str(), 1);
     ::unsetenv("APPDATA");
     slot->app = std::make_unique<App>(App::create());
@@ -80,8 +89,8 @@ void frame(App& app) {
   ImGui::Render();
 }
 
-void BM_Frame(benchmark::State& state, int conversations, Section section) {
-  App& app = loaded_app(conversations);
+void BM_Frame(benchmark::State& state, Backup backup, Section section) {
+  App& app = loaded_app(backup);
   app.section = section;
   for (int i = 0; i < 3; ++i) frame(app);  // the first frames lay things out
   for (auto _ : state) {
@@ -91,12 +100,12 @@ void BM_Frame(benchmark::State& state, int conversations, Section section) {
   state.counters["conversations"] = static_cast<double>(app.loaded_backup->chats.size());
 }
 
-BENCHMARK_CAPTURE(BM_Frame, sample_messages, 6, Section::Messages)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Frame, sample_backups, 6, Section::Backups)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Frame, sample_placeholder, 6, Section::WhatsApp)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Frame, large_messages, 2000, Section::Messages)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Frame, large_backups, 2000, Section::Backups)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_Frame, large_placeholder, 2000, Section::WhatsApp)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Frame, sample_messages, Backup::Sample, Section::Messages)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Frame, sample_backups, Backup::Sample, Section::Backups)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Frame, sample_placeholder, Backup::Sample, Section::WhatsApp)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Frame, large_messages, Backup::Large, Section::Messages)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Frame, large_backups, Backup::Large, Section::Backups)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_Frame, large_placeholder, Backup::Large, Section::WhatsApp)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
