@@ -112,6 +112,8 @@ pid=$!
 
 window=$(timeout 60 xdotool search --sync --name 'Quorvel 0.3.1' | head -n 1) || fail "no window appeared"
 [ -n "$window" ] || fail "no window appeared"
+geometry=$(xdotool getwindowgeometry "$window" | sed -n 's/^ *Geometry: //p')
+[ "$geometry" = 1280x820 ] || fail "the window is $geometry, not 1280x820"
 
 # The first frame: the sidebar, and the newest sample (the plain one)
 # opened and its conversations listed.
