@@ -10,6 +10,7 @@
 
 #include "fixture.h"
 #include "fixture_addressbook.h"
+#include "fixture_read_check.h"
 #include "qv/addressbook.h"
 #include "qv/backup.h"
 #include "test_env.h"
@@ -242,57 +243,19 @@ TEST(ToVcard, FollowsVcard30) {
 // ---------------------------------------------------------------------------
 // Loading from a backup
 
-class LoadAddressBook : public ::testing::TestWithParam<bool> {
+class LoadAddressBook : public fixture::PlainAndEncrypted {
  protected:
-  bool encrypted() const { return GetParam(); }
-
-  fs::path write(std::vector<fixture::FileSpec> files) {
-    BackupSpec spec;
-    spec.files = std::move(files);
-    if (encrypted()) spec.password = "s3cret";
-    return fixture::write_backup(tmp_.path(), fmt::format("backup-{}", ++count_), spec);
-  }
   fs::path write_book(const std::vector<PersonSpec>& persons, const std::vector<MultiValueSpec>& extra = {}) {
     return write({fixture::address_book_file(fixture::address_book_bytes(persons, extra))});
   }
 
-  // Opens the backup, loads its address book and closes it again, checking
-  // on the way that the copy is gone, nothing else is left in the temporary
-  // folder and the backup folder is unchanged.
   Result<AddressBook> load(const fs::path& folder) {
-    const std::string before = fixture::folder_digest(folder);
-    Result<AddressBook> result = fail(CoreError::other("not loaded"));
-    {
-      auto b = backup::open_backup(folder, encrypted() ? std::optional<std::string_view>("s3cret") : std::nullopt);
-      if (!b) {
-        ADD_FAILURE() << b.error().describe();
-        return fail(b.error());
-      }
-      const auto leftovers_before = temp_root_.leftovers();
-      result = addressbook::load_address_book(*b);
-      EXPECT_EQ(temp_root_.leftovers(), leftovers_before) << "the copy was left behind";
-    }
-    EXPECT_THAT(temp_root_.leftovers(), IsEmpty());
-    EXPECT_EQ(fixture::folder_digest(folder), before) << "the backup folder changed";
-    return result;
+    return read_checked<AddressBook>(folder, [](backup::Backup& b) { return addressbook::load_address_book(b); });
   }
-
-  AddressBook load_ok(const fs::path& folder) {
-    auto r = load(folder);
-    if (!r) {
-      ADD_FAILURE() << r.error().describe();
-      return {};
-    }
-    return std::move(*r);
-  }
-
-  fixture::ScopedTempRoot temp_root_;
-  fixture::TempDir tmp_;
-  int count_ = 0;
+  AddressBook load_ok(const fs::path& folder) { return value_or_failure(load(folder)); }
 };
 
-INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, LoadAddressBook, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Encrypted" : "Plain"; });
+INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, LoadAddressBook, ::testing::Bool(), fixture::plain_or_encrypted_name);
 
 TEST_P(LoadAddressBook, ReadsPersonsTheirValuesAndNames) {
   const auto book = load_ok(write_book({

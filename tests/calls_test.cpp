@@ -8,6 +8,7 @@
 
 #include "fixture.h"
 #include "fixture_addressbook.h"
+#include "fixture_read_check.h"
 #include "qv/addressbook.h"
 #include "qv/backup.h"
 #include "qv/calls.h"
@@ -33,60 +34,25 @@ std::vector<int64_t> rowids(const std::vector<CallRecord>& calls) {
   return out;
 }
 
-class ReadCallHistory : public ::testing::TestWithParam<bool> {
+class ReadCallHistory : public fixture::PlainAndEncrypted {
  protected:
-  bool encrypted() const { return GetParam(); }
-
-  fs::path write(std::vector<fixture::FileSpec> files) {
-    BackupSpec spec;
-    spec.files = std::move(files);
-    if (encrypted()) spec.password = "s3cret";
-    return fixture::write_backup(tmp_.path(), fmt::format("backup-{}", ++count_), spec);
-  }
   fs::path write_calls(const std::vector<CallSpec>& calls, bool declared_types = true) {
     return write({fixture::call_history_file(fixture::call_history_bytes(calls, declared_types))});
   }
 
-  // Opens the backup, loads its address book (empty when it has none) and
-  // reads the calls, checking that no copy is left, nothing else stays in
-  // the temporary folder once the backup is closed, and the backup folder
-  // is unchanged.
+  // Loads the backup's address book (empty when it has none) and reads the
+  // calls with it.
   Result<std::vector<CallRecord>> read(const fs::path& folder) {
-    const std::string before = fixture::folder_digest(folder);
-    Result<std::vector<CallRecord>> result = fail(CoreError::other("not read"));
-    {
-      auto b = backup::open_backup(folder, encrypted() ? std::optional<std::string_view>("s3cret") : std::nullopt);
-      if (!b) {
-        ADD_FAILURE() << b.error().describe();
-        return fail(b.error());
-      }
-      const auto leftovers_before = temp_root_.leftovers();
-      auto book = addressbook::load_address_book(*b);
+    return read_checked<std::vector<CallRecord>>(folder, [](backup::Backup& b) {
+      auto book = addressbook::load_address_book(b);
       EXPECT_TRUE(book) << book.error().describe();
-      result = calls::read_call_history(*b, book ? *book : AddressBook{});
-      EXPECT_EQ(temp_root_.leftovers(), leftovers_before) << "a copy was left behind";
-    }
-    EXPECT_THAT(temp_root_.leftovers(), IsEmpty());
-    EXPECT_EQ(fixture::folder_digest(folder), before) << "the backup folder changed";
-    return result;
+      return calls::read_call_history(b, book ? *book : AddressBook{});
+    });
   }
-
-  std::vector<CallRecord> read_ok(const fs::path& folder) {
-    auto r = read(folder);
-    if (!r) {
-      ADD_FAILURE() << r.error().describe();
-      return {};
-    }
-    return std::move(*r);
-  }
-
-  fixture::ScopedTempRoot temp_root_;
-  fixture::TempDir tmp_;
-  int count_ = 0;
+  std::vector<CallRecord> read_ok(const fs::path& folder) { return value_or_failure(read(folder)); }
 };
 
-INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, ReadCallHistory, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Encrypted" : "Plain"; });
+INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, ReadCallHistory, ::testing::Bool(), fixture::plain_or_encrypted_name);
 
 TEST_P(ReadCallHistory, NewestFirstWithTheAddressBooksNames) {
   const fs::path folder = write({
