@@ -4,12 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "fixture.h"
+#include "fixture_export.h"
 #include "fixture_export_check.h"
 #include "fixture_sms.h"
 #include "qv/export_.h"
@@ -26,17 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using fixture::ScopedEnv;
 using fixture::TempDir;
-
-Timestamp utc(int64_t y, unsigned mo, unsigned d, unsigned h = 0, unsigned mi = 0, unsigned s = 0, uint32_t ns = 0) {
-  return *Timestamp::from_civil(y, mo, d, h, mi, s, ns);
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using fixture::read_text;
+using fixture::utc;
 
 size_t count_of(const std::string& text, std::string_view needle) {
   size_t n = 0;
@@ -402,7 +392,7 @@ TEST_F(Html, EmptyConversationIsAWholePage) {
   c.chat.display_name = "Ann's <group>";
   const fs::path page = tmp / "deep" / "er" / "messages.html";
   ASSERT_TRUE(write_chat_html(page, c.view()));
-  EXPECT_EQ(read_file(page),
+  EXPECT_EQ(read_text(page),
             "<!doctype html><html><head><meta charset=\"utf-8\"><title>Ann&#39;s &lt;group&gt;</title><style>" +
                 style_sheet() +
                 "</style></head><body><div class=\"wrap\"><header><h1>Ann&#39;s &lt;group&gt;</h1>"
@@ -422,10 +412,10 @@ TEST_F(Html, HeaderNamesServiceParticipantsCountAndLocalExportTime) {
   c.messages = {received("a"), own("b")};
   c.exported_at = utc(2024, 3, 10, 3, 0, 59);  // 22:00 the evening before, in New York
   ASSERT_TRUE(write_chat_html(tmp / "messages.html", c.view()));
-  EXPECT_NE(read_file(tmp / "messages.html")
+  EXPECT_NE(read_text(tmp / "messages.html")
                 .find("<title>Family</title>"),
             std::string::npos);
-  EXPECT_NE(read_file(tmp / "messages.html")
+  EXPECT_NE(read_text(tmp / "messages.html")
                 .find("<header><h1>Family</h1><div class=\"meta\">SMS &middot; Alice, bob@example.com, &lt;x@y&gt; "
                       "&middot; 2 messages<br>Device: Ann&#39;s iPhone &middot; Exported 2024-03-09 22:00</div></header>\n"),
             std::string::npos);
@@ -457,7 +447,7 @@ TEST_F(Html, DayHeadersFollowTheLocalDate) {
       received("e", utc(2024, 3, 9, 23, 30)),  // same day as d, after an undated one
   };
   ASSERT_TRUE(write_chat_html(tmp / "messages.html", c.view()));
-  const std::string page = read_file(tmp / "messages.html");
+  const std::string page = read_text(tmp / "messages.html");
   EXPECT_EQ(day_headers(page),
             (std::vector<std::string>{"Friday, March 8, 2024", "Saturday, March 9, 2024", "",
                                       "Saturday, March 9, 2024"}));
@@ -490,7 +480,7 @@ TEST_F(Html, DayHeadersStayRightAcrossChangesOfOffset) {
       }
     }
     ASSERT_TRUE(write_chat_html(tmp / "messages.html", c.view()));
-    EXPECT_EQ(day_headers(read_file(tmp / "messages.html")), want) << zone;
+    EXPECT_EQ(day_headers(read_text(tmp / "messages.html")), want) << zone;
   }
 }
 
@@ -507,7 +497,7 @@ TEST_F(Html, IndexListsEveryChatWithEscapedTitlesAndEncodedLinks) {
   b.service = Service::Rcs;
   const std::vector<Chat> chats = {a, b};
   ASSERT_TRUE(write_index_html(tmp / "index.html", chats, "Ann's <iPhone>"));
-  EXPECT_EQ(read_file(tmp / "index.html"),
+  EXPECT_EQ(read_text(tmp / "index.html"),
             "<!doctype html><html><head><meta charset=\"utf-8\"><title>Messages export</title><style>" + style_sheet() +
                 "table{border-collapse:collapse;width:100%}td,th{padding:6px 8px;border-bottom:1px solid "
                 "#eee;text-align:left;font-size:14px}"
@@ -524,7 +514,7 @@ TEST_F(Html, IndexListsEveryChatWithEscapedTitlesAndEncodedLinks) {
 TEST_F(Html, IndexWithoutChats) {
   TempDir tmp;
   ASSERT_TRUE(write_index_html(tmp / "index.html", {}, "Phone"));
-  const std::string page = read_file(tmp / "index.html");
+  const std::string page = read_text(tmp / "index.html");
   EXPECT_NE(page.find("Device: Phone &middot; 0 conversations</div></header><table><tr><th>Conversation</th><th>Service"
                       "</th><th>Messages</th><th>Last message</th></tr></table></div></body></html>"),
             std::string::npos);
@@ -711,13 +701,13 @@ TEST_F(Html, DriverExportLinksEveryWrittenConversationAndCopiedFile) {
   const auto r = run_check("html", options.destination);
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output, "ok: 3 pages, 4 links\n");  // 2 index rows, the picture's link and image; no empty chat
-  const std::string index = read_file(options.destination / "index.html");
+  const std::string index = read_text(options.destination / "index.html");
   EXPECT_NE(index.find("<a href=\"Family %231 (100%25) [" + std::to_string(family) + "]/messages.html\">Family #1 "
                        "(100%)</a>"),
             std::string::npos)
       << index;
   const std::string page =
-      read_file(options.destination / ("Family #1 (100%) [" + std::to_string(family) + "]") / "messages.html");
+      read_text(options.destination / ("Family #1 (100%) [" + std::to_string(family) + "]") / "messages.html");
   EXPECT_NE(page.find("<div class=\"att\"><a href=\"attachments/IMG %231.JPG\"><img src=\"attachments/IMG %231.JPG\" "
                       "alt=\"IMG #1.JPG\"></a></div>"),
             std::string::npos);

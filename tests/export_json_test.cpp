@@ -6,13 +6,12 @@
 
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "fixture.h"
+#include "fixture_export.h"
 #include "fixture_export_check.h"
 #include "fixture_sms.h"
 #include "qv/export_.h"
@@ -29,18 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 using fixture::ScopedEnv;
 using fixture::TempDir;
+using fixture::read_text;
+using fixture::utc;
 using Json = nlohmann::ordered_json;
-
-Timestamp utc(int64_t y, unsigned mo, unsigned d, unsigned h = 0, unsigned mi = 0, unsigned s = 0, uint32_t ns = 0) {
-  return *Timestamp::from_civil(y, mo, d, h, mi, s, ns);
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class JsonExport : public ::testing::Test {
  protected:
@@ -52,7 +42,7 @@ class JsonExport : public ::testing::Test {
     const fs::path path = tmp_ / "chat" / "messages.json";
     const auto r = write_json(view, path);
     EXPECT_TRUE(r) << r.error().describe();
-    return read_file(path);
+    return read_text(path);
   }
   Json parsed(const Chat& chat, const std::vector<Message>& messages, const AttachmentLinks& links = {}) {
     return Json::parse(document(chat, messages, links));
@@ -503,7 +493,7 @@ TEST_F(JsonExport, DriverExportWritesJsonBesideCsvForEveryConversation) {
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output, "ok: 2 documents, 4 messages\n");
 
-  const Json doc = Json::parse(read_file(options.destination / ("Group [" + std::to_string(group) + "]") /
+  const Json doc = Json::parse(read_text(options.destination / ("Group [" + std::to_string(group) + "]") /
                                          "messages.json"));
   EXPECT_EQ(doc["chat"]["deleted_count"], 1);
   EXPECT_EQ(doc["messages"][0]["date"], "2023-03-08T20:26:40.123456789Z");
