@@ -74,6 +74,17 @@ BackupSpec sample_spec() {
   return spec;
 }
 
+// Writes `folder` as a backup encrypted with `password`, its catalogue `db`
+// encrypted under `keys`.
+void write_encrypted_folder(const fs::path& folder, const std::string& password, const fixture::EncryptionKeys& keys,
+                            const Bytes& db) {
+  BackupSpec spec;
+  spec.password = password;
+  const auto enc = fixture::encrypt_catalogue(keys, db);
+  fixture::write_backup_folder(folder, spec, enc.manifest_db,
+                               {{"BackupKeyBag", keys.keybag}, {"ManifestKey", enc.manifest_key}});
+}
+
 // A backup whose catalogue is written row by row; plain, or encrypted with
 // keys the test knows.
 struct HandMade {
@@ -85,18 +96,21 @@ HandMade hand_made(const TempDir& tmp, const std::string& name, const std::strin
                    std::optional<std::string> password = std::nullopt) {
   HandMade h;
   h.folder = tmp / name;
-  BackupSpec spec;
-  spec.password = password;
   const Bytes db = fixture::catalogue_bytes(tmp / (name + ".scratch.db"), rows_sql);
   if (!password) {
-    fixture::write_backup_folder(h.folder, spec, db);
+    fixture::write_backup_folder(h.folder, BackupSpec{}, db);
     return h;
   }
   h.keys = fixture::make_keybag({.password = *password});
-  const auto enc = fixture::encrypt_catalogue(*h.keys, db);
-  fixture::write_backup_folder(h.folder, spec, enc.manifest_db,
-                               {{"BackupKeyBag", h.keys->keybag}, {"ManifestKey", enc.manifest_key}});
+  write_encrypted_folder(h.folder, *password, *h.keys, db);
   return h;
+}
+
+// The sample backup, encrypted with `password`, as parent/"enc".
+fs::path write_encrypted_sample(const fs::path& parent, const std::string& password) {
+  BackupSpec spec = sample_spec();
+  spec.password = password;
+  return fixture::write_backup(parent, "enc", spec);
 }
 
 backup::Backup open_ok(const fs::path& folder, std::optional<std::string_view> password = std::nullopt) {
@@ -175,9 +189,7 @@ TEST(OpenBackup, EncryptedBackupDecryptsItsCatalogueIntoAPrivateFolderThatGoesWi
 TEST(OpenBackup, EncryptedBackupWithoutOrWithAWrongPasswordFailsWithoutWritingAnything) {
   fixture::ScopedTempRoot temp_root;
   TempDir tmp;
-  BackupSpec spec = sample_spec();
-  spec.password = "right";
-  const fs::path folder = fixture::write_backup(tmp.path(), "enc", spec);
+  const fs::path folder = write_encrypted_sample(tmp.path(), "right");
   const std::string before = fixture::folder_digest(folder);
 
   auto none = backup::open_backup(folder, std::nullopt);
@@ -198,9 +210,7 @@ TEST(OpenBackup, EncryptedBackupWithoutOrWithAWrongPasswordFailsWithoutWritingAn
 TEST(OpenBackup, TwoOpenersHaveTheirOwnFoldersAndDroppingOneLeavesTheOther) {
   fixture::ScopedTempRoot temp_root;
   TempDir tmp;
-  BackupSpec spec = sample_spec();
-  spec.password = "pw";
-  const fs::path folder = fixture::write_backup(tmp.path(), "enc", spec);
+  const fs::path folder = write_encrypted_sample(tmp.path(), "pw");
 
   std::optional<backup::Backup> ui = open_ok(folder, "pw");
   backup::Backup worker = open_ok(folder, "pw");
@@ -219,9 +229,7 @@ TEST(OpenBackup, TwoOpenersHaveTheirOwnFoldersAndDroppingOneLeavesTheOther) {
 TEST(OpenBackup, AMovedFromBackupRemovesNothingAndAMoveAssignmentDropsTheOldFolder) {
   fixture::ScopedTempRoot temp_root;
   TempDir tmp;
-  BackupSpec spec = sample_spec();
-  spec.password = "pw";
-  const fs::path folder = fixture::write_backup(tmp.path(), "enc", spec);
+  const fs::path folder = write_encrypted_sample(tmp.path(), "pw");
 
   auto first = std::make_unique<backup::Backup>(open_ok(folder, "pw"));
   const fs::path first_temp = *first->temp_dir;
@@ -920,11 +928,7 @@ TEST(EncryptedFiles, TrimmedToSizeOrPaddingAndExtractGivesTheSameBytes) {
     stored.emplace_back(id, fixture::encrypt_cbc_raw(key, cases[i].stored_plain));
   }
   const fs::path folder = tmp / "enc";
-  BackupSpec spec;
-  spec.password = "pw";
-  const auto enc = fixture::encrypt_catalogue(keys, fixture::catalogue_bytes(tmp / "scratch.db", rows));
-  fixture::write_backup_folder(folder, spec, enc.manifest_db,
-                               {{"BackupKeyBag", keys.keybag}, {"ManifestKey", enc.manifest_key}});
+  write_encrypted_folder(folder, "pw", keys, fixture::catalogue_bytes(tmp / "scratch.db", rows));
   for (const auto& [id, bytes] : stored) fixture::store_file(folder, id, bytes);
   const std::string before = fixture::folder_digest(folder);
 
@@ -956,11 +960,7 @@ TEST(EncryptedFiles, StoredBytesThatAreNotWholeBlocksLoseTheirPartialBlock) {
                      fixture::files_row("aa02", "D", "10 bytes", 1, fixture::file_record_blob(0, 0, 3, key_blob, "x")) +
                      fixture::files_row("aa03", "D", "missing", 1, fixture::file_record_blob(0, 0, 3, key_blob, "x"));
   const fs::path folder = tmp / "enc";
-  BackupSpec spec;
-  spec.password = "pw";
-  const auto enc = fixture::encrypt_catalogue(keys, fixture::catalogue_bytes(tmp / "scratch.db", rows));
-  fixture::write_backup_folder(folder, spec, enc.manifest_db,
-                               {{"BackupKeyBag", keys.keybag}, {"ManifestKey", enc.manifest_key}});
+  write_encrypted_folder(folder, "pw", keys, fixture::catalogue_bytes(tmp / "scratch.db", rows));
   Bytes stored = fixture::encrypt_cbc_raw(key, plain);
   stored.push_back(0x99);
   fixture::store_file(folder, "aa01", stored);
@@ -1023,11 +1023,7 @@ TEST(EncryptedFiles, KeyProblemsFailReadAndExtractAlikeAndCreateNoDestination) {
   }
   rows += fixture::files_row("nokey", "D", "no key", 1, fixture::file_record_blob(32, 0, 3, std::nullopt, "x"));
   const fs::path folder = tmp / "enc";
-  BackupSpec spec;
-  spec.password = "pw";
-  const auto enc = fixture::encrypt_catalogue(keys, fixture::catalogue_bytes(tmp / "scratch.db", rows));
-  fixture::write_backup_folder(folder, spec, enc.manifest_db,
-                               {{"BackupKeyBag", keys.keybag}, {"ManifestKey", enc.manifest_key}});
+  write_encrypted_folder(folder, "pw", keys, fixture::catalogue_bytes(tmp / "scratch.db", rows));
   const Bytes stored = fixture::encrypt_cbc_raw(key, plain);
   for (size_t i = 0; i < cases.size(); ++i) fixture::store_file(folder, fmt::format("k{}", i), stored);
   fixture::store_file(folder, "nokey", bytes_of("kept as stored"));
