@@ -20,6 +20,7 @@
 
 #include "fixture_addressbook.h"
 #include "fixture_blobs.h"
+#include "fixture_rng.h"
 #include "fixture_sms.h"
 
 // Designated initializers name only the fields that differ from the defaults.
@@ -29,20 +30,6 @@ namespace fs = std::filesystem;
 
 namespace qv::fixture {
 namespace {
-
-// SplitMix64: small, fast and the same everywhere.
-struct Rng {
-  uint64_t state;
-  uint64_t next() {
-    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  uint64_t below(uint64_t n) { return n == 0 ? 0 : next() % n; }
-  bool percent(unsigned p) { return below(100) < p; }
-  double unit() { return static_cast<double>(next() >> 11) / 9007199254740992.0; }
-};
 
 // ---------------------------------------------------------------------------
 // Media

@@ -21,6 +21,7 @@
 #include "fixture_blobs.h"
 #include "fixture_catalogue.h"
 #include "fixture_crypto.h"
+#include "fixture_rng.h"
 #include "fixture_sample.h"
 
 // Designated initializers name only the fields that differ from the defaults.
@@ -30,17 +31,6 @@ namespace fs = std::filesystem;
 
 namespace qv::fixture {
 namespace {
-
-struct Rng {
-  uint64_t state;
-  uint64_t next() {
-    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  uint64_t below(uint64_t n) { return n == 0 ? 0 : next() % n; }
-};
 
 constexpr int64_t kSecond = 1'000'000'000;
 constexpr int64_t kDay = 86400 * kSecond;
