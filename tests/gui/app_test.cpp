@@ -94,6 +94,18 @@ class Screen {
       ImGui::End();
       ImGui::Render();
     }
+    return press_where_hovered(app, target, min, max);
+  }
+  // The same for a button labelled `label` directly inside a child window
+  // (a panel), which cannot be appended to with Begin.
+  bool click_in_child(App& app, const std::string& child, const char* label) {
+    frame(app);
+    ImGuiWindow* w = ImGui::FindWindowByName(child.c_str());
+    if (w == nullptr) return false;
+    const ImGuiID target = ImHashStr(label, 0, w->ID);
+    return press_where_hovered(app, target, w->Pos, ImVec2(w->Pos.x + w->Size.x, w->Pos.y + w->Size.y));
+  }
+  bool press_where_hovered(App& app, ImGuiID target, ImVec2 min, ImVec2 max) {
     ImGuiIO& io = ImGui::GetIO();
     for (float y = min.y + 2; y < max.y; y += 5) {
       for (float x = min.x + 2; x < max.x; x += 5) {
@@ -939,6 +951,40 @@ TEST(Window, UiStateGoesToTheConfigFolder) {
   EXPECT_EQ(ui_state_path(), fs::path("/home/ann/.config/Quorvel/imgui.ini"));
   env.set("HOME", std::nullopt);
   EXPECT_FALSE(ui_state_path());
+}
+
+// The name of the (child) window whose name holds `part`, as drawn last frame.
+std::string window_named_like(const char* part) {
+  for (ImGuiWindow* w : GImGui->Windows) {
+    if (w->Active && std::string_view(w->Name).find(part) != std::string_view::npos) return w->Name;
+  }
+  return {};
+}
+
+TEST_F(AppTest, TheToolbarOpensTheExportWindowForAllConversationsOrTheChosenOne) {
+  write_two_backups();
+  App app = App::create();
+  app.open_backup(index_of(app, work_), std::nullopt);
+  ASSERT_TRUE(app.loaded_backup);
+  screen_.frame(app);
+  const std::string toolbar = window_named_like("messages-toolbar");
+  ASSERT_FALSE(toolbar.empty());
+
+  // Without a chosen conversation only "Export all conversations…" works.
+  ASSERT_TRUE(screen_.click_in_child(app, toolbar, "Export\u2026"));
+  EXPECT_FALSE(app.show_export_dialog);
+  ASSERT_TRUE(screen_.click_in_child(app, toolbar, "Export all conversations\u2026"));
+  EXPECT_TRUE(app.show_export_dialog);
+  EXPECT_TRUE(app.export_all_chats);
+  EXPECT_TRUE(Screen::shows("Export all conversations"));
+
+  app.show_export_dialog = false;
+  app.selected_chat = app.loaded_backup->chats.front().rowid;
+  screen_.frame(app);
+  ASSERT_TRUE(screen_.click_in_child(app, toolbar, "Export\u2026"));
+  EXPECT_TRUE(app.show_export_dialog);
+  EXPECT_FALSE(app.export_all_chats);
+  EXPECT_TRUE(Screen::shows("Export conversation"));
 }
 
 }  // namespace
