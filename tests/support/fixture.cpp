@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "fixture_catalogue.h"
 #include "fixture_crypto.h"
 
 namespace fs = std::filesystem;
@@ -254,22 +255,7 @@ fs::path write_backup(const fs::path& parent, const std::string& folder_name, co
 
   // The catalogue, built in a scratch file beside the folder and then
   // stored (encrypted when asked) as folder/Manifest.db.
-  const fs::path scratch = parent / (folder_name + ".manifest-build.db");
-  fs::remove(scratch);
-  sqlite3* db = nullptr;
-  check(sqlite3_open(scratch.c_str(), &db), db, "open Manifest.db");
-  check(sqlite3_exec(db,
-                     // A scratch file: no syncs, no journal on disk.
-                     "PRAGMA synchronous = OFF; PRAGMA journal_mode = MEMORY;"
-                     "CREATE TABLE Files (fileID TEXT PRIMARY KEY, domain TEXT, relativePath TEXT, flags INTEGER, file BLOB);"
-                     "CREATE INDEX FilesDomainIdx ON Files(domain);"
-                     "CREATE INDEX FilesRelativePathIdx ON Files(relativePath);"
-                     "CREATE TABLE Properties (key TEXT PRIMARY KEY, value BLOB);"
-                     "BEGIN;",
-                     nullptr, nullptr, nullptr),
-        db, "schema");
-  sqlite3_stmt* ins = nullptr;
-  check(sqlite3_prepare_v2(db, "INSERT INTO Files VALUES (?1, ?2, ?3, ?4, ?5)", -1, &ins, nullptr), db, "prepare");
+  CatalogueBuilder catalogue(parent / (folder_name + ".manifest-build.db"));
   for (const FileSpec& f : spec.files) {
     const std::string id = f.file_id.value_or(file_id_for(f.domain, f.relative_path));
     std::optional<Bytes> enc_key;
@@ -281,24 +267,14 @@ fs::path write_backup(const fs::path& parent, const std::string& folder_name, co
       enc_key = wrapped_key_blob(f.protection_class, ck->second, file_key);
       stored = encrypt_cbc_pkcs7(file_key, f.contents);
     }
-    const Bytes blob = file_record_blob(f.contents.size(), f.mode, f.protection_class, enc_key, f.relative_path);
-    sqlite3_bind_text(ins, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(ins, 2, f.domain.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(ins, 3, f.relative_path.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(ins, 4, f.flags);
-    sqlite3_bind_blob(ins, 5, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
-    check(sqlite3_step(ins), db, "insert");
-    sqlite3_reset(ins);
+    catalogue.add(id, f.domain, f.relative_path, f.flags,
+                  file_record_blob(f.contents.size(), f.mode, f.protection_class, enc_key, f.relative_path));
     if (f.store && f.flags == 1) {
       const fs::path dest = f.store_flat || id.size() < 2 ? folder / id : folder / id.substr(0, 2) / id;
       write_bytes(dest, stored);
     }
   }
-  sqlite3_finalize(ins);
-  check(sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr), db, "commit");
-  sqlite3_close(db);
-  Bytes manifest_db = read_bytes(scratch);
-  fs::remove(scratch);
+  Bytes manifest_db = catalogue.finish();
 
   std::map<std::string, Bytes> extra;
   if (keys) {
@@ -311,7 +287,7 @@ fs::path write_backup(const fs::path& parent, const std::string& folder_name, co
   write_bytes(folder / "Manifest.db", manifest_db);
   write_bytes(folder / "Manifest.plist", manifest_plist_bytes(spec, extra));
   if (spec.write_info_plist) write_bytes(folder / "Info.plist", info_plist_bytes(spec));
-  write_bytes(folder / "Status.plist", to_bytes("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>SnapshotState</key><string>finished</string></dict></plist>\n"));
+  write_bytes(folder / "Status.plist", status_plist_bytes());
   return folder;
 }
 

@@ -1,6 +1,7 @@
 #include "fixture_catalogue.h"
 
 #include <openssl/evp.h>
+#include <sqlite3.h>
 
 #include <stdexcept>
 
@@ -54,6 +55,62 @@ std::string files_row(const std::optional<std::string>& file_id, const std::opti
 
 Bytes catalogue_bytes(const fs::path& scratch, const std::string& rows_sql) {
   return sqlite_file(scratch, std::string(kFilesSchema) + rows_sql);
+}
+
+CatalogueBuilder::CatalogueBuilder(const fs::path& scratch) : scratch_(scratch) {
+  fs::remove(scratch_);
+  const auto fail = [this](const char* what) {
+    const std::string msg = fmt::format("catalogue {}: {}", what, db_ ? sqlite3_errmsg(db_) : "?");
+    sqlite3_finalize(insert_);
+    sqlite3_close(db_);
+    throw std::runtime_error(msg);
+  };
+  if (sqlite3_open(scratch_.c_str(), &db_) != SQLITE_OK) fail("open");
+  // A scratch file: no syncs, no journal on disk.
+  const std::string setup =
+      std::string("PRAGMA synchronous = OFF; PRAGMA journal_mode = MEMORY;") + kFilesSchema + "BEGIN;";
+  if (sqlite3_exec(db_, setup.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) fail("schema");
+  if (sqlite3_prepare_v2(db_, "INSERT INTO Files VALUES (?1, ?2, ?3, ?4, ?5)", -1, &insert_, nullptr) != SQLITE_OK) {
+    fail("prepare");
+  }
+}
+
+CatalogueBuilder::~CatalogueBuilder() {
+  sqlite3_finalize(insert_);
+  sqlite3_close(db_);
+}
+
+void CatalogueBuilder::add(const std::string& file_id, const std::string& domain, const std::string& relative_path,
+                           int64_t flags, const Bytes& file) {
+  sqlite3_bind_text(insert_, 1, file_id.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(insert_, 2, domain.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(insert_, 3, relative_path.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_int64(insert_, 4, flags);
+  sqlite3_bind_blob(insert_, 5, file.data(), static_cast<int>(file.size()), SQLITE_TRANSIENT);
+  const int rc = sqlite3_step(insert_);
+  sqlite3_reset(insert_);
+  if (rc != SQLITE_DONE) {
+    throw std::runtime_error(fmt::format("catalogue row {} {}: {}", domain, relative_path, sqlite3_errmsg(db_)));
+  }
+}
+
+Bytes CatalogueBuilder::finish() {
+  sqlite3_finalize(insert_);
+  insert_ = nullptr;
+  const int rc = sqlite3_exec(db_, "COMMIT;", nullptr, nullptr, nullptr);
+  const std::string msg = rc == SQLITE_OK ? "" : sqlite3_errmsg(db_);
+  sqlite3_close(db_);
+  db_ = nullptr;
+  if (rc != SQLITE_OK) throw std::runtime_error("catalogue commit: " + msg);
+  Bytes bytes = read_bytes(scratch_);
+  fs::remove(scratch_);
+  return bytes;
+}
+
+Bytes status_plist_bytes() {
+  return to_bytes(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>SnapshotState</key>"
+      "<string>finished</string></dict></plist>\n");
 }
 
 Bytes encrypt_cbc_raw(const Key256& key, const Bytes& plain) {

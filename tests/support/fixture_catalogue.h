@@ -14,6 +14,7 @@
 //   fixture::store_file(folder, "f1", fixture::encrypt_cbc_raw(file_key, plain32));
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -22,6 +23,9 @@
 
 #include "fixture.h"
 #include "fixture_crypto.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
 
 namespace qv::fixture {
 
@@ -38,6 +42,30 @@ std::string files_row(const std::optional<std::string>& file_id, const std::opti
 // A Manifest.db with the device's `Files` schema and the given SQL run after
 // it; built at `scratch` (which stays) and given as bytes.
 Bytes catalogue_bytes(const std::filesystem::path& scratch, const std::string& rows_sql);
+
+// A Manifest.db built row by row in a scratch file (no syncs, one
+// transaction), for catalogues made from code rather than SQL text.  Throws
+// std::runtime_error on a SQLite failure or a row that does not go in.
+class CatalogueBuilder {
+ public:
+  explicit CatalogueBuilder(const std::filesystem::path& scratch);
+  ~CatalogueBuilder();
+  CatalogueBuilder(const CatalogueBuilder&) = delete;
+  CatalogueBuilder& operator=(const CatalogueBuilder&) = delete;
+
+  void add(const std::string& file_id, const std::string& domain, const std::string& relative_path, int64_t flags,
+           const Bytes& file);
+  // Commits and gives the file's bytes; the scratch file is removed.
+  Bytes finish();
+
+ private:
+  std::filesystem::path scratch_;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+};
+
+// The Status.plist of a finished backup.
+Bytes status_plist_bytes();
 
 // AES-256-CBC, zero IV, no padding.  REQUIRES: whole 16-byte blocks.
 Bytes encrypt_cbc_raw(const Key256& key, const Bytes& plain);

@@ -366,21 +366,7 @@ fs::path write_streamed_backup(const fs::path& parent, const std::string& name, 
                         .sha256_iterations = spec.sha256_iterations});
   }
 
-  const fs::path scratch = parent / (name + ".manifest-build.db");
-  fs::remove(scratch);
-  sqlite3* db = nullptr;
-  check(sqlite3_open(scratch.c_str(), &db), db, "open Manifest.db");
-  check(sqlite3_exec(db,
-                     "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF;"
-                     "CREATE TABLE Files (fileID TEXT PRIMARY KEY, domain TEXT, relativePath TEXT, flags INTEGER, file BLOB);"
-                     "CREATE INDEX FilesDomainIdx ON Files(domain);"
-                     "CREATE INDEX FilesRelativePathIdx ON Files(relativePath);"
-                     "CREATE TABLE Properties (key TEXT PRIMARY KEY, value BLOB);"
-                     "BEGIN;",
-                     nullptr, nullptr, nullptr),
-        db, "catalogue schema");
-  sqlite3_stmt* ins = nullptr;
-  check(sqlite3_prepare_v2(db, "INSERT INTO Files VALUES (?1, ?2, ?3, 1, ?4)", -1, &ins, nullptr), db, "prepare");
+  CatalogueBuilder catalogue(parent / (name + ".manifest-build.db"));
   for (const StoredFile& f : files) {
     const std::string id = file_id_for(f.domain, f.relative_path);
     const fs::path dest = folder / id.substr(0, 2) / id;
@@ -405,24 +391,10 @@ fs::path write_streamed_backup(const fs::path& parent, const std::string& name, 
       size = bytes.size();
       if (f.store) write_bytes(dest, key ? encrypt_cbc_pkcs7(*key, bytes) : bytes);
     }
-    const Bytes record = file_record_blob(size, 0100644, kProtectionClass, wrapped, f.relative_path);
-    sqlite3_bind_text(ins, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(ins, 2, f.domain.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(ins, 3, f.relative_path.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_blob(ins, 4, record.data(), static_cast<int>(record.size()), SQLITE_TRANSIENT);
-    const int rc = sqlite3_step(ins);
-    sqlite3_reset(ins);
-    if (rc != SQLITE_DONE) {
-      sqlite3_finalize(ins);
-      sqlite3_close(db);
-      throw std::runtime_error("scale catalogue: duplicate or bad row " + f.relative_path);
-    }
+    catalogue.add(id, f.domain, f.relative_path, 1,
+                  file_record_blob(size, 0100644, kProtectionClass, wrapped, f.relative_path));
   }
-  sqlite3_finalize(ins);
-  check(sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr), db, "commit");
-  sqlite3_close(db);
-  const Bytes manifest_db = read_bytes(scratch);
-  fs::remove(scratch);
+  const Bytes manifest_db = catalogue.finish();
 
   if (keys) {
     const EncryptedCatalogue enc = encrypt_catalogue(*keys, manifest_db, kProtectionClass);
@@ -431,9 +403,7 @@ fs::path write_streamed_backup(const fs::path& parent, const std::string& name, 
   } else {
     write_backup_folder(folder, spec, manifest_db);
   }
-  write_bytes(folder / "Status.plist",
-              to_bytes("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>SnapshotState"
-                       "</key><string>finished</string></dict></plist>\n"));
+  write_bytes(folder / "Status.plist", status_plist_bytes());
   return folder;
 }
 
