@@ -23,6 +23,7 @@
 #include "fixture_crypto.h"
 #include "fixture_rng.h"
 #include "fixture_sample.h"
+#include "fixture_sms_sql.h"
 
 // Designated initializers name only the fields that differ from the defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -148,11 +149,9 @@ class BulkSms {
     exec("BEGIN");
     for (const std::string& name : names) exec(fmt::format("DROP INDEX \"{}\"", name));
 
-    handle_ = prepare("INSERT INTO handle (id, country, service, uncanonicalized_id) VALUES (?1, 'us', ?2, ?1)");
-    chat_ = prepare(
-        "INSERT INTO chat (guid, style, state, account_id, chat_identifier, service_name, room_name, display_name, "
-        "last_read_message_timestamp) VALUES (?1, ?2, 3, 'E:', ?3, ?4, NULL, ?5, 0)");
-    chat_handle_ = prepare("INSERT INTO chat_handle_join (chat_id, handle_id) VALUES (?1, ?2)");
+    handle_ = prepare(sms_sql::kInsertHandle);
+    chat_ = prepare(sms_sql::kInsertChat);
+    chat_handle_ = prepare(sms_sql::kInsertChatHandle);
     std::string columns =
         "guid, text, handle_id, subject, attributedBody, service, error, date, date_read, date_delivered, "
         "is_delivered, is_finished, is_from_me, is_read, is_sent, associated_message_guid, associated_message_type, "
@@ -164,15 +163,10 @@ class BulkSms {
       values += ", ?16, ?17, ?18";
     }
     message_ = prepare(fmt::format("INSERT INTO message ({}) VALUES ({})", columns, values));
-    chat_message_ = prepare("INSERT INTO chat_message_join (chat_id, message_id, message_date) VALUES (?1, ?2, ?3)");
-    if (recent_) {
-      recoverable_ = prepare(
-          "INSERT INTO chat_recoverable_message_join (chat_id, message_id, delete_date) VALUES (?1, ?2, ?3)");
-    }
-    attachment_ = prepare(
-        "INSERT INTO attachment (guid, created_date, filename, uti, mime_type, transfer_state, is_outgoing, "
-        "transfer_name, total_bytes, is_sticker, original_guid) VALUES (?1, 0, ?2, ?3, ?4, 5, 0, ?5, ?6, 0, ?1)");
-    message_attachment_ = prepare("INSERT INTO message_attachment_join (message_id, attachment_id) VALUES (?1, ?2)");
+    chat_message_ = prepare(sms_sql::kInsertChatMessage);
+    if (recent_) recoverable_ = prepare(sms_sql::kInsertRecoverable);
+    attachment_ = prepare(sms_sql::kInsertAttachment);
+    message_attachment_ = prepare(sms_sql::kInsertMessageAttachment);
   }
 
   ~BulkSms() {
@@ -256,6 +250,7 @@ class BulkSms {
     text(attachment_, 4, *a.mime_type);
     if (a.transfer_name) text(attachment_, 5, *a.transfer_name);
     sqlite3_bind_int64(attachment_, 6, a.total_bytes.value_or(0));
+    sqlite3_bind_int64(attachment_, 7, a.is_sticker);
     const int64_t attachment = run(attachment_, "attachment");
     sqlite3_bind_int64(message_attachment_, 1, message);
     sqlite3_bind_int64(message_attachment_, 2, attachment);

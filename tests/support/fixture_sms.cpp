@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "fixture_sms_sql.h"
+
 namespace fs = std::filesystem;
 
 namespace qv::fixture {
@@ -168,11 +170,9 @@ SmsDb::SmsDb(SmsOptions options) : options_(options), path_(dir_ / "sms.db") {
   exec("INSERT INTO _SqliteDatabaseProperties VALUES ('_ClientVersion', '17100'), ('counter_in_all', '0');");
   exec("BEGIN");
 
-  insert_handle_ = prepare("INSERT INTO handle (id, country, service, uncanonicalized_id) VALUES (?1, 'us', ?2, ?1)");
-  insert_chat_ = prepare(
-      "INSERT INTO chat (guid, style, state, account_id, chat_identifier, service_name, room_name, display_name, "
-      "last_read_message_timestamp) VALUES (?1, ?2, 3, 'E:', ?3, ?4, NULL, ?5, 0)");
-  insert_chat_handle_ = prepare("INSERT INTO chat_handle_join (chat_id, handle_id) VALUES (?1, ?2)");
+  insert_handle_ = prepare(sms_sql::kInsertHandle);
+  insert_chat_ = prepare(sms_sql::kInsertChat);
+  insert_chat_handle_ = prepare(sms_sql::kInsertChatHandle);
   std::string message_sql =
       "INSERT INTO message (guid, text, handle_id, subject, attributedBody, service, error, date, date_read, "
       "date_delivered, is_delivered, is_finished, is_from_me, is_read, is_sent, was_data_detected, "
@@ -187,17 +187,10 @@ SmsDb::SmsDb(SmsOptions options) : options_(options), path_(dir_ / "sms.db") {
     values += ", ?23, ?24, ?25, ?26, ?27";
   }
   insert_message_ = prepare(fmt::format("{}) VALUES ({})", message_sql, values));
-  insert_chat_message_ =
-      prepare("INSERT INTO chat_message_join (chat_id, message_id, message_date) VALUES (?1, ?2, ?3)");
-  if (recent) {
-    insert_recoverable_ =
-        prepare("INSERT INTO chat_recoverable_message_join (chat_id, message_id, delete_date) VALUES (?1, ?2, ?3)");
-  }
-  insert_attachment_ = prepare(
-      "INSERT INTO attachment (guid, created_date, filename, uti, mime_type, transfer_state, is_outgoing, "
-      "transfer_name, total_bytes, is_sticker, original_guid) VALUES (?1, 0, ?2, ?3, ?4, 5, 0, ?5, ?6, ?7, ?1)");
-  insert_message_attachment_ =
-      prepare("INSERT INTO message_attachment_join (message_id, attachment_id) VALUES (?1, ?2)");
+  insert_chat_message_ = prepare(sms_sql::kInsertChatMessage);
+  if (recent) insert_recoverable_ = prepare(sms_sql::kInsertRecoverable);
+  insert_attachment_ = prepare(sms_sql::kInsertAttachment);
+  insert_message_attachment_ = prepare(sms_sql::kInsertMessageAttachment);
 }
 
 SmsDb::~SmsDb() {
