@@ -26,17 +26,15 @@
 // Build it in Release (or RelWithDebInfo): a debug build's figures say
 // nothing.
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "bench_util.h"
 #include "fixture.h"
 #include "fixture_scale.h"
 #include "export_internal.h"
@@ -48,32 +46,16 @@ extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace qv;
+using bench::Clock;
+using bench::cpu_seconds;
+using bench::seconds_since;
+using bench::status_kib;
 
 namespace {
-
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::string_view(field).size(), nullptr, 10);
-  }
-  return -1;
-}
-
-// User plus system CPU seconds of this process so far.
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-
 
 // Reads every conversation once and runs both writers on it, timing the two
 // sides apart.
 bool split_times(const fs::path& backup_folder, const fs::path& out) {
-  using clock = std::chrono::steady_clock;
   auto backup = backup::open_backup(backup_folder, std::nullopt);
   if (!backup) return false;
   auto db = messages::open_message_database(*backup, AddressBook{});
@@ -86,18 +68,18 @@ bool split_times(const fs::path& backup_folder, const fs::path& out) {
   const Timestamp now = *Timestamp::from_unix(1700000000);
   export_::detail::LocalTimeScope local_times;  // as the driver does for one export
   for (const Chat& chat : *chats) {
-    auto t = clock::now();
+    auto t = Clock::now();
     auto msgs = messages::list_messages(*db, chat.rowid);
-    read_s += std::chrono::duration<double>(clock::now() - t).count();
+    read_s += seconds_since(t);
     if (!msgs) return false;
     count += msgs->size();
     const export_::ChatExport view{chat, *msgs, links, "Me", "Bench iPhone", now};
-    t = clock::now();
+    t = Clock::now();
     if (!export_::write_csv(view, out / "messages.csv")) return false;
-    csv_s += std::chrono::duration<double>(clock::now() - t).count();
-    t = clock::now();
+    csv_s += seconds_since(t);
+    t = Clock::now();
     if (!export_::write_text(view, out / "messages.txt")) return false;
-    text_s += std::chrono::duration<double>(clock::now() - t).count();
+    text_s += seconds_since(t);
   }
   std::printf("split: read %.3f s (%.0f messages/s), csv writer %.3f s (%.0f/s), text writer %.3f s (%.0f/s)\n",
               read_s, static_cast<double>(count) / read_s, csv_s, static_cast<double>(count) / csv_s, text_s,
@@ -119,9 +101,9 @@ bool measure(const fs::path& backup, const std::string& name, int repeats, uint6
     options.formats = {format};
     options.include_attachments = false;
     const double cpu_start = cpu_seconds();
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Clock::now();
     const auto summary = export_::export_conversations(backup, std::nullopt, options);
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double secs = seconds_since(start);
     const double cpu = cpu_seconds() - cpu_start;
     if (!summary) {
       std::fprintf(stderr, "%s export failed: %s\n", name.c_str(), summary.error().describe().c_str());
@@ -181,14 +163,9 @@ int main(int argc, char** argv) {
   }
 
   fixture::TempDir tmp;
-  const auto t0 = std::chrono::steady_clock::now();
-  fixture::ScaleSpec spec;
-  spec.conversations = chats;
-  spec.messages = rows;
-  spec.contacts = chats;
-  spec.device_name = "Bench iPhone";
-  const fixture::ScaleBackup made = fixture::write_scale_backup(tmp.path(), spec);
-  const double build_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const auto t0 = Clock::now();
+  const fixture::ScaleBackup made = fixture::write_scale_backup(tmp.path(), bench::export_scale_spec(rows, chats));
+  const double build_s = seconds_since(t0);
   std::printf("backup: %lld message rows (%lld tapbacks, %lld recently deleted, %lld edited) in %lld conversations, "
               "%lld messages listed, sms.db %.1f MB, built in %.1f s\n",
               static_cast<long long>(made.message_rows), static_cast<long long>(made.tapbacks),

@@ -18,9 +18,6 @@
 //               filter every conversation, write (reading included).
 // TZ is left as the machine has it; TZ=America/New_York measures a zone with
 // daylight saving.  Build in Release: a debug build's figures say nothing.
-#include <sys/resource.h>
-
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -28,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_util.h"
 #include "export_internal.h"
 #include "fixture.h"
 #include "fixture_scale.h"
@@ -38,18 +36,11 @@
 
 namespace fs = std::filesystem;
 using namespace qv;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::cpu_seconds;
+using bench::seconds_since;
 
 namespace {
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-double cpu_seconds() {
-  struct rusage u {};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 // The best (shortest) wall-clock and CPU time of several runs.
 struct Best {
@@ -128,12 +119,8 @@ int main(int argc, char** argv) {
 
   fixture::TempDir tmp;
   auto t0 = Clock::now();
-  fixture::ScaleSpec spec;
-  spec.conversations = chat_count;
-  spec.messages = rows;
-  spec.contacts = chat_count;
-  spec.device_name = "Bench iPhone";
-  const fixture::ScaleBackup made = fixture::write_scale_backup(tmp.path(), spec);
+  const fixture::ScaleBackup made =
+      fixture::write_scale_backup(tmp.path(), bench::export_scale_spec(rows, chat_count));
   std::printf("backup: %lld message rows in %lld conversations (%lld listed messages), built in %.1f s\n",
               static_cast<long long>(made.message_rows), static_cast<long long>(chat_count),
               static_cast<long long>(made.listed_messages), seconds_since(t0));

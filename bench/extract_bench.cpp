@@ -12,7 +12,6 @@
 #include <openssl/evp.h>
 #include <sys/resource.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -21,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_util.h"
 #include "fixture.h"
 #include "fixture_catalogue.h"
 #include "fixture_crypto.h"
@@ -32,23 +32,6 @@ using namespace qv;
 namespace {
 
 constexpr size_t kPiece = 1 << 20;
-
-// A "VmHWM:" or "VmRSS:" line of /proc/self/status, in KiB.
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::string_view(field).size(), nullptr, 10);
-  }
-  return -1;
-}
-
-bool reset_peak() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  out.flush();
-  return static_cast<bool>(out);
-}
 
 struct Digest {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -145,17 +128,16 @@ int main(int argc, char** argv) {
   getrusage(RUSAGE_SELF, &usage);  // before the reset, which it follows too
   const long setup_peak = usage.ru_maxrss;
 
-  const bool reset = reset_peak();
-  const long rss_before = status_kib("VmRSS:");
-  const auto start = std::chrono::steady_clock::now();
+  const bool reset = bench::reset_peak();
+  const long rss_before = bench::status_kib("VmRSS:");
+  const auto start = bench::Clock::now();
   auto n = backup::extract_file(*b, **entry, dest);
-  const auto stop = std::chrono::steady_clock::now();
-  const long hwm = status_kib("VmHWM:");
+  const double seconds = bench::seconds_since(start);
+  const long hwm = bench::status_kib("VmHWM:");
   if (!n) {
     std::fprintf(stderr, "extract failed: %s\n", n.error().describe().c_str());
     return 1;
   }
-  const double seconds = std::chrono::duration<double>(stop - start).count();
   const bool same = file_digest(dest) == expected;
 
   fmt::print("extract_file of an encrypted {} MiB file ({} bytes written, content {})\n", mib, *n,

@@ -16,31 +16,21 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "bench_util.h"
 #include "fixture_keybag_vectors.h"
 #include "qv/crypto.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using qv::bench::best_seconds;
+using qv::bench::Clock;
+using qv::bench::seconds_since;
 
 namespace {
-
-template <typename F>
-double best_seconds(int repeats, F&& f) {
-  double best = 1e300;
-  for (int i = 0; i < repeats; ++i) {
-    const auto t0 = Clock::now();
-    f();
-    const std::chrono::duration<double> d = Clock::now() - t0;
-    best = std::min(best, d.count());
-  }
-  return best;
-}
 
 std::string hex(const qv::Bytes& b) {
   std::string s;
@@ -93,7 +83,7 @@ bool run_vectors(const fs::path& file) {
       if (!kb) return qv::fail(kb.error());
       const auto t0 = Clock::now();
       auto r = qv::crypto::unlock_keybag(*kb, qv::Bytes(password.begin(), password.end()));
-      seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+      seconds = seconds_since(t0);
       return r;
     };
     double t_right = 0;
