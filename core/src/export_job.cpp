@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include "qv/export_.h"
 
@@ -21,6 +22,14 @@ struct ExportChannel {
   std::deque<ExportEvent> queue;
   bool sender_alive = true;
   bool receiver_alive = true;
+
+  // The oldest event, or nothing; the caller holds `mutex`.
+  std::optional<ExportEvent> take_locked() {
+    if (queue.empty()) return std::nullopt;
+    ExportEvent event = std::move(queue.front());
+    queue.pop_front();
+    return event;
+  }
 };
 }  // namespace detail
 
@@ -83,20 +92,14 @@ ExportEventReceiver::~ExportEventReceiver() { close(); }
 std::optional<ExportEvent> ExportEventReceiver::try_receive() {
   if (!shared_) return std::nullopt;
   std::lock_guard lock(shared_->mutex);
-  if (shared_->queue.empty()) return std::nullopt;
-  ExportEvent event = std::move(shared_->queue.front());
-  shared_->queue.pop_front();
-  return event;
+  return shared_->take_locked();
 }
 
 std::optional<ExportEvent> ExportEventReceiver::receive() {
   if (!shared_) return std::nullopt;
   std::unique_lock lock(shared_->mutex);
   shared_->arrived.wait(lock, [&] { return !shared_->queue.empty() || !shared_->sender_alive; });
-  if (shared_->queue.empty()) return std::nullopt;
-  ExportEvent event = std::move(shared_->queue.front());
-  shared_->queue.pop_front();
-  return event;
+  return shared_->take_locked();
 }
 
 bool ExportEventReceiver::is_closed() const {
