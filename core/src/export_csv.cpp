@@ -143,12 +143,7 @@ class CsvRows {
 Result<void> write_csv_rows(const ChatExport& chat, const std::filesystem::path& path, CsvWriter* all) {
   std::optional<LocalTimeScope> local_times;
   if (!local_time_cache_active()) local_times.emplace();
-  std::error_code ec;
-  const auto parent = path.parent_path();
-  if (!parent.empty()) {
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return fail(CoreError::io(platform::path_to_text(parent), ec.message()));
-  }
+  if (auto r = create_parent_folder(path); !r) return r;
   auto writer = CsvWriter::create(path);
   if (!writer) return fail(writer.error());
   if (auto r = writer->write_record(kHeader); !r) return r;

@@ -7,10 +7,20 @@
 #include <system_error>
 
 #include "export_internal.h"
+#include "platform/platform.h"
 
 namespace qv::export_::detail {
 
 std::string os_message(int code) { return std::error_code(code, std::system_category()).message(); }
+
+Result<void> create_parent_folder(const std::filesystem::path& path) {
+  const auto parent = path.parent_path();
+  if (parent.empty()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return fail(CoreError::io(platform::path_to_text(parent), ec.message()));
+  return {};
+}
 
 std::expected<OutFile, std::string> OutFile::create(const std::filesystem::path& path) {
   errno = 0;

@@ -255,12 +255,7 @@ Result<void> write_index_html(const std::filesystem::path& path, std::span<const
 }
 
 Result<void> write_chat_html(const std::filesystem::path& path, const ChatExport& chat) {
-  const auto parent = path.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return fail(CoreError::io(platform::path_to_text(parent), ec.message()));
-  }
+  if (auto r = detail::create_parent_folder(path); !r) return r;
 
   std::optional<detail::LocalTimeScope> local_times;
   if (!detail::local_time_cache_active()) local_times.emplace();

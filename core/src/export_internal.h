@@ -55,6 +55,10 @@ class OutFile {
   std::string error_;
 };
 
+// Creates the folder that is to hold `path`, with its parents.  Errors: Io
+// naming that folder.
+Result<void> create_parent_folder(const std::filesystem::path& path);
+
 // The UTC offset in force during each hour, looked up once per hour.  The
 // hours live in a direct-mapped table (hour modulo its size): 2^16 slots
 // hold seven years of distinct hours before two of them share a slot, and a

@@ -316,12 +316,7 @@ class MessageObject {
 }  // namespace
 
 Result<void> write_json(const ChatExport& chat, const std::filesystem::path& path) {
-  const auto parent = path.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return fail(CoreError::io(platform::path_to_text(parent), ec.message()));
-  }
+  if (auto r = detail::create_parent_folder(path); !r) return r;
   const std::string exported_at = rfc3339(chat.exported_at, "+00:00");
   std::optional<detail::LocalTimeScope> local_times;
   if (!detail::local_time_cache_active()) local_times.emplace();

@@ -118,12 +118,7 @@ void append_message(std::string& out, const Message& m, const ChatExport& chat) 
 Result<void> write_text(const ChatExport& chat, const std::filesystem::path& path) {
   std::optional<detail::LocalTimeScope> local_times;
   if (!detail::local_time_cache_active()) local_times.emplace();
-  std::error_code ec;
-  const auto parent = path.parent_path();
-  if (!parent.empty()) {
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return fail(CoreError::io(platform::path_to_text(parent), ec.message()));
-  }
+  if (auto r = detail::create_parent_folder(path); !r) return r;
   auto file = detail::OutFile::create(path);
   const auto io_error = [&](const std::string& message) {
     return fail(CoreError::io(platform::path_to_text(path), message));
