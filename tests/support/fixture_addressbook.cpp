@@ -136,6 +136,14 @@ class Scratch {
 
 SqlValue text(std::string s) { return SqlValue(std::move(s)); }
 
+FileSpec home_domain_file(std::string relative_path, Bytes contents) {
+  FileSpec f;
+  f.domain = "HomeDomain";
+  f.relative_path = std::move(relative_path);
+  f.contents = std::move(contents);
+  return f;
+}
+
 }  // namespace
 
 Bytes address_book_bytes(const std::vector<PersonSpec>& persons, const std::vector<MultiValueSpec>& extra_values) {
@@ -183,19 +191,11 @@ Bytes call_history_bytes(const std::vector<CallSpec>& calls, bool declared_types
 }
 
 FileSpec address_book_file(Bytes contents) {
-  FileSpec f;
-  f.domain = "HomeDomain";
-  f.relative_path = "Library/AddressBook/AddressBook.sqlitedb";
-  f.contents = std::move(contents);
-  return f;
+  return home_domain_file("Library/AddressBook/AddressBook.sqlitedb", std::move(contents));
 }
 
 FileSpec call_history_file(Bytes contents) {
-  FileSpec f;
-  f.domain = "HomeDomain";
-  f.relative_path = "Library/CallHistoryDB/CallHistory.storedata";
-  f.contents = std::move(contents);
-  return f;
+  return home_domain_file("Library/CallHistoryDB/CallHistory.storedata", std::move(contents));
 }
 
 }  // namespace qv::fixture
