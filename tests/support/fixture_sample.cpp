@@ -398,14 +398,19 @@ class Script {
   SampleContents counts_;
 };
 
-SmsAttachmentSpec picture(const std::string& name, Bytes bytes, const char* mime = "image/jpeg",
-                          const char* uti = "public.jpeg") {
+// An attached file with its bytes.
+SmsAttachmentSpec attached_file(const std::string& name, const char* mime, const char* uti, Bytes bytes) {
   SmsAttachmentSpec a;
   a.transfer_name = name;
   a.mime_type = mime;
   a.uti = uti;
   a.contents = std::move(bytes);
   return a;
+}
+
+SmsAttachmentSpec picture(const std::string& name, Bytes bytes, const char* mime = "image/jpeg",
+                          const char* uti = "public.jpeg") {
+  return attached_file(name, mime, uti, std::move(bytes));
 }
 
 constexpr const char* kVcard =
@@ -477,12 +482,8 @@ void write_conversations(Script& s) {
   {
     Pending& voice = s.say(c_ann, ann, at(2023, 10, 21, 20, 12), std::nullopt);
     voice.spec.is_audio_message = true;
-    SmsAttachmentSpec a;
-    a.transfer_name = "Audio Message.caf";
-    a.mime_type = "audio/x-caf";
-    a.uti = "com.apple.coreaudio-format";
-    a.contents = caf_tone(1500);
-    s.attach(voice, a, "", Media::Other);
+    s.attach(voice, attached_file("Audio Message.caf", "audio/x-caf", "com.apple.coreaudio-format", caf_tone(1500)),
+             "", Media::Other);
     const Pending& v = voice;
     s.tapback(kMe, at(2023, 10, 21, 20, 15), v, 2003);
     s.say(c_ann, kMe, at(2023, 10, 21, 20, 16), "Haha, love the voice note");
@@ -586,13 +587,10 @@ void write_conversations(Script& s) {
   s.chatter(c_jose, {kMe, jose}, kSpanish, 6, kStart, kEnd);
   {
     Pending& pass = s.say(c_jose, jose, at(2023, 5, 18, 21, 5), std::nullopt);
-    SmsAttachmentSpec a;
-    a.transfer_name = "Tarjeta de embarque MAD–LHR.pdf";
-    a.mime_type = "application/pdf";
-    a.uti = "com.adobe.pdf";
-    a.contents = pdf_document({"BOARDING PASS", "", "ALVAREZ / JOSE", "Flight IB 3166   MAD -> LHR",
-                               "19 MAY 2023   Boarding 07:35   Gate K82", "Seat 14A   Group 2"});
-    s.attach(pass, a, "Aquí tienes la tarjeta de embarque ✈️", Media::Other);
+    const Bytes pdf = pdf_document({"BOARDING PASS", "", "ALVAREZ / JOSE", "Flight IB 3166   MAD -> LHR",
+                                    "19 MAY 2023   Boarding 07:35   Gate K82", "Seat 14A   Group 2"});
+    s.attach(pass, attached_file("Tarjeta de embarque MAD–LHR.pdf", "application/pdf", "com.adobe.pdf", pdf),
+             "Aquí tienes la tarjeta de embarque ✈️", Media::Other);
     const Pending& p = pass;
     s.say(c_jose, kMe, at(2023, 5, 18, 21, 9), "¡Gracias! Nos vemos en Heathrow");
     s.tapback(kMe, at(2023, 5, 18, 21, 9, 30), p, 2001);
@@ -721,12 +719,8 @@ void write_conversations(Script& s) {
   s.chatter(c_zoe, {kMe, zoe}, kGerman, 5, kStart, kEnd);
   {
     Pending& card = s.say(c_zoe, zoe, at(2024, 1, 30, 12, 15), std::nullopt);
-    SmsAttachmentSpec a;
-    a.transfer_name = "Jonas Weber.vcf";
-    a.mime_type = "text/vcard";
-    a.uti = "public.vcard";
-    a.contents = to_bytes(kVcard);
-    s.attach(card, a, "Hier ist Jonas' Nummer", Media::Other);
+    s.attach(card, attached_file("Jonas Weber.vcf", "text/vcard", "public.vcard", to_bytes(kVcard)),
+             "Hier ist Jonas' Nummer", Media::Other);
     s.say(c_zoe, zoe, at(2024, 1, 30, 12, 17),
           "Er hilft dir mit der Wohnung.\nSag ihm einfach, dass du von mir kommst 🙂\n\nLiebe Grüße, Zoë");
     s.say(c_zoe, kMe, at(2024, 1, 30, 12, 40), "Super, vielen Dank! 🙏");
