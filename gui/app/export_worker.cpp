@@ -61,8 +61,9 @@ void* worker_entry(void* arg) {
 
 std::optional<Timestamp> parse_date_bound(std::string_view text, bool end) {
   const std::string_view t = unicode::trim(text);
-  // Year, month and day in decimal digits (the month and day may drop their
-  // leading zero), joined by "-", and nothing else.
+  // Year, month and day in decimal digits, joined by "-", and nothing else.
+  // As strftime's %Y, %m and %d read them: a year of at most four digits,
+  // a month and day of one or two.
   const size_t first = t.find('-');
   const size_t second = first == std::string_view::npos ? first : t.find('-', first + 1);
   if (second == std::string_view::npos) return std::nullopt;
@@ -70,7 +71,7 @@ std::optional<Timestamp> parse_date_bound(std::string_view text, bool end) {
   const std::string_view m = t.substr(first + 1, second - first - 1);
   const std::string_view d = t.substr(second + 1);
   int64_t year = 0, month = 0, day = 0;
-  if (y.size() > 9 || m.size() > 2 || d.size() > 2 || !parse_digits(y, year) || !parse_digits(m, month) ||
+  if (y.size() > 4 || m.size() > 2 || d.size() > 2 || !parse_digits(y, year) || !parse_digits(m, month) ||
       !parse_digits(d, day)) {
     return std::nullopt;
   }

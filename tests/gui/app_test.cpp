@@ -672,6 +672,8 @@ TEST(ParseDateBound, ReadsALocalDay) {
       {"UTC", "2024-02-30", false, std::nullopt},
       {"UTC", "2024-03-09x", false, std::nullopt},
       {"UTC", "2024-03-", false, std::nullopt},
+      {"UTC", "2024-3-9", false, Timestamp::from_civil(2024, 3, 9)},
+      {"UTC", "20245-03-09", false, std::nullopt},
       {"UTC", "", true, std::nullopt},
       // Santiago moves its clocks at midnight: 2024-09-08 00:00 never
       // happens, and 2024-04-06 23:59:59 happens twice.
