@@ -275,7 +275,7 @@ Result<void> write_chat_html(const std::filesystem::path& path, const ChatExport
   for (const Handle& h : chat.chat.participants) {
     if (!first) page += ", ";
     first = false;
-    append_escaped(page, h.contact_name ? *h.contact_name : h.id);
+    append_escaped(page, detail::participant_name(h));
   }
   page += " &middot; ";
   detail::append_decimal(page, static_cast<int64_t>(chat.messages.size()));

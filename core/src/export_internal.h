@@ -55,6 +55,12 @@ class OutFile {
   std::string error_;
 };
 
+// A participant as a conversation's header names them: the contact's name,
+// else the address.
+inline std::string_view participant_name(const Handle& h) {
+  return h.contact_name ? std::string_view(*h.contact_name) : std::string_view(h.id);
+}
+
 // Creates the folder that is to hold `path`, with its parents.  Errors: Io
 // naming that folder.
 Result<void> create_parent_folder(const std::filesystem::path& path);

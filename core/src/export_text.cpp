@@ -135,7 +135,7 @@ Result<void> write_text(const ChatExport& chat, const std::filesystem::path& pat
   for (const Handle& h : chat.chat.participants) {
     if (!first) block += ", ";
     first = false;
-    block += h.contact_name ? std::string_view(*h.contact_name) : std::string_view(h.id);
+    block += detail::participant_name(h);
   }
   block += "\nDevice: ";
   block += chat.device_name;
