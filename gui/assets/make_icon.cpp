@@ -113,7 +113,10 @@ int main(int argc, char** argv) {
       "// a 256 x 256 RGBA PNG.\n#pragma once\n\nnamespace qv::assets {\n\ninline constexpr unsigned char kIconPng[] = {";
   for (size_t i = 0; i < png.size(); ++i) {
     if (i % 16 == 0) out += "\n   ";
-    out += " " + std::to_string(png[i]) + ",";
+    // Appended piece by piece: g++ 12 warns (-Wrestrict) on the one-line form.
+    out += ' ';
+    out += std::to_string(png[i]);
+    out += ',';
   }
   out += "\n};\n\n}  // namespace qv::assets\n";
   std::ofstream f(argv[1], std::ios::binary | std::ios::trunc);
