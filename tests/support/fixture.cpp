@@ -304,8 +304,12 @@ std::string folder_digest(const fs::path& folder) {
   for (const fs::path& p : files) {
     struct stat st {};
     ::lstat(p.c_str(), &st);
-    const std::string head = fmt::format("{}|{}|{}|{}\n", fs::relative(p, folder).string(), st.st_size,
-                                         st.st_mode, static_cast<int64_t>(st.st_mtim.tv_sec));
+    // A folder's size and time change whenever an entry comes and goes again;
+    // what stays in it is in the digest through the entries themselves.
+    const bool is_dir = S_ISDIR(st.st_mode);
+    const std::string head =
+        fmt::format("{}|{}|{}|{}\n", fs::relative(p, folder).string(), is_dir ? 0 : st.st_size, st.st_mode,
+                    is_dir ? 0 : static_cast<int64_t>(st.st_mtim.tv_sec));
     EVP_DigestUpdate(ctx, head.data(), head.size());
     if (S_ISREG(st.st_mode)) {
       const Bytes b = read_bytes(p);

@@ -95,8 +95,9 @@ Bytes file_record_blob(uint64_t size, uint32_t mode, uint32_t protection_class,
 Bytes manifest_plist_bytes(const BackupSpec& spec, const std::map<std::string, Bytes>& extra_data = {});
 Bytes info_plist_bytes(const BackupSpec& spec);
 
-// A digest of every file (path, size, bytes, mode) under `folder`: tests
-// compare it before and after an operation to show nothing was written.
+// A digest of every entry under `folder` (path and mode; for files also
+// size, bytes and modification time): tests compare it before and after an
+// operation to show nothing was written.
 std::string folder_digest(const std::filesystem::path& folder);
 
 // Builds a SQLite database file at `path` by running `sql` (many statements)
