@@ -70,7 +70,7 @@ struct ScaleSpec {
   bool analyze = false;          // sqlite_stat1, as a device's database carries
 
   std::string device_name = "Scale iPhone";
-  std::optional<std::string> folder_name;  // default: made from the spec's numbers
+  std::optional<std::string> folder_name;  // default: made from the numbers above
   // Encryption: set `password` for an encrypted backup.  The key derivation
   // is kept small so opening it measures reading, not unlocking.
   std::optional<std::string> password;
