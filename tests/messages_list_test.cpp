@@ -387,6 +387,11 @@ TEST_F(MessageListTest, OneUnreadableMessageRowFailsTheList) {
       {"number service", "service = x'01'"},
       {"real handle", "handle_id = 0.5"},
       {"blob summary", "message_summary_info = 'text'"},
+      {"invalid utf-8 emoji", "associated_message_emoji = CAST(x'c328' AS TEXT)"},
+      {"tapback with invalid utf-8 emoji",
+       "associated_message_type = 2006, associated_message_guid = 'p:0/good', "
+       "associated_message_emoji = CAST(x'c328' AS TEXT)"},
+      {"tapback with a real error", "associated_message_type = 2000, associated_message_guid = 'good', error = 0.5"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -482,6 +487,38 @@ TEST_F(MessageListTest, TapbackTargetsThatDoNotFold) {
   ASSERT_EQ(guids_of(msgs), (std::vector<std::string>{"LATER", "bp"}));
   EXPECT_EQ(reactions_of(msgs[0]), (std::vector<std::string>{"love by Unknown", "like by Unknown"}));
   EXPECT_EQ(reactions_of(msgs[1]), (std::vector<std::string>{"emphasize by Unknown"}));
+}
+
+TEST_F(MessageListTest, TapbackRowsKeepNoAttachmentsAndTakeNoneAway) {
+  auto attach = [&](int64_t message, const char* name) {
+    sms_.add_attachment(message, {.filename = fmt::format("~/Library/SMS/Attachments/{}", name)});
+  };
+  auto tapback = [&](int64_t date, const char* target) {
+    return sms_.add_message(chat_, {.date = date, .handle_id = ann_, .associated_message_guid = target,
+                                    .associated_message_type = 2000});
+  };
+  attach(tapback(1, "p:0/B"), "first-tapback.jpg");
+  attach(sms_.add_message(chat_, {.guid = "A", .text = "a", .date = 2}), "a.jpg");
+  attach(tapback(3, "p:0/A"), "middle-tapback-1.jpg");
+  attach(tapback(4, "p:0/A"), "middle-tapback-2.jpg");
+  const int64_t b = sms_.add_message(chat_, {.guid = "B", .text = "b", .date = 5});
+  attach(b, "b1.jpg");
+  attach(b, "b2.jpg");
+  sms_.add_message(chat_, {.guid = "C", .text = "c", .date = 6});
+  attach(tapback(7, "p:0/C"), "last-tapback.jpg");
+  auto msgs = list();
+  ASSERT_EQ(guids_of(msgs), (std::vector<std::string>{"A", "B", "C"}));
+  auto names = [](const Message& m) {
+    std::vector<std::string> out;
+    for (const auto& a : m.attachments) out.push_back(a.filename);
+    return out;
+  };
+  EXPECT_EQ(names(msgs[0]), (std::vector<std::string>{"a.jpg"}));
+  EXPECT_EQ(names(msgs[1]), (std::vector<std::string>{"b1.jpg", "b2.jpg"}));
+  EXPECT_TRUE(msgs[2].attachments.empty());
+  EXPECT_EQ(msgs[0].reactions.size(), 2u);
+  EXPECT_EQ(msgs[1].reactions.size(), 1u);
+  EXPECT_EQ(msgs[2].reactions.size(), 1u);
 }
 
 TEST(FoldReactions, DuplicateGuidsTargetTheLaterMessage) {

@@ -161,6 +161,43 @@ std::string target_guid(std::string_view associated) {
   return std::string(associated);
 }
 
+// A tapback row waiting for the message it names.
+struct PendingReaction {
+  std::string target;
+  Reaction reaction;
+};
+
+// The reaction a tapback row makes; `tapback` has an associated guid.
+PendingReaction pending_reaction(const Message& tapback, std::optional<std::string> emoji) {
+  PendingReaction p;
+  p.target = target_guid(*tapback.associated_message_guid);
+  p.reaction.kind = std::string(reaction_kind(tapback.associated_message_type));
+  p.reaction.removed = tapback.associated_message_type >= 3000;
+  p.reaction.sender = sender_label(tapback, "Me");
+  p.reaction.date = tapback.date;
+  p.reaction.emoji = std::move(emoji);
+  return p;
+}
+
+// Gives each pending reaction, in order, to the message whose guid it
+// names; of two messages with one guid the later one gets it.  Only the
+// named guids go into the map, so a conversation without tapbacks costs
+// nothing here.
+void attach_reactions(std::vector<Message>& messages, std::vector<PendingReaction>& pending) {
+  if (pending.empty()) return;
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  std::unordered_map<std::string_view, size_t> target_index;
+  target_index.reserve(pending.size());
+  for (const PendingReaction& p : pending) target_index.emplace(p.target, kNone);
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (auto it = target_index.find(messages[i].guid); it != target_index.end()) it->second = i;
+  }
+  for (PendingReaction& p : pending) {
+    const size_t i = target_index.find(p.target)->second;
+    if (i != kNone) messages[i].reactions.push_back(std::move(p.reaction));
+  }
+}
+
 }  // namespace
 
 std::string column_expr(const MessageDatabase& db, std::string_view column, std::string_view fallback) {
@@ -200,28 +237,15 @@ Result<std::vector<Attachment>> read_attachments(sqlite3_stmt* attachments, int6
 std::vector<Message> fold_reactions(std::vector<std::pair<Message, std::optional<std::string>>> rows) {
   std::vector<Message> result;
   result.reserve(rows.size());
-  std::unordered_map<std::string, size_t> index_by_guid;
-  std::vector<std::pair<std::string, Reaction>> pending;
+  std::vector<PendingReaction> pending;
   for (auto& [message, emoji] : rows) {
     if (!is_tapback(message.associated_message_type)) {
-      index_by_guid.insert_or_assign(message.guid, result.size());
       result.push_back(std::move(message));
       continue;
     }
-    if (!message.associated_message_guid) continue;
-    Reaction r;
-    r.kind = std::string(reaction_kind(message.associated_message_type));
-    r.removed = message.associated_message_type >= 3000;
-    r.sender = sender_label(message, "Me");
-    r.date = message.date;
-    r.emoji = std::move(emoji);
-    pending.emplace_back(target_guid(*message.associated_message_guid), std::move(r));
+    if (message.associated_message_guid) pending.push_back(pending_reaction(message, std::move(emoji)));
   }
-  for (auto& [target, reaction] : pending) {
-    if (auto it = index_by_guid.find(target); it != index_by_guid.end()) {
-      result[it->second].reactions.push_back(std::move(reaction));
-    }
-  }
+  attach_reactions(result, pending);
   return result;
 }
 
@@ -233,7 +257,14 @@ std::string sender_label(const Message& message, std::string_view own_label) {
 
 Result<std::vector<Message>> list_messages(MessageDatabase& db, int64_t chat_rowid) {
   const std::string sql = message_list_sql(db, table_exists(db));
-  std::vector<std::pair<Message, std::optional<std::string>>> rows;
+  // Tapback rows never become messages of the result: each is read like any
+  // row (one that does not read fails the list), turned into a pending
+  // reaction and dropped, so the list is built once, in place, with no
+  // second copy for folding.  Their ROWIDs are kept, with the number of
+  // messages before them, for the attachment pass.
+  std::vector<Message> messages;
+  std::vector<PendingReaction> pending;
+  std::vector<std::pair<size_t, int64_t>> tapback_rows;
   {
     auto st = db.connection.cached(sql);
     if (!st) return fail(st.error());
@@ -244,7 +275,7 @@ Result<std::vector<Message>> list_messages(MessageDatabase& db, int64_t chat_row
       RowReader row(borrowed);
       // Built in place: a Message is large, and a long conversation has
       // many of them.
-      auto& [m, emoji] = rows.emplace_back();
+      Message& m = messages.emplace_back();
       m.rowid = row.required_int(0);
       m.guid = row.required_text(1);
       m.chat_rowid = chat_rowid;
@@ -273,7 +304,7 @@ Result<std::vector<Message>> list_messages(MessageDatabase& db, int64_t chat_row
       m.expressive_send_style_id = row.opt_text(23);
       m.balloon_bundle_id = row.opt_text(24);
       m.error = row.opt_int(25).value_or(0);
-      emoji = row.opt_text(26);
+      auto emoji = row.opt_text(26);
       auto summary = row.opt_blob(27);
       m.deleted_date = row.date(28);
       if (!row.ok()) {
@@ -282,6 +313,13 @@ Result<std::vector<Message>> list_messages(MessageDatabase& db, int64_t chat_row
       }
       if (!m.is_from_me) {
         if (auto it = db.handles.find(handle_id); it != db.handles.end()) m.sender = it->second;
+      }
+      if (is_tapback(m.associated_message_type)) {
+        // Its text and edit history would be dropped with it.
+        tapback_rows.emplace_back(messages.size() - 1, m.rowid);
+        if (m.associated_message_guid) pending.push_back(pending_reaction(m, std::move(emoji)));
+        messages.pop_back();
+        continue;
       }
       fill_text(m, std::move(text), body);
       if (summary) {
@@ -293,17 +331,25 @@ Result<std::vector<Message>> list_messages(MessageDatabase& db, int64_t chat_row
     if (rc != SQLITE_DONE) return fail(sql::error_of(borrowed.get()));
   }
 
-  if (!rows.empty()) {
+  if (!messages.empty() || !tapback_rows.empty()) {
     auto st = db.connection.cached(kAttachmentSql);
     if (!st) return fail(st.error());
     sql::Borrowed borrowed(*st);
-    for (auto& [message, emoji] : rows) {
-      auto attachments = read_attachments(borrowed, message.rowid);
+    // Every row in row order, tapbacks included; a tapback's attachments go
+    // with it.
+    auto tapback = tapback_rows.begin();
+    for (size_t i = 0; i <= messages.size(); ++i) {
+      for (; tapback != tapback_rows.end() && tapback->first == i; ++tapback) {
+        if (auto dropped = read_attachments(borrowed, tapback->second); !dropped) return fail(dropped.error());
+      }
+      if (i == messages.size()) break;
+      auto attachments = read_attachments(borrowed, messages[i].rowid);
       if (!attachments) return fail(attachments.error());
-      message.attachments = std::move(*attachments);
+      messages[i].attachments = std::move(*attachments);
     }
   }
-  return fold_reactions(std::move(rows));
+  attach_reactions(messages, pending);
+  return messages;
 }
 
 }  // namespace qv::messages
