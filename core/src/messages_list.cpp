@@ -24,6 +24,7 @@
 
 #include "qv/messages.h"
 #include "qv/typedstream.h"
+#include "qv/unicode.h"
 #include "sqlite_util.h"
 
 namespace qv::messages {
@@ -63,33 +64,45 @@ constexpr const char* kAttachmentSql =
     "FROM attachment a JOIN message_attachment_join j ON j.attachment_id = a.ROWID WHERE j.message_id = ?1 "
     "ORDER BY a.ROWID";
 
-// Reads one row by the declared kind of each column.  The first column that
-// does not read is remembered for the error text.
+// Reads one row by the declared kind of each column, asking the library
+// for each value's type once.  The first column that does not read is
+// remembered for the error text.
 class RowReader {
  public:
   explicit RowReader(sqlite3_stmt* st) : st_(st) {}
 
   int64_t required_int(int col) {
-    if (auto v = sql::int_column(st_, col)) return *v;
+    if (sqlite3_column_type(st_, col) == SQLITE_INTEGER) return sqlite3_column_int64(st_, col);
     mark(col);
     return 0;
   }
   std::string required_text(int col) {
-    if (auto v = sql::text_column(st_, col)) return std::move(*v);
+    if (sqlite3_column_type(st_, col) == SQLITE_TEXT) {
+      if (auto v = valid_text(col)) return std::string(*v);
+    }
     mark(col);
     return {};
   }
   std::optional<int64_t> opt_int(int col) {
-    if (sql::is_null(st_, col)) return std::nullopt;
-    auto v = sql::int_column(st_, col);
-    if (!v) mark(col);
-    return v;
+    switch (sqlite3_column_type(st_, col)) {
+      case SQLITE_NULL: return std::nullopt;
+      case SQLITE_INTEGER: return sqlite3_column_int64(st_, col);
+      default: mark(col); return std::nullopt;
+    }
+  }
+  // A view of the text, valid until the statement moves on.
+  std::optional<std::string_view> opt_text_view(int col) {
+    switch (sqlite3_column_type(st_, col)) {
+      case SQLITE_NULL: return std::nullopt;
+      case SQLITE_TEXT:
+        if (auto v = valid_text(col)) return v;
+        [[fallthrough]];
+      default: mark(col); return std::nullopt;
+    }
   }
   std::optional<std::string> opt_text(int col) {
-    if (sql::is_null(st_, col)) return std::nullopt;
-    auto v = sql::text_column(st_, col);
-    if (!v) mark(col);
-    return v;
+    if (auto v = opt_text_view(col)) return std::string(*v);
+    return std::nullopt;
   }
   // A view of the blob, valid until the statement moves on.
   std::optional<std::span<const uint8_t>> opt_blob(int col) {
@@ -114,6 +127,14 @@ class RowReader {
   int bad_column() const { return bad_column_; }
 
  private:
+  // The text of a TEXT column when it is valid UTF-8.
+  std::optional<std::string_view> valid_text(int col) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
+    const int n = sqlite3_column_bytes(st_, col);
+    const std::string_view v = p == nullptr ? std::string_view() : std::string_view(p, static_cast<size_t>(n));
+    if (!unicode::is_valid_utf8(v)) return std::nullopt;
+    return v;
+  }
   void mark(int col) {
     if (bad_column_ < 0) bad_column_ = col;
   }
@@ -290,7 +311,7 @@ Result<std::vector<Message>> list_messages(MessageDatabase& db, int64_t chat_row
       m.is_delivered = row.flag(9);
       m.is_read = row.flag(10);
       m.is_sent = row.flag(11);
-      m.service = parse_service(row.opt_text(12));
+      m.service = parse_service(row.opt_text_view(12));
       m.item_type = row.opt_int(13).value_or(0);
       m.group_action_type = row.opt_int(14).value_or(0);
       m.associated_message_type = row.opt_int(15).value_or(0);
@@ -304,7 +325,7 @@ Result<std::vector<Message>> list_messages(MessageDatabase& db, int64_t chat_row
       m.expressive_send_style_id = row.opt_text(23);
       m.balloon_bundle_id = row.opt_text(24);
       m.error = row.opt_int(25).value_or(0);
-      auto emoji = row.opt_text(26);
+      const auto emoji = row.opt_text_view(26);
       auto summary = row.opt_blob(27);
       m.deleted_date = row.date(28);
       if (!row.ok()) {
@@ -317,7 +338,9 @@ Result<std::vector<Message>> list_messages(MessageDatabase& db, int64_t chat_row
       if (is_tapback(m.associated_message_type)) {
         // Its text and edit history would be dropped with it.
         tapback_rows.emplace_back(messages.size() - 1, m.rowid);
-        if (m.associated_message_guid) pending.push_back(pending_reaction(m, std::move(emoji)));
+        if (m.associated_message_guid) {
+          pending.push_back(pending_reaction(m, emoji ? std::optional<std::string>(*emoji) : std::nullopt));
+        }
         messages.pop_back();
         continue;
       }
