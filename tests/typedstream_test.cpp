@@ -161,6 +161,11 @@ TEST(CleanText, RemovesPlaceholdersAndTrimsUnicodeWhiteSpace) {
       {"zero-width space is not white space", "\xE2\x80\x8Bhi", "\xE2\x80\x8Bhi"},
       {"invalid bytes go too", "\xFFhi\xC3", "hi"},
       {"emoji kept", " \xF0\x9F\x98\x80 ", "\xF0\x9F\x98\x80"},
+      {"vertical tab and form feed", "\vhi\f", "hi"},
+      {"separator controls are not white space", "\x1Fhi\x1C", "\x1Fhi\x1C"},
+      {"letters outside ASCII at both ends", "\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+      {"other characters starting with EF kept", "\xEF\xBB\xBFhi\xEF\xBC\x81", "\xEF\xBB\xBFhi\xEF\xBC\x81"},
+      {"invalid byte alone", "\x80", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(qv::messages::clean_text(c.in), c.out) << c.name;

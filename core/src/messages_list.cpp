@@ -26,6 +26,7 @@
 #include "qv/typedstream.h"
 #include "qv/unicode.h"
 #include "sqlite_util.h"
+#include "text_clean.h"
 
 namespace qv::messages {
 namespace {
@@ -153,7 +154,9 @@ void fill_text(Message& m, std::optional<std::string> text, std::optional<std::s
     m.text_from_attributed_body = candidate.has_value();
   }
   if (!candidate) return;
-  std::string cleaned = clean_text(std::move(*candidate));
+  // Both candidates are valid UTF-8: the column was read strictly, the
+  // attributedBody string decoded lossily.
+  std::string cleaned = detail::clean_valid_text(std::move(*candidate));
   if (!cleaned.empty()) m.text = std::move(cleaned);
 }
 

@@ -25,6 +25,7 @@
 #include "plist_util.h"
 #include "qv/typedstream.h"
 #include "qv/unicode.h"
+#include "text_clean.h"
 
 namespace qv::messages {
 namespace {
@@ -54,7 +55,7 @@ std::optional<std::string> version_text(plist_t version) {
   if (!data) return std::nullopt;
   auto text = typedstream::extract_text(*data);
   if (!text) return std::nullopt;
-  std::string cleaned = clean_text(std::move(*text));
+  std::string cleaned = detail::clean_valid_text(std::move(*text));
   if (cleaned.empty()) return std::nullopt;
   return cleaned;
 }
@@ -93,27 +94,57 @@ std::vector<Part> edited_parts(plist_t ec) {
 
 }  // namespace
 
-std::string clean_text(std::string text) {
-  // Removes U+FFFC and U+FFFD in place (the result is never longer), then
-  // trims.  An invalid sequence decodes as U+FFFD and goes too.
-  size_t out = 0;
-  size_t i = 0;
+namespace detail {
+
+std::string clean_valid_text(std::string text) {
+  // In valid UTF-8 the bytes EF BF BC and EF BF BD can only be U+FFFC and
+  // U+FFFD; most texts hold neither and are only trimmed.
   const std::string_view view(text);
-  while (i < view.size()) {
-    const size_t start = i;
-    const char32_t c = unicode::next_code_point(view, i);
-    if (c == U'\uFFFC' || c == U'\uFFFD') continue;
-    if (out != start) std::copy(text.begin() + static_cast<ptrdiff_t>(start),
-                                text.begin() + static_cast<ptrdiff_t>(i), text.begin() + static_cast<ptrdiff_t>(out));
-    out += i - start;
+  size_t first = std::string_view::npos;
+  for (size_t i = view.find('\xEF'); i != std::string_view::npos; i = view.find('\xEF', i + 1)) {
+    if (i + 2 < view.size() && view[i + 1] == '\xBF' && (view[i + 2] == '\xBC' || view[i + 2] == '\xBD')) {
+      first = i;
+      break;
+    }
   }
-  text.resize(out);
+  if (first != std::string_view::npos) {
+    // Removes both characters in place from the first one on (the result
+    // is never longer).
+    size_t out = first;
+    size_t i = first;
+    while (i < view.size()) {
+      const size_t start = i;
+      const char32_t c = unicode::next_code_point(view, i);
+      if (c == U'\uFFFC' || c == U'\uFFFD') continue;
+      if (out != start) {
+        std::copy(text.begin() + static_cast<ptrdiff_t>(start), text.begin() + static_cast<ptrdiff_t>(i),
+                  text.begin() + static_cast<ptrdiff_t>(out));
+      }
+      out += i - start;
+    }
+    text.resize(out);
+  }
+  // An ASCII byte at either end is a whole character, and of ASCII only tab
+  // to carriage return and the blank are White_Space.
+  const auto ascii_non_space = [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x80 && c != ' ' && (c < '\t' || c > '\r');
+  };
+  if (text.empty() || (ascii_non_space(text.front()) && ascii_non_space(text.back()))) return text;
   const std::string_view trimmed = unicode::trim(text);
   const size_t begin = static_cast<size_t>(trimmed.data() - text.data());
   const size_t size = trimmed.size();
   text.resize(begin + size);
   text.erase(0, begin);
   return text;
+}
+
+}  // namespace detail
+
+std::string clean_text(std::string text) {
+  // Invalid sequences become U+FFFD first, and so go with the others.
+  if (!unicode::is_valid_utf8(text)) text = unicode::lossy_utf8(text);
+  return detail::clean_valid_text(std::move(text));
 }
 
 EditHistory read_edit_history(std::span<const uint8_t> summary_info) {
