@@ -68,6 +68,16 @@ constexpr std::string_view kSmsDomain = "HomeDomain";
 constexpr std::string_view kSmsPath = "Library/SMS/sms.db";
 constexpr std::string_view kRecoverableTable = "chat_recoverable_message_join";
 
+// Settings of the read-only connection that change no result.  A
+// conversation's rows are sorted twice (GROUP BY, then ORDER BY) with every
+// column, blobs included: in memory, instead of spilling to temporary files
+// once they pass the page cache's size.  The chat list looks up the newest
+// date of every message row, and a conversation's rows lie scattered over
+// the message table: a page cache of up to 256 MiB (filled only as pages are
+// read) keeps a large table's pages instead of reading each again for every
+// conversation that has a row on it.
+constexpr const char* kReadSettings = "PRAGMA temp_store = MEMORY; PRAGMA cache_size = -262144;";
+
 // Removes a temporary copy when it goes out of scope, unless it was handed
 // on.  Declared before the connection to the copy, so that on an early
 // return the connection is closed first and the file removed after.
@@ -225,6 +235,9 @@ Result<MessageDatabase> open_message_database(backup::Backup& backup, AddressBoo
 
   auto connection = backup::open_read_only(path);
   if (!connection) return fail(connection.error());
+  // Speed only: when a setting is refused, reading goes on with the
+  // library's defaults and the same results.
+  sqlite3_exec(connection->handle(), kReadSettings, nullptr, nullptr, nullptr);
   auto columns = read_message_columns(connection->handle());
   if (!columns) return fail(columns.error());
   auto handles = read_handles(connection->handle(), address_book);
