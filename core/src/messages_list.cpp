@@ -19,6 +19,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
 #include <span>
 #include <unordered_map>
 
@@ -222,6 +224,45 @@ void attach_reactions(std::vector<Message>& messages, std::vector<PendingReactio
   }
 }
 
+// The messages of a list as they are read, in blocks that stay where they
+// are once filled.  How many rows a conversation has is known only at the
+// end, and a growing vector would move every message, into fresh memory,
+// at each doubling; the blocks are moved once, into a list of the exact
+// size (a list that fits the first block is that block).
+class MessageBlocks {
+ public:
+  Message& emplace_back() {
+    if (blocks_.empty() || blocks_.back().size() == blocks_.back().capacity()) {
+      const size_t capacity = blocks_.empty() ? kFirstBlock : std::min(blocks_.back().capacity() * 2, kLargestBlock);
+      blocks_.emplace_back().reserve(capacity);
+    }
+    ++size_;
+    return blocks_.back().emplace_back();
+  }
+  void pop_back() {
+    blocks_.back().pop_back();
+    --size_;
+  }
+  size_t size() const { return size_; }
+
+  std::vector<Message> take() {
+    if (blocks_.size() == 1) return std::move(blocks_.front());
+    std::vector<Message> all;
+    all.reserve(size_);
+    for (std::vector<Message>& block : blocks_) {
+      std::move(block.begin(), block.end(), std::back_inserter(all));
+      std::vector<Message>().swap(block);
+    }
+    return all;
+  }
+
+ private:
+  static constexpr size_t kFirstBlock = 16;
+  static constexpr size_t kLargestBlock = 4096;
+  std::vector<std::vector<Message>> blocks_;
+  size_t size_ = 0;
+};
+
 }  // namespace
 
 std::string column_expr(const MessageDatabase& db, std::string_view column, std::string_view fallback) {
@@ -283,10 +324,10 @@ Result<std::vector<Message>> list_messages(MessageDatabase& db, int64_t chat_row
   const std::string sql = message_list_sql(db, table_exists(db));
   // Tapback rows never become messages of the result: each is read like any
   // row (one that does not read fails the list), turned into a pending
-  // reaction and dropped, so the list is built once, in place, with no
-  // second copy for folding.  Their ROWIDs are kept, with the number of
-  // messages before them, for the attachment pass.
-  std::vector<Message> messages;
+  // reaction and dropped, so no copy of the list is made for folding.
+  // Their ROWIDs are kept, with the number of messages before them, for the
+  // attachment pass.
+  MessageBlocks read;
   std::vector<PendingReaction> pending;
   std::vector<std::pair<size_t, int64_t>> tapback_rows;
   {
@@ -299,7 +340,7 @@ Result<std::vector<Message>> list_messages(MessageDatabase& db, int64_t chat_row
       RowReader row(borrowed);
       // Built in place: a Message is large, and a long conversation has
       // many of them.
-      Message& m = messages.emplace_back();
+      Message& m = read.emplace_back();
       m.rowid = row.required_int(0);
       m.guid = row.required_text(1);
       m.chat_rowid = chat_rowid;
@@ -340,11 +381,11 @@ Result<std::vector<Message>> list_messages(MessageDatabase& db, int64_t chat_row
       }
       if (is_tapback(m.associated_message_type)) {
         // Its text and edit history would be dropped with it.
-        tapback_rows.emplace_back(messages.size() - 1, m.rowid);
+        tapback_rows.emplace_back(read.size() - 1, m.rowid);
         if (m.associated_message_guid) {
           pending.push_back(pending_reaction(m, emoji ? std::optional<std::string>(*emoji) : std::nullopt));
         }
-        messages.pop_back();
+        read.pop_back();
         continue;
       }
       fill_text(m, std::move(text), body);
@@ -357,6 +398,7 @@ Result<std::vector<Message>> list_messages(MessageDatabase& db, int64_t chat_row
     if (rc != SQLITE_DONE) return fail(sql::error_of(borrowed.get()));
   }
 
+  std::vector<Message> messages = read.take();
   if (!messages.empty() || !tapback_rows.empty()) {
     auto st = db.connection.cached(kAttachmentSql);
     if (!st) return fail(st.error());
