@@ -294,6 +294,26 @@ TEST_F(MessageListTest, OrderByDateThenRowid) {
   EXPECT_EQ(guids_of(list()), (std::vector<std::string>{"early", "tie-1", "tie-2", "late", "nanos"}));
 }
 
+// Rows stored in an order unlike their dates (a restored or merged history):
+// the list, the reactions of a message and the choice between two messages
+// of one guid all follow date order, undated rows first.
+TEST_F(MessageListTest, RowsStoredOutOfDateOrderListAndFoldInDateOrder) {
+  sms_.add_message(chat_, {.guid = "late", .date = 300});
+  sms_.add_message(chat_, {.date = 250, .handle_id = bob_, .associated_message_guid = "p:0/T",
+                           .associated_message_type = 2001});
+  sms_.add_message(chat_, {.date = 150, .handle_id = ann_, .associated_message_guid = "p:0/T",
+                           .associated_message_type = 2000});
+  sms_.add_message(chat_, {.guid = "T", .text = "target", .date = 100});
+  sms_.add_message(chat_, {.guid = "zero", .date = 0});
+  sms_.exec("INSERT INTO message (guid, date) VALUES ('undated', NULL)");
+  sms_.exec(fmt::format("INSERT INTO chat_message_join (chat_id, message_id) VALUES ({}, last_insert_rowid())",
+                        chat_));
+  const auto msgs = list();
+  ASSERT_EQ(guids_of(msgs), (std::vector<std::string>{"undated", "zero", "T", "late"}));
+  EXPECT_FALSE(msgs[0].date);
+  EXPECT_EQ(reactions_of(msgs[2]), (std::vector<std::string>{"love by Ann Lee", "like by bob@example.com"}));
+}
+
 TEST_F(MessageListTest, RecentlyDeletedMessagesAreListedOnce) {
   sms_.add_message(chat_, {.guid = "live", .date = 100});
   sms_.add_deleted_message(chat_, {.guid = "deleted", .date = 200}, 700000000);

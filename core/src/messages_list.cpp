@@ -11,7 +11,7 @@
 //    1 guid           9 is_delivered  17 attributedBody            25 error
 //    2 text          10 is_read       18 thread_originator_guid    26 associated_message_emoji
 //    3 handle_id     11 is_sent       19 date_edited               27 message_summary_info
-//    4 subject       12 service       20 date_retracted            28 MAX(delete_date)
+//    4 subject       12 service       20 date_retracted            28 latest delete_date
 //    5 date          13 item_type     21 was_data_detected
 //    6 date_read     14 group_action  22 is_audio_message
 //    7 date_delivered 15 assoc. type  23 expressive_send_style_id
@@ -47,18 +47,19 @@ std::string message_list_sql(const MessageDatabase& db, bool has_recoverable) {
                      col("was_data_detected", "0"), col("is_audio_message", "0"),
                      col("expressive_send_style_id", "NULL"), col("balloon_bundle_id", "NULL"), col("error", "0"),
                      col("associated_message_emoji", "NULL"), col("message_summary_info", "NULL"));
-  sql += "MAX(j.delete_date)\nFROM message m JOIN ";
+  // The live and deleted rows of the chat are grouped by message first, so
+  // that only their ids and delete dates pass through grouping rather than
+  // whole message rows, and each message row is then fetched once, in ROWID
+  // order.  The rows come in no particular order: list_messages sorts them
+  // by date and ROWID, which costs far less than the library's sorting of
+  // whole rows.  The result is that of grouping the joined rows by message
+  // and taking the latest delete date.
+  sql += "j.delete_date\nFROM (SELECT message_id, MAX(delete_date) AS delete_date FROM (";
+  sql += "SELECT message_id, NULL AS delete_date FROM chat_message_join WHERE chat_id = ?1";
   if (has_recoverable) {
-    // The chat filter stands inside both arms as well: SQLite does not push
-    // the outer WHERE into a UNION, and would otherwise build the whole
-    // union of both join tables for every conversation listed.
-    sql +=
-        "(SELECT chat_id, message_id, NULL AS delete_date FROM chat_message_join WHERE chat_id = ?1\n"
-        "UNION SELECT chat_id, message_id, delete_date FROM chat_recoverable_message_join WHERE chat_id = ?1)";
-  } else {
-    sql += "(SELECT chat_id, message_id, NULL AS delete_date FROM chat_message_join)";
+    sql += "\nUNION ALL SELECT message_id, delete_date FROM chat_recoverable_message_join WHERE chat_id = ?1";
   }
-  sql += " j ON j.message_id = m.ROWID\nWHERE j.chat_id = ?1 GROUP BY m.ROWID ORDER BY m.date ASC, m.ROWID ASC";
+  sql += ") GROUP BY message_id) j\nJOIN message m ON m.ROWID = j.message_id";
   return sql;
 }
 
@@ -263,6 +264,31 @@ class MessageBlocks {
   size_t size_ = 0;
 };
 
+// Where a row goes in a conversation: by date, an undated row first, then
+// by ROWID.  ROWIDs are unique within one list, so no two keys are equal.
+struct RowOrder {
+  std::optional<int64_t> date;
+  int64_t rowid = 0;
+
+  friend bool operator<(const RowOrder& a, const RowOrder& b) {
+    if (a.date != b.date) return !a.date || (b.date && *a.date < *b.date);
+    return a.rowid < b.rowid;
+  }
+};
+
+// Puts `items` into the order of `keys` (one key per item).
+template <typename T>
+void sort_by(std::vector<T>& items, std::vector<RowOrder>& keys) {
+  if (std::is_sorted(keys.begin(), keys.end())) return;
+  std::vector<uint32_t> order(items.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
+  std::vector<T> sorted;
+  sorted.reserve(items.size());
+  for (uint32_t i : order) sorted.push_back(std::move(items[i]));
+  items = std::move(sorted);
+}
+
 }  // namespace
 
 std::string column_expr(const MessageDatabase& db, std::string_view column, std::string_view fallback) {
@@ -325,11 +351,13 @@ Result<std::vector<Message>> list_messages(MessageDatabase& db, int64_t chat_row
   // Tapback rows never become messages of the result: each is read like any
   // row (one that does not read fails the list), turned into a pending
   // reaction and dropped, so no copy of the list is made for folding.
-  // Their ROWIDs are kept, with the number of messages before them, for the
-  // attachment pass.
+  // Their ROWIDs are kept for the attachment pass.  Messages and pending
+  // reactions keep their sort keys, since the rows come unordered.
   MessageBlocks read;
+  std::vector<RowOrder> read_order;
   std::vector<PendingReaction> pending;
-  std::vector<std::pair<size_t, int64_t>> tapback_rows;
+  std::vector<RowOrder> pending_order;
+  std::vector<int64_t> tapback_rows;
   {
     auto st = db.connection.cached(sql);
     if (!st) return fail(st.error());
@@ -348,7 +376,8 @@ Result<std::vector<Message>> list_messages(MessageDatabase& db, int64_t chat_row
       const int64_t handle_id = row.opt_int(3).value_or(0);
       m.subject = row.opt_text(4);
       if (m.subject && m.subject->empty()) m.subject.reset();
-      m.date = row.date(5);
+      const auto raw_date = row.opt_int(5);
+      m.date = raw_date ? apple_time_to_utc(*raw_date) : std::nullopt;
       m.date_read = row.date(6);
       m.date_delivered = row.date(7);
       m.is_from_me = row.flag(8);
@@ -381,13 +410,15 @@ Result<std::vector<Message>> list_messages(MessageDatabase& db, int64_t chat_row
       }
       if (is_tapback(m.associated_message_type)) {
         // Its text and edit history would be dropped with it.
-        tapback_rows.emplace_back(read.size() - 1, m.rowid);
+        tapback_rows.push_back(m.rowid);
         if (m.associated_message_guid) {
           pending.push_back(pending_reaction(m, emoji ? std::optional<std::string>(*emoji) : std::nullopt));
+          pending_order.push_back({raw_date, m.rowid});
         }
         read.pop_back();
         continue;
       }
+      read_order.push_back({raw_date, m.rowid});
       fill_text(m, std::move(text), body);
       if (summary) {
         EditHistory history = read_edit_history(*summary);
@@ -399,21 +430,20 @@ Result<std::vector<Message>> list_messages(MessageDatabase& db, int64_t chat_row
   }
 
   std::vector<Message> messages = read.take();
+  sort_by(messages, read_order);
+  sort_by(pending, pending_order);
   if (!messages.empty() || !tapback_rows.empty()) {
     auto st = db.connection.cached(kAttachmentSql);
     if (!st) return fail(st.error());
     sql::Borrowed borrowed(*st);
-    // Every row in row order, tapbacks included; a tapback's attachments go
-    // with it.
-    auto tapback = tapback_rows.begin();
-    for (size_t i = 0; i <= messages.size(); ++i) {
-      for (; tapback != tapback_rows.end() && tapback->first == i; ++tapback) {
-        if (auto dropped = read_attachments(borrowed, tapback->second); !dropped) return fail(dropped.error());
-      }
-      if (i == messages.size()) break;
-      auto attachments = read_attachments(borrowed, messages[i].rowid);
+    for (Message& m : messages) {
+      auto attachments = read_attachments(borrowed, m.rowid);
       if (!attachments) return fail(attachments.error());
-      messages[i].attachments = std::move(*attachments);
+      m.attachments = std::move(*attachments);
+    }
+    // A tapback row's attachments are read like any row's and dropped with it.
+    for (int64_t rowid : tapback_rows) {
+      if (auto dropped = read_attachments(borrowed, rowid); !dropped) return fail(dropped.error());
     }
   }
   attach_reactions(messages, pending);
