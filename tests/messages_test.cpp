@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <map>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -394,6 +395,40 @@ TEST_F(MessageDbTest, UnreadableChatRowsAreLeftOut) {
   EXPECT_EQ(list[0].participants.size(), 1u);
   EXPECT_EQ(list[1].guid, "null-identifier");
   EXPECT_EQ(list[1].identifier, "");
+}
+
+// A chat's newest date is the greatest of its messages' dates as the
+// database ranks values (numbers below text); only a whole number reads as
+// a date, so a greater value of another kind makes the chat unreadable.
+TEST_F(MessageDbTest, NewestDateIsTheGreatestValueAndOnlyAWholeNumberReads) {
+  SmsDb sms;
+  struct Case {
+    const char* identifier;
+    std::vector<std::string> dates;  // SQL literals
+    std::optional<int64_t> newest;   // nothing: the chat is left out
+  };
+  const Case cases[] = {
+      {"whole numbers", {"5", "9", "NULL"}, 9},
+      {"a real below them", {"9", "1.5"}, 9},
+      {"a real above them", {"1", "9.5"}, std::nullopt},
+      {"a text", {"5", "'x'"}, std::nullopt},
+      {"a blob", {"5", "x'00'"}, std::nullopt},
+      {"no date", {"NULL"}, 0},
+  };
+  for (const Case& c : cases) {
+    const int64_t chat = sms.add_chat({.identifier = c.identifier});
+    for (const std::string& date : c.dates) {
+      const int64_t m = sms.add_message(chat, {.text = "x"});
+      sms.exec(fmt::format("UPDATE message SET date = {} WHERE ROWID = {}", date, m));
+    }
+  }
+  std::map<std::string, std::optional<qv::Timestamp>> got;
+  for (const Chat& c : chats(sms)) got[c.identifier] = c.last_message_date;
+  std::map<std::string, std::optional<qv::Timestamp>> expected;
+  for (const Case& c : cases) {
+    if (c.newest) expected[c.identifier] = messages::apple_time_to_utc(*c.newest);
+  }
+  EXPECT_EQ(got, expected);
 }
 
 TEST_F(MessageDbTest, NewestFirstUndatedLastEqualDatesInStatementOrder) {

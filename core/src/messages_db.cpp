@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <unordered_map>
 
 #include "platform/platform.h"
 #include "qv/addressbook.h"
@@ -68,15 +69,12 @@ constexpr std::string_view kSmsDomain = "HomeDomain";
 constexpr std::string_view kSmsPath = "Library/SMS/sms.db";
 constexpr std::string_view kRecoverableTable = "chat_recoverable_message_join";
 
-// Settings of the read-only connection that change no result.  A
-// conversation's rows are sorted twice (GROUP BY, then ORDER BY) with every
-// column, blobs included: in memory, instead of spilling to temporary files
-// once they pass the page cache's size.  The chat list looks up the newest
-// date of every message row, and a conversation's rows lie scattered over
-// the message table: a page cache of up to 256 MiB (filled only as pages are
-// read) keeps a large table's pages instead of reading each again for every
-// conversation that has a row on it.
-constexpr const char* kReadSettings = "PRAGMA temp_store = MEMORY; PRAGMA cache_size = -262144;";
+// Settings of the read-only connection that change no result: the
+// temporary trees that group join rows by chat or by message stay in
+// memory, and a page cache of 16 MiB.  A larger cache gains nothing: the
+// chat list reads each page once, and the rows of one conversation lie on
+// pages that hardly any other conversation read just before shares.
+constexpr const char* kReadSettings = "PRAGMA temp_store = MEMORY; PRAGMA cache_size = -16384;";
 
 // Removes a temporary copy when it goes out of scope, unless it was handed
 // on.  Declared before the connection to the copy, so that on an early
@@ -198,22 +196,83 @@ std::optional<ChatRow> read_chat_row(sqlite3_stmt* st) {
   return row;
 }
 
+// The counts and newest dates are gathered per chat in one pass over each
+// join table, rather than looked up chat by chat: the newest date of a chat
+// would otherwise fetch every one of its message rows, scattered over the
+// message table.  Chats come in ROWID order, the order of a plain scan of
+// the chat table.  The newest live date (column 7) is NULL here and filled
+// from newest_live_dates.
 std::string chat_list_sql(bool has_recoverable) {
   std::string sql =
       "SELECT c.ROWID, c.guid, c.chat_identifier, c.display_name, c.service_name, c.style,\n"
-      " (SELECT COUNT(*) FROM chat_message_join j WHERE j.chat_id = c.ROWID),\n"
-      " (SELECT MAX(m.date) FROM chat_message_join j JOIN message m ON m.ROWID = j.message_id"
-      " WHERE j.chat_id = c.ROWID),\n";
+      " COALESCE(live.n, 0), NULL, ";
+  sql += has_recoverable ? "COALESCE(deleted.n, 0), deleted_date.d\n" : "0, NULL\n";
+  sql +=
+      "FROM chat c\n"
+      "LEFT JOIN (SELECT chat_id, COUNT(*) AS n FROM chat_message_join GROUP BY chat_id) live"
+      " ON live.chat_id = c.ROWID\n";
   if (has_recoverable) {
     sql +=
-        " (SELECT COUNT(*) FROM chat_recoverable_message_join r WHERE r.chat_id = c.ROWID),\n"
-        " (SELECT MAX(m.date) FROM chat_recoverable_message_join r JOIN message m ON m.ROWID = r.message_id"
-        " WHERE r.chat_id = c.ROWID)\n";
-  } else {
-    sql += " 0,\n NULL\n";
+        "LEFT JOIN (SELECT chat_id, COUNT(*) AS n FROM chat_recoverable_message_join GROUP BY chat_id) deleted"
+        " ON deleted.chat_id = c.ROWID\n"
+        "LEFT JOIN (SELECT r.chat_id, MAX(m.date) AS d FROM chat_recoverable_message_join r JOIN message m"
+        " ON m.ROWID = r.message_id GROUP BY r.chat_id) deleted_date ON deleted_date.chat_id = c.ROWID\n";
   }
-  sql += "FROM chat c";
+  sql += "ORDER BY c.ROWID";
   return sql;
+}
+
+// The greatest date of a chat's live messages, as the database's MAX()
+// gives it: NULLs are passed over, and numbers rank below text and blobs.
+// Only a whole number reads as a date; any other greatest value makes the
+// chat unreadable.
+struct NewestDate {
+  std::optional<int64_t> whole;
+  std::optional<double> real;
+  bool text_or_blob = false;
+
+  void add(sqlite3_stmt* st, int col) {
+    switch (sqlite3_column_type(st, col)) {
+      case SQLITE_NULL: break;
+      case SQLITE_INTEGER: {
+        const int64_t v = sqlite3_column_int64(st, col);
+        if (!whole || v > *whole) whole = v;
+        break;
+      }
+      case SQLITE_FLOAT: {
+        const double v = sqlite3_column_double(st, col);
+        if (!real || v > *real) real = v;
+        break;
+      }
+      default: text_or_blob = true;
+    }
+  }
+  bool readable() const {
+    if (text_or_blob) return false;
+    return !real || (whole && static_cast<long double>(*whole) > static_cast<long double>(*real));
+  }
+};
+
+// The newest live date of every chat with a live message, by chat ROWID.
+// The message table is read once in its stored order (by its date index,
+// which holds each date beside the ROWID, when there is one), and each
+// message's chats are found by the join table's message index: no message
+// page is read twice.  The database's own grouping of half a million rows
+// would take longer than the reading.
+Result<std::unordered_map<int64_t, NewestDate>> newest_live_dates(sqlite3* handle) {
+  auto st = sql::prepare(handle,
+                         "SELECT j.chat_id, m.date FROM message m CROSS JOIN chat_message_join j"
+                         " ON j.message_id = m.ROWID");
+  if (!st) return fail(st.error());
+  std::unordered_map<int64_t, NewestDate> newest;
+  int rc;
+  while ((rc = sqlite3_step(*st)) == SQLITE_ROW) {
+    // A chat_id that is not a whole number names no chat.
+    if (sqlite3_column_type(*st, 0) != SQLITE_INTEGER) continue;
+    newest[sqlite3_column_int64(*st, 0)].add(*st, 1);
+  }
+  if (rc != SQLITE_DONE) return fail(CoreError::sqlite(sqlite3_errmsg(handle)));
+  return newest;
 }
 
 }  // namespace
@@ -272,11 +331,17 @@ Result<std::vector<Chat>> list_chats(MessageDatabase& db) {
   if (!chats_st) return fail(chats_st.error());
   auto participants_st = sql::prepare(handle, "SELECT handle_id FROM chat_handle_join WHERE chat_id = ?1");
   if (!participants_st) return fail(participants_st.error());
+  auto newest_live = newest_live_dates(handle);
+  if (!newest_live) return fail(newest_live.error());
 
   std::vector<Chat> chats;
   while (sqlite3_step(*chats_st) == SQLITE_ROW) {
     auto row = read_chat_row(*chats_st);
     if (!row) continue;
+    if (auto it = newest_live->find(row->rowid); it != newest_live->end()) {
+      if (!it->second.readable()) continue;
+      row->live_newest = it->second.whole;
+    }
     Chat chat;
     sqlite3_reset(*participants_st);
     if (!sql::bind_int(*participants_st, 1, row->rowid)) return fail(sql::error_of(handle));

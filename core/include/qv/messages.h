@@ -158,7 +158,8 @@ bool table_exists(MessageDatabase& db);
 
 // Every readable chat, newest last message first, undated last, otherwise in
 // statement order.  Unreadable chat and participant rows are skipped.
-// Error: Sqlite when a statement cannot be prepared or bound.
+// Error: Sqlite when a statement cannot be prepared or bound, or the
+// message dates cannot be read to the end.
 [[nodiscard]] Result<std::vector<Chat>> list_chats(MessageDatabase& db);
 
 // The next known participant of the participants statement (bound to one
