@@ -4,10 +4,25 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+
 #include "platform/platform.h"
 #include "qv/backup.h"
 
 namespace qv::backup {
+namespace {
+
+// By default the library counts every allocation under one lock shared by
+// the whole process, which makes connections read on several threads wait
+// for each other; nothing here reads the counts.  The setting is taken only
+// before the library's first use in the process (later it is refused and
+// only speed differs), and this is the first use in the program.
+void configure_library() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+}  // namespace
 
 Connection::Connection(Connection&& other) noexcept : db_(other.db_), cache_(std::move(other.cache_)) {
   other.db_ = nullptr;
@@ -78,6 +93,7 @@ Result<Connection> open_read_only(const std::filesystem::path& path) {
   // like any other, so it gets an empty authority in front.
   if (escaped.starts_with("//")) escaped.insert(0, "//");
   const std::string uri = fmt::format("file:{}?immutable=1&mode=ro", escaped);
+  configure_library();
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(uri.c_str(), &db,
                                  SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
