@@ -468,6 +468,39 @@ TEST_F(ExportDriver, FailureMidwayLeavesWhatWasWritten) {
   EXPECT_EQ(records(read_text(dest("all-messages.csv"))), 1u + 5u + 1u);
 }
 
+// Conversations are read ahead of the writing, yet one that does not read
+// ends the export at its own turn: after the earlier ones were written,
+// before anything of the later ones.
+TEST_F(ExportDriver, UnreadableConversationEndsTheExportAtItsTurn) {
+  TempDir dir;
+  fixture::SmsDb sms;
+  std::vector<int64_t> chats;
+  for (int i = 0; i < 12; ++i) {
+    const int64_t chat = sms.add_chat({.identifier = fmt::format("chat{:02}", i)});
+    sms.add_message(chat, {.text = "fine", .date = apple(2024, 1, 1) - i * 60});  // newest first
+    chats.push_back(chat);
+  }
+  const int64_t bad = sms.add_message(chats[5], {.text = "bad", .date = apple(2023, 1, 1)});
+  sms.exec(fmt::format("UPDATE message SET date = 1.5 WHERE ROWID = {}", bad));
+  const fs::path folder = fixture::write_sms_backup(dir.path(), "backup", sms);
+  const std::string digest = fixture::folder_digest(folder);
+
+  const auto r = export_conversations(folder, std::nullopt, options_,
+                                      [&](std::string_view chat, uint64_t current, uint64_t total) {
+                                        progress_.emplace_back(std::string(chat), current, total);
+                                      });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), CoreError::Kind::Sqlite);
+  ASSERT_EQ(progress_.size(), 6u);
+  EXPECT_EQ(progress_.back(), std::make_tuple(std::string("chat05"), uint64_t{6}, uint64_t{12}));
+  for (int i = 0; i < 12; ++i) {
+    const fs::path chat_folder = dest(folder_of(chats[i], fmt::format("chat{:02}", i)));
+    EXPECT_EQ(fs::exists(i < 5 ? chat_folder / "messages.txt" : chat_folder), i < 5) << chat_folder;
+  }
+  EXPECT_EQ(records(read_text(dest("all-messages.csv"))), 1u + 5u);
+  EXPECT_EQ(fixture::folder_digest(folder), digest);
+}
+
 TEST_F(ExportDriver, FullDiskAtTheEndIsAFailure) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   fs::create_directories(options_.destination);
