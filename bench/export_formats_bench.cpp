@@ -18,6 +18,8 @@
 //               filter every conversation, write (reading included).
 // TZ is left as the machine has it; TZ=America/New_York measures a zone with
 // daylight saving.  Build in Release: a debug build's figures say nothing.
+#include <sqlite3.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -107,6 +109,10 @@ Result<void> write_all(const Loaded& loaded, export_::ExportFormat format, const
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The program's first database open turns the database library's
+  // allocation counting off, which only works before the library's first
+  // use; here the fixture builder uses it first, so turn it off now.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   const int64_t rows = argc > 1 ? std::atoll(argv[1]) : 510000;
   const int64_t chat_count = argc > 2 ? std::atoll(argv[2]) : 2000;
   const int repeats = argc > 3 ? std::atoi(argv[3]) : 3;
