@@ -35,7 +35,6 @@ namespace fs = std::filesystem;
 namespace fixture = qv::fixture;
 namespace messages = qv::messages;
 using Clock = std::chrono::steady_clock;
-using MessageDatabaseRef = qv::MessageDatabase&;
 
 namespace {
 
@@ -59,42 +58,6 @@ void measure(const char* what, double target_ms, F&& call) {
              target_ms, median < target_ms ? "ok" : "OVER");
   std::fflush(stdout);
 }
-
-// Steps `sql` (bound to `chat` when it has a parameter) to the end without
-// reading anything: what the database library alone costs.
-void step_only(MessageDatabaseRef db, const std::string& sql, int64_t chat) {
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db.connection.handle(), sql.c_str(), -1, &st, nullptr);
-  if (sqlite3_bind_parameter_count(st) > 0) sqlite3_bind_int64(st, 1, chat);
-  while (sqlite3_step(st) == SQLITE_ROW) {
-  }
-  sqlite3_finalize(st);
-}
-
-// The statement list_messages runs, written out here to time it alone.
-std::string message_statement(const qv::MessageDatabase& db) {
-  auto col = [&](const char* name, const char* fallback) { return messages::column_expr(db, name, fallback); };
-  return fmt::format(
-      "SELECT m.ROWID, m.guid, m.text, m.handle_id, m.subject, m.date, {}, {}, m.is_from_me, {}, {}, {}, m.service, "
-      "{}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, MAX(j.delete_date) FROM message m JOIN "
-      "(SELECT chat_id, message_id, NULL AS delete_date FROM chat_message_join UNION SELECT chat_id, message_id, "
-      "delete_date FROM chat_recoverable_message_join) j ON j.message_id = m.ROWID WHERE j.chat_id = ?1 GROUP BY "
-      "m.ROWID ORDER BY m.date ASC, m.ROWID ASC",
-      col("date_read", "0"), col("date_delivered", "0"), col("is_delivered", "0"), col("is_read", "0"),
-      col("is_sent", "0"), col("item_type", "0"), col("group_action_type", "0"), col("associated_message_type", "0"),
-      col("associated_message_guid", "NULL"), col("attributedBody", "NULL"), col("thread_originator_guid", "NULL"),
-      col("date_edited", "0"), col("date_retracted", "0"), col("was_data_detected", "0"),
-      col("is_audio_message", "0"), col("expressive_send_style_id", "NULL"), col("balloon_bundle_id", "NULL"),
-      col("error", "0"), col("associated_message_emoji", "NULL"), col("message_summary_info", "NULL"));
-}
-
-constexpr const char* kChatStatement =
-    "SELECT c.ROWID, c.guid, c.chat_identifier, c.display_name, c.service_name, c.style, "
-    "(SELECT COUNT(*) FROM chat_message_join j WHERE j.chat_id = c.ROWID), "
-    "(SELECT MAX(m.date) FROM chat_message_join j JOIN message m ON m.ROWID = j.message_id WHERE j.chat_id = "
-    "c.ROWID), (SELECT COUNT(*) FROM chat_recoverable_message_join r WHERE r.chat_id = c.ROWID), "
-    "(SELECT MAX(m.date) FROM chat_recoverable_message_join r JOIN message m ON m.ROWID = r.message_id WHERE "
-    "r.chat_id = c.ROWID) FROM chat c";
 
 void one_big_conversation(bool analyze) {
   const auto build_start = Clock::now();
@@ -142,8 +105,6 @@ void one_big_conversation(bool analyze) {
     count = list ? list->size() : 0;
   });
   fmt::print("  ({} messages after folding tapbacks)\n", count);
-  const std::string sql = message_statement(*db);
-  measure("  of which the message statement alone", 1000, [&] { step_only(*db, sql, chat); });
   measure("  of which 100,000 attachment queries alone", 1000, [&] {
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db->connection.handle(),
@@ -193,7 +154,6 @@ void many_conversations(bool analyze) {
     count = list ? list->size() : 0;
   });
   fmt::print("  ({} conversations)\n", count);
-  measure("  of which the chat statement alone", 300, [&] { step_only(*db, kChatStatement, 0); });
 }
 
 }  // namespace
