@@ -59,6 +59,28 @@ void measure(const char* what, double target_ms, F&& call) {
   std::fflush(stdout);
 }
 
+// The backup at `folder` and its message database; nothing (said why)
+// when either does not open.
+struct Opened {
+  qv::backup::Backup backup;
+  std::optional<qv::MessageDatabase> db;
+};
+std::optional<Opened> open(const fs::path& folder) {
+  auto backup = qv::backup::open_backup(folder, std::nullopt);
+  if (!backup) {
+    fmt::print("open failed: {}\n", backup.error().describe());
+    return std::nullopt;
+  }
+  Opened opened{std::move(*backup), std::nullopt};
+  auto db = messages::open_message_database(opened.backup, qv::AddressBook{});
+  if (!db) {
+    fmt::print("open failed: {}\n", db.error().describe());
+    return std::nullopt;
+  }
+  opened.db.emplace(std::move(*db));
+  return opened;
+}
+
 void one_big_conversation(bool analyze) {
   const auto build_start = Clock::now();
   fixture::SmsDb sms({.analyze = analyze});
@@ -93,12 +115,9 @@ void one_big_conversation(bool analyze) {
   const fs::path folder = fixture::write_sms_backup(tmp.path(), "backup", sms);
   fmt::print("  built 105,000 messages, {} attachments in {:.1f} s\n", attachments, ms_since(build_start) / 1000);
 
-  auto backup = qv::backup::open_backup(folder, std::nullopt);
-  auto db = messages::open_message_database(*backup, qv::AddressBook{});
-  if (!db) {
-    fmt::print("open failed: {}\n", db.error().describe());
-    return;
-  }
+  auto opened = open(folder);
+  if (!opened) return;
+  auto& db = opened->db;
   size_t count = 0;
   measure("list_messages, 100,000 messages", 1000, [&] {
     auto list = messages::list_messages(*db, chat);
@@ -142,12 +161,9 @@ void many_conversations(bool analyze) {
   const fs::path folder = fixture::write_sms_backup(tmp.path(), "backup", sms);
   fmt::print("  built 2,000 conversations, 500,000 messages in {:.1f} s\n", ms_since(build_start) / 1000);
 
-  auto backup = qv::backup::open_backup(folder, std::nullopt);
-  auto db = messages::open_message_database(*backup, qv::AddressBook{});
-  if (!db) {
-    fmt::print("open failed: {}\n", db.error().describe());
-    return;
-  }
+  auto opened = open(folder);
+  if (!opened) return;
+  auto& db = opened->db;
   size_t count = 0;
   measure("list_chats, 2,000 chats / 500,000 messages", 300, [&] {
     auto list = messages::list_chats(*db);
