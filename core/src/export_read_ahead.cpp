@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "qv/backup.h"
@@ -83,23 +84,33 @@ ReadAhead::ReadAhead(MessageDatabase& db, std::span<const Chat> chats, Filter fi
   shared_ = std::move(shared);
 
   for (MessageDatabase& reader : shared_->readers) {
-    shared_->threads.emplace_back([this, &reader] {
-      Shared& s = *shared_;
-      std::unique_lock lock(s.mutex);
-      for (;;) {
-        s.changed.wait(lock, [&] { return s.stopping || s.next_to_read >= chats_.size() || s.may_start(chats_); });
-        if (s.stopping || s.next_to_read >= chats_.size()) return;
-        const size_t i = s.next_to_read++;
-        s.messages_ahead += estimate(chats_[i]);
-        lock.unlock();
-        auto listed = messages::list_messages(reader, chats_[i].rowid);
-        if (listed && filter_) filter_(*listed);
-        lock.lock();
-        s.done[i].emplace(std::move(listed));
-        s.changed.notify_all();
-      }
-    });
+    try {
+      start_helper(reader);
+    } catch (const std::system_error&) {
+      break;  // the system gives no more threads: the ones started do the work
+    }
   }
+  // With no helper at all, take() reads on the caller's thread.
+  if (shared_->threads.empty()) shared_.reset();
+}
+
+void ReadAhead::start_helper(MessageDatabase& reader) {
+  shared_->threads.emplace_back([this, &reader] {
+    Shared& s = *shared_;
+    std::unique_lock lock(s.mutex);
+    for (;;) {
+      s.changed.wait(lock, [&] { return s.stopping || s.next_to_read >= chats_.size() || s.may_start(chats_); });
+      if (s.stopping || s.next_to_read >= chats_.size()) return;
+      const size_t i = s.next_to_read++;
+      s.messages_ahead += estimate(chats_[i]);
+      lock.unlock();
+      auto listed = messages::list_messages(reader, chats_[i].rowid);
+      if (listed && filter_) filter_(*listed);
+      lock.lock();
+      s.done[i].emplace(std::move(listed));
+      s.changed.notify_all();
+    }
+  });
 }
 
 ReadAhead::~ReadAhead() {

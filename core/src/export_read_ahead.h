@@ -41,6 +41,10 @@ class ReadAhead {
 
  private:
   struct Shared;
+  // Starts a thread reading through `reader`; throws std::system_error when
+  // the system gives no thread.
+  void start_helper(MessageDatabase& reader);
+
   MessageDatabase& db_;
   std::span<const Chat> chats_;
   Filter filter_;
