@@ -68,6 +68,14 @@ bool OutFile::write(std::string_view data) {
   return true;
 }
 
+bool OutFile::commit() {
+  if (!error_.empty() || file_ == nullptr) return false;
+  if (buffer_.size() < kBufferSize) return true;
+  const bool ok = write_raw(buffer_);
+  buffer_.clear();
+  return ok;
+}
+
 bool OutFile::flush() {
   if (!error_.empty() || file_ == nullptr) return false;
   const bool ok = write_raw(buffer_);

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -41,6 +42,12 @@ class OutFile {
   ~OutFile();
 
   bool write(std::string_view data);
+  // The text not yet handed to the operating system.  A writer may build its
+  // output here in place, calling commit() after each record.
+  std::string& buffer() { return buffer_; }
+  // Hands the buffer over once it holds kBufferSize bytes or more; false
+  // when that failed or an earlier call failed.
+  bool commit();
   // Hands the buffer to the operating system.
   bool flush();
   // flush(), then closes the file; false when either failed.
@@ -68,7 +75,11 @@ Result<void> create_parent_folder(const std::filesystem::path& path);
 // The UTC offset in force during each hour, looked up once per hour.  The
 // hours live in a direct-mapped table (hour modulo its size): 2^16 slots
 // hold seven years of distinct hours before two of them share a slot, and a
-// shared slot only costs a second look at the C library.
+// shared slot only costs a second look at the C library.  A UTC day whose
+// 24 hours are all cached with one offset is then also kept in a much
+// smaller table of days, which is where nearly every lookup ends: the hour
+// table is too large to stay in the processor's caches while an export
+// streams its text through them.
 class LocalOffsetCache {
  public:
   LocalOffsetCache();
@@ -80,12 +91,16 @@ class LocalOffsetCache {
 
  private:
   static constexpr size_t kSlots = size_t{1} << 16;
+  static constexpr size_t kDaySlots = size_t{1} << 12;
   static constexpr int32_t kMixed = INT32_MIN;  // the hour is not cached
   struct Slot {
-    int64_t hour;
+    int64_t key;  // the hour (or day) since 1970 held here
     int32_t offset;
   };
+  // Whether all hours of `day` are cached with `offset`.
+  bool whole_day_cached(int64_t day, int32_t offset) const;
   std::unique_ptr<Slot[]> slots_;
+  std::unique_ptr<Slot[]> days_;
   uint64_t hours_examined_ = 0;
 };
 
@@ -112,6 +127,27 @@ bool local_time_cache_active();
 // when absent.
 void append_local_time(std::string& out, const std::optional<Timestamp>& date);
 void append_utc_time(std::string& out, const std::optional<Timestamp>& date);
+
+// Appends "YYYY-MM-DD{separator}HH:MM:SS" of `c`, the year in four digits.
+// REQUIRES: 0 <= c.year <= 9999.
+void append_civil_time(std::string& out, const CivilTime& c, char separator);
+
+// Tests on eight bytes read as one word, for scanning text quickly.  Each
+// says exactly whether the word holds such a byte, not where.
+namespace bytes8 {
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHigh = 0x8080808080808080ull;
+inline uint64_t load(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+inline bool has_zero(uint64_t w) { return ((w - kOnes) & ~w & kHigh) != 0; }
+inline bool has(uint64_t w, unsigned char c) { return has_zero(w ^ (kOnes * c)); }
+// A byte below `c`; REQUIRES: c <= 128.
+inline bool has_below(uint64_t w, unsigned char c) { return ((w - kOnes * c) & ~w & kHigh) != 0; }
+inline bool has_non_ascii(uint64_t w) { return (w & kHigh) != 0; }
+}  // namespace bytes8
 
 // Appends `value` in decimal.
 void append_decimal(std::string& out, int64_t value);

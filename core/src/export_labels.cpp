@@ -32,28 +32,11 @@ int64_t floor_div(int64_t a, int64_t b) {
   return q;
 }
 
-void append_2(std::string& out, unsigned v) {
-  const char d[2] = {static_cast<char>('0' + v / 10 % 10), static_cast<char>('0' + v % 10)};
-  out.append(d, 2);
-}
-
-// "YYYY-MM-DD?HH:MM:SS" for years the strftime pattern writes as four
-// digits; false (nothing appended) for any other year.
+// The date-time as the strftime patterns write it, for years they write as
+// four digits; false (nothing appended) for any other year.
 bool append_civil(std::string& out, const CivilTime& c, char separator) {
   if (c.year < 1000 || c.year > 9999) return false;
-  const auto y = static_cast<unsigned>(c.year);
-  append_2(out, y / 100);
-  append_2(out, y % 100);
-  out.push_back('-');
-  append_2(out, c.month);
-  out.push_back('-');
-  append_2(out, c.day);
-  out.push_back(separator);
-  append_2(out, c.hour);
-  out.push_back(':');
-  append_2(out, c.minute);
-  out.push_back(':');
-  append_2(out, c.second);
+  detail::append_civil_time(out, c, separator);
   return true;
 }
 
@@ -82,21 +65,36 @@ std::optional<int64_t> examine_hour(int64_t hour) {
 
 namespace detail {
 
-LocalOffsetCache::LocalOffsetCache() : slots_(new Slot[kSlots]) {
-  // INT64_MIN names no hour a Timestamp can have, so every slot starts empty.
+LocalOffsetCache::LocalOffsetCache() : slots_(new Slot[kSlots]), days_(new Slot[kDaySlots]) {
+  // INT64_MIN names no hour or day a Timestamp can have, so every slot
+  // starts empty.
   for (size_t i = 0; i < kSlots; ++i) slots_[i] = Slot{INT64_MIN, kMixed};
+  for (size_t i = 0; i < kDaySlots; ++i) days_[i] = Slot{INT64_MIN, kMixed};
+}
+
+bool LocalOffsetCache::whole_day_cached(int64_t day, int32_t offset) const {
+  for (int64_t hour = day * 24; hour < day * 24 + 24; ++hour) {
+    const Slot& slot = slots_[static_cast<uint64_t>(hour) & (kSlots - 1)];
+    if (slot.key != hour || slot.offset != offset) return false;
+  }
+  return true;
 }
 
 std::optional<int64_t> LocalOffsetCache::offset_for(int64_t unix_seconds) {
+  const int64_t day = floor_div(unix_seconds, 86400);
+  Slot& day_slot = days_[static_cast<uint64_t>(day) & (kDaySlots - 1)];
+  if (day_slot.key == day) return day_slot.offset;
+
   const int64_t hour = floor_div(unix_seconds, 3600);
   Slot& slot = slots_[static_cast<uint64_t>(hour) & (kSlots - 1)];
-  if (slot.hour != hour) {
+  if (slot.key != hour) {
     ++hours_examined_;
     const auto offset = examine_hour(hour);
     // Real offsets are within a day; anything else is not cached.
     slot = Slot{hour, offset && *offset > -86400 && *offset < 86400 ? static_cast<int32_t>(*offset) : kMixed};
   }
   if (slot.offset == kMixed) return std::nullopt;
+  if (whole_day_cached(day, slot.offset)) day_slot = Slot{day, slot.offset};
   return slot.offset;
 }
 
@@ -124,6 +122,28 @@ void append_utc_time(std::string& out, const std::optional<Timestamp>& date) {
     return;
   }
   out += format_utc(*date, kUtcPattern);
+}
+
+void append_civil_time(std::string& out, const CivilTime& c, char separator) {
+  const auto y = static_cast<unsigned>(c.year);
+  char text[19];
+  const auto two = [&](size_t at, unsigned v) {
+    text[at] = static_cast<char>('0' + v / 10 % 10);
+    text[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  two(0, y / 100);
+  two(2, y % 100);
+  text[4] = '-';
+  two(5, c.month);
+  text[7] = '-';
+  two(8, c.day);
+  text[10] = separator;
+  two(11, c.hour);
+  text[13] = ':';
+  two(14, c.minute);
+  text[16] = ':';
+  two(17, c.second);
+  out.append(text, sizeof text);
 }
 
 void append_decimal(std::string& out, int64_t value) {
