@@ -17,15 +17,24 @@
 // is not zero; the export time alone ends in "+00:00".  A Service is written
 // as its variant name ("IMessage", "Sms", "Rcs", "Other").
 //
-// The layout is nlohmann's pretty printer with an indent of two.  The
-// document is streamed: the root is printed with an empty message list and
-// cut open at that list, then each message is printed on its own by one
-// printer started at the depth of the list's elements.  A conversation of a
-// million messages so never stands in memory as one tree.
+// The text is written directly, laid out as nlohmann's pretty printer lays
+// out a document with an indent of two (a member or element per line, "[]"
+// for an empty list, no line end after the last brace), and strings are
+// escaped as that printer escapes them without ensure_ascii: quote,
+// backslash and the control characters below 0x20 are escaped (\b \t \n \f
+// \r by letter, the others as \u00xx in lower-case hex), everything else is
+// copied.  A string that is not well-formed UTF-8 goes to the library
+// itself, so the error (and its wording) stays the library's.  The tests
+// hold the result to the library's own printing of the whole document.
+//
+// Messages are written one by one into the file's buffer; a message whose
+// text fails is taken back whole, so the file keeps the messages before it.
 #include <nlohmann/json.hpp>
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include "export_internal.h"
 #include "platform/platform.h"
@@ -35,38 +44,119 @@
 namespace qv::export_ {
 namespace {
 
-using Json = nlohmann::ordered_json;
-
 constexpr std::string_view kExporter = "Quorvel";
 constexpr std::string_view kVersion = QV_VERSION;
-constexpr unsigned kIndent = 2;
-// Where the elements of "messages" stand: inside the root and the array.
-constexpr std::string_view kMessageIndent = "    ";
 
-// Appends a key known to be new: ordered_json's own insert looks the key up
-// first, which costs a scan per field for nothing here.
-void put(Json& object, const char* key, Json value) {
-  auto& map = object.get_ref<Json::object_t&>();
-  static_cast<Json::object_t::Container&>(map).emplace_back(key, std::move(value));
+// Length of the well-formed UTF-8 sequence that starts with the non-ASCII
+// byte at `p` (Unicode's table of well-formed byte sequences: no overlong
+// forms, no surrogates, nothing above U+10FFFF); 0 when it is ill-formed or
+// cut off by `end`.
+size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end) {
+  const unsigned char lead = p[0];
+  const auto left = static_cast<size_t>(end - p);
+  const auto cont = [&](size_t i) { return i < left && (p[i] & 0xC0) == 0x80; };
+  if (lead >= 0xC2 && lead <= 0xDF) return cont(1) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    if (left < 2) return 0;
+    const unsigned char second = p[1];
+    const bool ok = lead == 0xE0 ? (second >= 0xA0 && second <= 0xBF)
+                    : lead == 0xED ? (second >= 0x80 && second <= 0x9F)
+                                   : (second & 0xC0) == 0x80;
+    return ok && cont(2) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    if (left < 2) return 0;
+    const unsigned char second = p[1];
+    const bool ok = lead == 0xF0 ? (second >= 0x90 && second <= 0xBF)
+                    : lead == 0xF4 ? (second >= 0x80 && second <= 0x8F)
+                                   : (second & 0xC0) == 0x80;
+    return ok && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
 }
 
-Json object(size_t fields) {
-  Json j = Json::object();
-  j.get_ref<Json::object_t&>().reserve(fields);
-  return j;
+// Which bytes a JSON string cannot copy as they are: 1 for those escaped
+// (control characters, quote, backslash), 2 for the first byte of a
+// non-ASCII character, whose sequence is checked.
+constexpr auto kByteClass = [] {
+  std::array<unsigned char, 256> table{};
+  for (size_t c = 0; c < 0x20; ++c) table[c] = 1;
+  table['"'] = 1;
+  table['\\'] = 1;
+  for (size_t c = 0x80; c < 0x100; ++c) table[c] = 2;
+  return table;
+}();
+
+// Whether any of the eight bytes at `p` is non-ASCII, a control character,
+// a quote or a backslash.
+bool needs_care(const unsigned char* p) {
+  using namespace detail::bytes8;
+  const uint64_t w = load(reinterpret_cast<const char*>(p));
+  return has_non_ascii(w) || has_below(w, 0x20) || has(w, '"') || has(w, '\\');
 }
 
+void append_escape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\b': out += "\\b"; return;
+    case '\t': out += "\\t"; return;
+    case '\n': out += "\\n"; return;
+    case '\f': out += "\\f"; return;
+    case '\r': out += "\\r"; return;
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    default: break;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  const char code[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+  out.append(code, sizeof code);
+}
+
+// Appends `text` quoted and escaped; false, with `out` as it was, when the
+// text is not well-formed UTF-8.
+bool append_json_string(std::string& out, std::string_view text) {
+  const size_t start = out.size();
+  out += '"';
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  const auto* copied = p;  // bytes before this one are in `out`
+  while (p != end) {
+    // Most text is plain ASCII: pass over it eight bytes at a time.
+    while (end - p >= 8 && !needs_care(p)) p += 8;
+    if (p == end) break;
+    const unsigned char kind = kByteClass[*p];
+    if (kind == 0) {
+      ++p;
+    } else if (kind == 2) {
+      const size_t n = utf8_sequence_length(p, end);
+      if (n == 0) {
+        out.resize(start);
+        return false;
+      }
+      p += n;
+    } else {
+      out.append(reinterpret_cast<const char*>(copied), static_cast<size_t>(p - copied));
+      append_escape(out, *p);
+      copied = ++p;
+    }
+  }
+  out.append(reinterpret_cast<const char*>(copied), static_cast<size_t>(p - copied));
+  out += '"';
+  return true;
+}
+
+// `value` in decimal with at least `width` digits (leading zeros).
 void append_digits(std::string& out, int64_t value, int width) {
   char buf[24];
-  int n = 0;
+  char* const end = buf + sizeof buf;
+  char* p = end;
   uint64_t v = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
   do {
-    buf[n++] = static_cast<char>('0' + v % 10);
+    *--p = static_cast<char>('0' + v % 10);
     v /= 10;
   } while (v != 0);
-  while (n < width) buf[n++] = '0';
-  if (value < 0) out += '-';
-  while (n > 0) out += buf[--n];
+  while (end - p < width) *--p = '0';
+  if (value < 0) *--p = '-';
+  out.append(p, static_cast<size_t>(end - p));
 }
 
 // "%Y-%m-%dT%H:%M:%S", the fraction with the fewest of 3, 6 or 9 digits that
@@ -74,22 +164,22 @@ void append_digits(std::string& out, int64_t value, int width) {
 // 9999 carry a sign and at least four digits.
 void append_rfc3339(std::string& out, const Timestamp& t, std::string_view zone) {
   const CivilTime c = to_utc_civil(t);
-  if (c.year < 0 || c.year > 9999) {
+  if (c.year >= 0 && c.year <= 9999) {
+    detail::append_civil_time(out, c, 'T');
+  } else {
     if (c.year > 9999) out += '+';
     append_digits(out, c.year, 4);
-  } else {
-    append_digits(out, c.year, 4);
+    out += '-';
+    append_digits(out, c.month, 2);
+    out += '-';
+    append_digits(out, c.day, 2);
+    out += 'T';
+    append_digits(out, c.hour, 2);
+    out += ':';
+    append_digits(out, c.minute, 2);
+    out += ':';
+    append_digits(out, c.second, 2);
   }
-  out += '-';
-  append_digits(out, c.month, 2);
-  out += '-';
-  append_digits(out, c.day, 2);
-  out += 'T';
-  append_digits(out, c.hour, 2);
-  out += ':';
-  append_digits(out, c.minute, 2);
-  out += ':';
-  append_digits(out, c.second, 2);
   const uint32_t nanos = t.nanos();
   if (nanos != 0) {
     out += '.';
@@ -100,17 +190,7 @@ void append_rfc3339(std::string& out, const Timestamp& t, std::string_view zone)
   out += zone;
 }
 
-std::string rfc3339(const Timestamp& t, std::string_view zone) {
-  std::string out;
-  append_rfc3339(out, t, zone);
-  return out;
-}
-
-Json date_json(const std::optional<Timestamp>& date) { return date ? Json(rfc3339(*date, "Z")) : Json(nullptr); }
-
-Json text_json(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
-const char* service_name(Service s) {
+std::string_view service_name(Service s) {
   switch (s) {
     case Service::IMessage: return "IMessage";
     case Service::Sms: return "Sms";
@@ -120,249 +200,365 @@ const char* service_name(Service s) {
   return "Other";
 }
 
-Json handle_json(const Handle& h) {
-  Json j = object(4);
-  put(j, "rowid", h.rowid);
-  put(j, "id", h.id);
-  put(j, "service", service_name(h.service));
-  put(j, "contact_name", text_json(h.contact_name));
-  return j;
-}
-
-Json chat_json(const Chat& chat) {
-  Json participants = Json::array();
-  for (const Handle& h : chat.participants) participants.push_back(handle_json(h));
-  Json j = object(10);
-  put(j, "rowid", chat.rowid);
-  put(j, "guid", chat.guid);
-  put(j, "identifier", chat.identifier);
-  put(j, "display_name", text_json(chat.display_name));
-  put(j, "is_group", chat.is_group);
-  put(j, "service", service_name(chat.service));
-  put(j, "participants", std::move(participants));
-  put(j, "message_count", chat.message_count);
-  put(j, "deleted_count", chat.deleted_count);
-  put(j, "last_message_date", date_json(chat.last_message_date));
-  return j;
-}
-
-Json attachment_json(const Attachment& a) {
-  Json j = object(9);
-  put(j, "rowid", a.rowid);
-  put(j, "guid", a.guid);
-  put(j, "device_path", text_json(a.device_path));
-  put(j, "filename", a.filename);
-  put(j, "mime_type", text_json(a.mime_type));
-  put(j, "uti", text_json(a.uti));
-  put(j, "total_bytes", a.total_bytes);
-  put(j, "is_sticker", a.is_sticker);
-  put(j, "file_id", text_json(a.file_id));
-  return j;
-}
-
-Json reaction_json(const Reaction& r) {
-  Json j = object(5);
-  put(j, "kind", r.kind);
-  put(j, "removed", r.removed);
-  put(j, "sender", r.sender);
-  put(j, "date", date_json(r.date));
-  put(j, "emoji", text_json(r.emoji));
-  return j;
-}
-
-Json edit_json(const EditEntry& e) {
-  Json j = object(2);
-  put(j, "date", date_json(e.date));
-  put(j, "text", text_json(e.text));
-  return j;
-}
-
-// The keys of a message object, in the order they are written.
-enum MessageKey : size_t {
-  kRowid, kGuid, kChatRowid, kDate, kDateRead, kDateDelivered, kIsFromMe, kSender, kService, kSubject, kText,
-  kTextFromAttributedBody, kIsDelivered, kIsRead, kIsSent, kWasDataDetected, kItemType, kGroupActionType,
-  kAssociatedMessageType, kAssociatedMessageGuid, kThreadOriginatorGuid, kDateEdited, kDateRetracted,
-  kAttachments, kReactions, kIsAudioMessage, kExpressiveSendStyleId, kBalloonBundleId, kError, kEditHistory,
-  kHasUnsentPart, kDeletedDate, kSenderDisplay, kStatus, kDateLocal, kAttachmentFiles, kMessageKeyCount
-};
-
-constexpr const char* kMessageKeys[kMessageKeyCount] = {
-    "rowid", "guid", "chat_rowid", "date", "date_read", "date_delivered", "is_from_me", "sender", "service",
-    "subject", "text", "text_from_attributed_body", "is_delivered", "is_read", "is_sent", "was_data_detected",
-    "item_type", "group_action_type", "associated_message_type", "associated_message_guid",
-    "thread_originator_guid", "date_edited", "date_retracted", "attachments", "reactions", "is_audio_message",
-    "expressive_send_style_id", "balloon_bundle_id", "error", "edit_history", "has_unsent_part", "deleted_date",
-    "sender_display", "status", "date_local", "attachment_files"};
-
-// One message object, refilled in place for each message: its keys, its
-// lists and the room of its texts are made once per document rather than
-// once per message, which was most of the cost of building it.
-//
-// Printing it is the export's hot spot.  The printer escapes every key
-// anew, a third of its work for a message; so the object's own lines
-// ("{", each indented key with its colon, "}") are made once, the same text
-// the printer writes for them, and the printer writes each value at the
-// depth of its key.  The tests hold the result to the printer's own layout
-// of the whole document.
-class MessageObject {
+// Appends pretty-printed JSON to a string, one member or element per line,
+// indented two blanks per level.  Keys are the program's own names, plain
+// ASCII with nothing to escape.  The first string that is not well-formed
+// UTF-8 leaves its error in error(); what is written after it is to be
+// thrown away.
+class JsonText {
  public:
-  MessageObject() : object_(object(kMessageKeyCount)) {
-    for (size_t k = 0; k < kMessageKeyCount; ++k) {
-      put(object_, kMessageKeys[k], nullptr);
-      key_lines_[k] = std::string(kValueIndent, ' ') + '"' + kMessageKeys[k] + "\": ";
+  JsonText(std::string& out, unsigned depth) : out_(out), depth_(depth) {}
+
+  void open_object() { open('{'); }
+  void close_object() { close('}'); }
+  void open_array() { open('['); }
+  void close_array() { close(']'); }
+
+  // Starts a member of the open object.
+  void key(std::string_view name) {
+    // The line is made in one piece: a member is the most frequent thing
+    // written.
+    const size_t blanks = 2 * size_t{depth_};
+    const size_t size = (empty_ ? 1 : 2) + blanks + name.size() + 4;
+    const size_t at = out_.size();
+    // g++ 12 may hand the operation more room than asked for: only `at` and
+    // `size` say where the line goes.
+    out_.resize_and_overwrite(at + size, [&](char* text, size_t) {
+      char* p = text + at;
+      if (!empty_) *p++ = ',';
+      *p++ = '\n';
+      std::memset(p, ' ', blanks);
+      p += blanks;
+      *p++ = '"';
+      std::memcpy(p, name.data(), name.size());
+      p += name.size();
+      std::memcpy(p, "\": ", 3);
+      return at + size;
+    });
+    empty_ = false;
+  }
+  // Starts an element of the open array.
+  void element() { next_line(); }
+
+  void null() { out_ += "null"; }
+  void boolean(bool value) { out_ += value ? std::string_view("true") : std::string_view("false"); }
+  void number(int64_t value) { detail::append_decimal(out_, value); }
+  // A text known to hold nothing to escape.
+  void plain(std::string_view text) {
+    out_ += '"';
+    out_ += text;
+    out_ += '"';
+  }
+  void string(std::string_view text) {
+    if (append_json_string(out_, text)) return;
+    // Ill-formed UTF-8: the library's printer says why (or, should it take
+    // the text after all, writes it).
+    try {
+      out_ += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    } catch (const nlohmann::json::exception& e) {
+      if (!error_) error_ = e.what();
     }
+  }
+  void string_or_null(const std::optional<std::string>& text) {
+    if (text) string(*text);
+    else null();
+  }
+  void date(const Timestamp& date, std::string_view zone = "Z") {
+    out_ += '"';
+    append_rfc3339(out_, date, zone);
+    out_ += '"';
+  }
+  void date(const std::optional<Timestamp>& date) {
+    if (date) this->date(*date);
+    else null();
+  }
+  // The local date text, "" when absent.
+  void local_date(const std::optional<Timestamp>& date) {
+    out_ += '"';
+    detail::append_local_time(out_, date);
+    out_ += '"';
   }
 
-  // Appends the object as the printer lays it out at the messages' depth.
-  void print(nlohmann::detail::serializer<Json>& printer, std::string& out) const {
-    out += kMessageIndent;
-    out += "{\n";
-    const auto& fields = static_cast<const Json::object_t::Container&>(object_.get_ref<const Json::object_t&>());
-    for (size_t k = 0; k < kMessageKeyCount; ++k) {
-      if (k != 0) out += ",\n";
-      out += key_lines_[k];
-      printer.dump(fields[k].second, true, false, kIndent, kValueIndent);
-    }
-    out += '\n';
-    out += kMessageIndent;
-    out += '}';
-  }
-
-  void fill(const Message& m, const ChatExport& chat) {
-    value(kRowid) = m.rowid;
-    set_text(kGuid, m.guid);
-    value(kChatRowid) = m.chat_rowid;
-    set_date(kDate, m.date);
-    set_date(kDateRead, m.date_read);
-    set_date(kDateDelivered, m.date_delivered);
-    value(kIsFromMe) = m.is_from_me;
-    value(kSender) = m.sender ? handle_json(*m.sender) : Json(nullptr);
-    set_text(kService, service_name(m.service));
-    set_optional(kSubject, m.subject);
-    set_optional(kText, m.text);
-    value(kTextFromAttributedBody) = m.text_from_attributed_body;
-    value(kIsDelivered) = m.is_delivered;
-    value(kIsRead) = m.is_read;
-    value(kIsSent) = m.is_sent;
-    value(kWasDataDetected) = m.was_data_detected;
-    value(kItemType) = m.item_type;
-    value(kGroupActionType) = m.group_action_type;
-    value(kAssociatedMessageType) = m.associated_message_type;
-    set_optional(kAssociatedMessageGuid, m.associated_message_guid);
-    set_optional(kThreadOriginatorGuid, m.thread_originator_guid);
-    set_date(kDateEdited, m.date_edited);
-    set_date(kDateRetracted, m.date_retracted);
-    Json& attachments = set_list(kAttachments);
-    Json& files = set_list(kAttachmentFiles);
-    for (const Attachment& a : m.attachments) {
-      attachments.push_back(attachment_json(a));
-      const auto link = chat.attachment_links.find(a.rowid);
-      files.push_back(link != chat.attachment_links.end() ? Json(link->second) : Json(nullptr));
-    }
-    Json& reactions = set_list(kReactions);
-    for (const Reaction& r : m.reactions) reactions.push_back(reaction_json(r));
-    value(kIsAudioMessage) = m.is_audio_message;
-    set_optional(kExpressiveSendStyleId, m.expressive_send_style_id);
-    set_optional(kBalloonBundleId, m.balloon_bundle_id);
-    value(kError) = m.error;
-    Json& history = set_list(kEditHistory);
-    for (const EditEntry& e : m.edit_history) history.push_back(edit_json(e));
-    value(kHasUnsentPart) = m.has_unsent_part;
-    set_date(kDeletedDate, m.deleted_date);
-    set_text(kSenderDisplay, messages::sender_label(m, chat.me_label));
-    set_text(kStatus, status_label(m));
-    std::string& local = text(kDateLocal);
-    local.clear();
-    detail::append_local_time(local, m.date);
-  }
+  const std::optional<std::string>& error() const { return error_; }
 
  private:
-  Json& value(MessageKey key) {
-    return static_cast<Json::object_t::Container&>(object_.get_ref<Json::object_t&>())[key].second;
-  }
+  static constexpr std::string_view kBlanks = "                                                                ";
 
-  std::string& text(MessageKey key) {
-    Json& v = value(key);
-    if (!v.is_string()) v = std::string();
-    return v.get_ref<std::string&>();
+  void open(char bracket) {
+    out_ += bracket;
+    ++depth_;
+    empty_ = true;
   }
-  void set_text(MessageKey key, std::string_view s) { text(key).assign(s); }
-  void set_optional(MessageKey key, const std::optional<std::string>& s) {
-    if (s) set_text(key, *s);
-    else value(key) = nullptr;
-  }
-  void set_date(MessageKey key, const std::optional<Timestamp>& date) {
-    if (!date) {
-      value(key) = nullptr;
-      return;
+  void close(char bracket) {
+    --depth_;
+    if (!empty_) {
+      out_ += '\n';
+      indent();
     }
-    std::string& out = text(key);
-    out.clear();
-    append_rfc3339(out, *date, "Z");
+    out_ += bracket;
+    empty_ = false;
   }
-  Json& set_list(MessageKey key) {
-    Json& v = value(key);
-    if (!v.is_array()) v = Json::array();
-    v.get_ref<Json::array_t&>().clear();
-    return v;
+  void next_line() {
+    out_ += empty_ ? std::string_view("\n") : std::string_view(",\n");
+    empty_ = false;
+    indent();
+  }
+  void indent() {
+    for (size_t n = 2 * size_t{depth_}; n != 0;) {
+      const size_t part = std::min(n, kBlanks.size());
+      out_.append(kBlanks.data(), part);
+      n -= part;
+    }
   }
 
-  // Where the keys of a message stand: one level below the message.
-  static constexpr unsigned kValueIndent = 6;
-  Json object_;
-  std::string key_lines_[kMessageKeyCount];
+  std::string& out_;
+  unsigned depth_;
+  bool empty_ = false;  // the innermost open container has no member yet
+  std::optional<std::string> error_;
 };
+
+void write_handle(JsonText& j, const Handle& h) {
+  j.open_object();
+  j.key("rowid");
+  j.number(h.rowid);
+  j.key("id");
+  j.string(h.id);
+  j.key("service");
+  j.plain(service_name(h.service));
+  j.key("contact_name");
+  j.string_or_null(h.contact_name);
+  j.close_object();
+}
+
+void write_chat(JsonText& j, const Chat& chat) {
+  j.open_object();
+  j.key("rowid");
+  j.number(chat.rowid);
+  j.key("guid");
+  j.string(chat.guid);
+  j.key("identifier");
+  j.string(chat.identifier);
+  j.key("display_name");
+  j.string_or_null(chat.display_name);
+  j.key("is_group");
+  j.boolean(chat.is_group);
+  j.key("service");
+  j.plain(service_name(chat.service));
+  j.key("participants");
+  j.open_array();
+  for (const Handle& h : chat.participants) {
+    j.element();
+    write_handle(j, h);
+  }
+  j.close_array();
+  j.key("message_count");
+  j.number(chat.message_count);
+  j.key("deleted_count");
+  j.number(chat.deleted_count);
+  j.key("last_message_date");
+  j.date(chat.last_message_date);
+  j.close_object();
+}
+
+void write_attachment(JsonText& j, const Attachment& a) {
+  j.open_object();
+  j.key("rowid");
+  j.number(a.rowid);
+  j.key("guid");
+  j.string(a.guid);
+  j.key("device_path");
+  j.string_or_null(a.device_path);
+  j.key("filename");
+  j.string(a.filename);
+  j.key("mime_type");
+  j.string_or_null(a.mime_type);
+  j.key("uti");
+  j.string_or_null(a.uti);
+  j.key("total_bytes");
+  j.number(a.total_bytes);
+  j.key("is_sticker");
+  j.boolean(a.is_sticker);
+  j.key("file_id");
+  j.string_or_null(a.file_id);
+  j.close_object();
+}
+
+void write_reaction(JsonText& j, const Reaction& r) {
+  j.open_object();
+  j.key("kind");
+  j.string(r.kind);
+  j.key("removed");
+  j.boolean(r.removed);
+  j.key("sender");
+  j.string(r.sender);
+  j.key("date");
+  j.date(r.date);
+  j.key("emoji");
+  j.string_or_null(r.emoji);
+  j.close_object();
+}
+
+void write_edit(JsonText& j, const EditEntry& e) {
+  j.open_object();
+  j.key("date");
+  j.date(e.date);
+  j.key("text");
+  j.string_or_null(e.text);
+  j.close_object();
+}
+
+// The message's own fields in the order of Message, then the four derived
+// ones the other formats show.
+void write_message(JsonText& j, const Message& m, const ChatExport& chat) {
+  j.open_object();
+  j.key("rowid");
+  j.number(m.rowid);
+  j.key("guid");
+  j.string(m.guid);
+  j.key("chat_rowid");
+  j.number(m.chat_rowid);
+  j.key("date");
+  j.date(m.date);
+  j.key("date_read");
+  j.date(m.date_read);
+  j.key("date_delivered");
+  j.date(m.date_delivered);
+  j.key("is_from_me");
+  j.boolean(m.is_from_me);
+  j.key("sender");
+  if (m.sender) write_handle(j, *m.sender);
+  else j.null();
+  j.key("service");
+  j.plain(service_name(m.service));
+  j.key("subject");
+  j.string_or_null(m.subject);
+  j.key("text");
+  j.string_or_null(m.text);
+  j.key("text_from_attributed_body");
+  j.boolean(m.text_from_attributed_body);
+  j.key("is_delivered");
+  j.boolean(m.is_delivered);
+  j.key("is_read");
+  j.boolean(m.is_read);
+  j.key("is_sent");
+  j.boolean(m.is_sent);
+  j.key("was_data_detected");
+  j.boolean(m.was_data_detected);
+  j.key("item_type");
+  j.number(m.item_type);
+  j.key("group_action_type");
+  j.number(m.group_action_type);
+  j.key("associated_message_type");
+  j.number(m.associated_message_type);
+  j.key("associated_message_guid");
+  j.string_or_null(m.associated_message_guid);
+  j.key("thread_originator_guid");
+  j.string_or_null(m.thread_originator_guid);
+  j.key("date_edited");
+  j.date(m.date_edited);
+  j.key("date_retracted");
+  j.date(m.date_retracted);
+  j.key("attachments");
+  j.open_array();
+  for (const Attachment& a : m.attachments) {
+    j.element();
+    write_attachment(j, a);
+  }
+  j.close_array();
+  j.key("reactions");
+  j.open_array();
+  for (const Reaction& r : m.reactions) {
+    j.element();
+    write_reaction(j, r);
+  }
+  j.close_array();
+  j.key("is_audio_message");
+  j.boolean(m.is_audio_message);
+  j.key("expressive_send_style_id");
+  j.string_or_null(m.expressive_send_style_id);
+  j.key("balloon_bundle_id");
+  j.string_or_null(m.balloon_bundle_id);
+  j.key("error");
+  j.number(m.error);
+  j.key("edit_history");
+  j.open_array();
+  for (const EditEntry& e : m.edit_history) {
+    j.element();
+    write_edit(j, e);
+  }
+  j.close_array();
+  j.key("has_unsent_part");
+  j.boolean(m.has_unsent_part);
+  j.key("deleted_date");
+  j.date(m.deleted_date);
+
+  j.key("sender_display");
+  j.string(messages::sender_label(m, chat.me_label));
+  j.key("status");
+  j.plain(status_label(m));
+  j.key("date_local");
+  j.local_date(m.date);
+  j.key("attachment_files");
+  j.open_array();
+  for (const Attachment& a : m.attachments) {
+    j.element();
+    const auto link = chat.attachment_links.find(a.rowid);
+    if (link != chat.attachment_links.end()) j.string(link->second);
+    else j.null();
+  }
+  j.close_array();
+  j.close_object();
+}
 
 }  // namespace
 
 Result<void> write_json(const ChatExport& chat, const std::filesystem::path& path) {
   if (auto r = detail::create_parent_folder(path); !r) return r;
-  const std::string exported_at = rfc3339(chat.exported_at, "+00:00");
   std::optional<detail::LocalTimeScope> local_times;
   if (!detail::local_time_cache_active()) local_times.emplace();
 
   auto file = detail::OutFile::create(path);
   if (!file) return fail(CoreError::io(platform::path_to_text(path), file.error()));
   const auto write_error = [&] { return fail(CoreError::other("json: " + file->error())); };
+  const auto text_error = [](const std::string& what) { return fail(CoreError::other("json: " + what)); };
 
-  try {
-    Json root = object(7);
-    put(root, "exporter", kExporter);
-    put(root, "version", kVersion);
-    put(root, "exported_at", exported_at);
-    put(root, "device_name", chat.device_name);
-    put(root, "me_label", chat.me_label);
-    put(root, "chat", chat_json(chat.chat));
-    put(root, "messages", Json::array());
-    std::string text = root.dump(kIndent);
-    // The root ends  "messages": []\n}  : keep everything before the [].
-    constexpr std::string_view kEmptyTail = "[]\n}";
-    text.resize(text.size() - kEmptyTail.size());
-    if (chat.messages.empty()) {
-      text += kEmptyTail;
-      if (!file->write(text)) return write_error();
-    } else {
-      text += "[\n";
-      if (!file->write(text)) return write_error();
-      // One printer for the whole list, writing into `item`.
-      std::string item;
-      nlohmann::detail::serializer<Json> printer(nlohmann::detail::output_adapter<char>(item), ' ',
-                                                 nlohmann::detail::error_handler_t::strict);
-      MessageObject message;
-      bool first = true;
-      for (const Message& m : chat.messages) {
-        item.clear();
-        if (!first) item += ",\n";
-        first = false;
-        message.fill(m, chat);
-        message.print(printer, item);
-        if (!file->write(item)) return write_error();
-      }
-      if (!file->write("\n  ]\n}")) return write_error();
-    }
-  } catch (const Json::exception& e) {
-    return fail(CoreError::other(std::string("json: ") + e.what()));
+  // Everything before the first message.  It reaches the file whole or,
+  // when one of its texts fails, not at all.
+  std::string& out = file->buffer();
+  JsonText head(out, 0);
+  head.open_object();
+  head.key("exporter");
+  head.plain(kExporter);
+  head.key("version");
+  head.plain(kVersion);
+  head.key("exported_at");
+  head.date(chat.exported_at, "+00:00");
+  head.key("device_name");
+  head.string(chat.device_name);
+  head.key("me_label");
+  head.string(chat.me_label);
+  head.key("chat");
+  write_chat(head, chat.chat);
+  head.key("messages");
+  if (head.error()) {
+    out.clear();
+    return text_error(*head.error());
   }
+
+  JsonText list(out, 1);
+  list.open_array();
+  for (const Message& m : chat.messages) {
+    const size_t start = out.size();
+    list.element();
+    write_message(list, m, chat);
+    if (list.error()) {
+      out.resize(start);
+      return text_error(*list.error());
+    }
+    if (!file->commit()) return write_error();
+  }
+  list.close_array();
+  head.close_object();
   // The last kilobytes are still in the buffer: a full disk shows here.
   if (!file->close()) return write_error();
   return {};
