@@ -23,10 +23,15 @@ constexpr std::array<std::string_view, kColumns> kHeader = {
     "unsent",  "reply_to_guid", "guid", "earlier_versions", "deleted_on"};
 
 bool needs_quotes(std::string_view field) {
-  // A plain loop: find_first_of would search the four characters once per
-  // byte of the field.
-  for (const char c : field) {
-    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+  using namespace detail::bytes8;
+  const char* p = field.data();
+  const char* const end = p + field.size();
+  for (; end - p >= 8; p += 8) {
+    const uint64_t w = load(p);
+    if (has(w, ',') || has(w, '"') || has(w, '\r') || has(w, '\n')) return true;
+  }
+  for (; p != end; ++p) {
+    if (*p == ',' || *p == '"' || *p == '\r' || *p == '\n') return true;
   }
   return false;
 }
@@ -50,69 +55,92 @@ void append_field(std::string& line, std::string_view field) {
   line.push_back('"');
 }
 
-// Builds the cells of one conversation's rows; the cells keep their storage
-// from row to row.
-class RowBuilder {
+// Appends the rows of one conversation, each with its line end.  The cells
+// are appended in place as they are made; the cells that are the same in
+// every row (chat_id, chat) are encoded once.  Numbers, dates and the fixed
+// words never hold a character that needs quotes and are appended as they
+// are.
+class RowWriter {
  public:
-  explicit RowBuilder(const ChatExport& chat) : chat_(chat) {
-    detail::append_decimal(chat_id_, chat.chat.rowid);
-    title_ = messages::chat_title(chat.chat);
+  explicit RowWriter(const ChatExport& chat) : chat_(chat) {
+    detail::append_decimal(prefix_, chat.chat.rowid);
+    prefix_ += ',';
+    append_field(prefix_, messages::chat_title(chat.chat));
+    prefix_ += ',';
   }
 
-  std::array<std::string_view, kColumns> build(const Message& m) {
-    for (auto& cell : cells_) cell.clear();
-    std::array<std::string_view, kColumns> row{};
-    row[0] = chat_id_;
-    row[1] = title_;
-    detail::append_decimal(cells_[2], m.rowid);
-    detail::append_local_time(cells_[3], m.date);
-    detail::append_utc_time(cells_[4], m.date);
-    cells_[5] = messages::sender_label(m, chat_.me_label);
-    row[6] = m.is_from_me ? "sent" : "received";
-    row[7] = label(m.service);
-    row[8] = status_label(m);
-    row[9] = m.subject ? std::string_view(*m.subject) : std::string_view();
+  void append(std::string& out, const Message& m) {
+    out += prefix_;
+    detail::append_decimal(out, m.rowid);
+    out += ',';
+    detail::append_local_time(out, m.date);
+    out += ',';
+    detail::append_utc_time(out, m.date);
+    out += ',';
+    append_field(out, messages::sender_label(m, chat_.me_label));
+    out += ',';
+    out += m.is_from_me ? std::string_view("sent,") : std::string_view("received,");
+    out += label(m.service);
+    out += ',';
+    out += status_label(m);
+    out += ',';
+    if (m.subject) append_field(out, *m.subject);
+    out += ',';
     if (m.text) {
-      row[10] = *m.text;
+      append_field(out, *m.text);
     } else if (auto event = describe_group_event(m, chat_.me_label)) {
-      cells_[10] += '[';
-      cells_[10] += *event;
-      cells_[10] += ']';
+      scratch_.clear();
+      scratch_ += '[';
+      scratch_ += *event;
+      scratch_ += ']';
+      append_field(out, scratch_);
     }
-    for (const Attachment& a : m.attachments) {
-      if (!cells_[11].empty()) cells_[11] += " | ";
-      const auto link = chat_.attachment_links.find(a.rowid);
-      if (link != chat_.attachment_links.end()) {
-        cells_[11] += link->second;
-      } else {
-        cells_[11] += a.filename;
-        cells_[11] += " (missing)";
+    out += ',';
+    if (!m.attachments.empty()) {
+      scratch_.clear();
+      for (const Attachment& a : m.attachments) {
+        if (!scratch_.empty()) scratch_ += " | ";
+        const auto link = chat_.attachment_links.find(a.rowid);
+        if (link != chat_.attachment_links.end()) {
+          scratch_ += link->second;
+        } else {
+          scratch_ += a.filename;
+          scratch_ += " (missing)";
+        }
       }
+      append_field(out, scratch_);
     }
-    if (!m.reactions.empty()) cells_[12] = format_reactions(m.reactions);
-    detail::append_local_time(cells_[13], m.date_edited);
-    detail::append_local_time(cells_[14], m.date_retracted);
-    row[15] = m.thread_originator_guid ? std::string_view(*m.thread_originator_guid) : std::string_view();
-    row[16] = m.guid;
-    for (const EditEntry& e : m.edit_history) {
-      if (!cells_[17].empty()) cells_[17] += " || ";
-      cells_[17] += '[';
-      detail::append_local_time(cells_[17], e.date);
-      cells_[17] += "] ";
-      cells_[17] += e.text ? std::string_view(*e.text) : std::string_view("(not recoverable)");
+    out += ',';
+    if (!m.reactions.empty()) append_field(out, format_reactions(m.reactions));
+    out += ',';
+    detail::append_local_time(out, m.date_edited);
+    out += ',';
+    detail::append_local_time(out, m.date_retracted);
+    out += ',';
+    if (m.thread_originator_guid) append_field(out, *m.thread_originator_guid);
+    out += ',';
+    append_field(out, m.guid);
+    out += ',';
+    if (!m.edit_history.empty()) {
+      scratch_.clear();
+      for (const EditEntry& e : m.edit_history) {
+        if (!scratch_.empty()) scratch_ += " || ";
+        scratch_ += '[';
+        detail::append_local_time(scratch_, e.date);
+        scratch_ += "] ";
+        scratch_ += e.text ? std::string_view(*e.text) : std::string_view("(not recoverable)");
+      }
+      append_field(out, scratch_);
     }
-    detail::append_local_time(cells_[18], m.deleted_date);
-
-    for (size_t i : {2, 3, 4, 5, 11, 12, 13, 14, 17, 18}) row[i] = cells_[i];
-    if (!m.text) row[10] = cells_[10];
-    return row;
+    out += ',';
+    detail::append_local_time(out, m.deleted_date);
+    out += '\n';
   }
 
  private:
   const ChatExport& chat_;
-  std::string chat_id_;
-  std::string title_;
-  std::array<std::string, kColumns> cells_;
+  std::string prefix_;   // "chat_id,chat,"
+  std::string scratch_;  // a cell made of parts, before it is quoted
 };
 
 }  // namespace
@@ -126,18 +154,28 @@ namespace detail {
 class CsvRows {
  public:
   // Writes every row of `chat` to `first` and, when given, the same bytes to
-  // `second`.
+  // `second`.  A row is made once, in `first`'s buffer, and copied.
   static Result<void> write(const ChatExport& chat, CsvWriter& first, CsvWriter* second) {
-    RowBuilder rows(chat);
+    RowWriter rows(chat);
+    OutFile& out = first.file_->out;
+    OutFile* copy = second != nullptr ? &second->file_->out : nullptr;
     for (const Message& m : chat.messages) {
-      const auto row = rows.build(m);
-      if (auto r = first.write_record(row); !r) return r;
-      if (second != nullptr) {
-        if (auto r = second->write_line(first.line_); !r) return r;
+      const size_t start = out.buffer().size();
+      rows.append(out.buffer(), m);
+      const size_t copy_start = copy != nullptr ? copy->buffer().size() : 0;
+      if (copy != nullptr) copy->buffer().append(out.buffer(), start);
+      if (!out.commit()) {
+        // The row reaches neither file.
+        if (copy != nullptr) copy->buffer().resize(copy_start);
+        return csv_error(out);
       }
+      if (copy != nullptr && !copy->commit()) return csv_error(*copy);
     }
     return {};
   }
+
+ private:
+  static Result<void> csv_error(const OutFile& out) { return fail(CoreError::other("csv: " + out.error())); }
 };
 
 Result<void> write_csv_rows(const ChatExport& chat, const std::filesystem::path& path, CsvWriter* all) {
@@ -194,11 +232,7 @@ Result<void> write_csv(const ChatExport& chat, const std::filesystem::path& path
 Result<void> append_all_messages_csv(CsvWriter& writer, const ChatExport& chat) {
   std::optional<detail::LocalTimeScope> local_times;
   if (!detail::local_time_cache_active()) local_times.emplace();
-  RowBuilder rows(chat);
-  for (const Message& m : chat.messages) {
-    if (auto r = writer.write_record(rows.build(m)); !r) return r;
-  }
-  return {};
+  return detail::CsvRows::write(chat, writer, nullptr);
 }
 
 }  // namespace qv::export_
