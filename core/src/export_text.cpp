@@ -125,33 +125,33 @@ Result<void> write_text(const ChatExport& chat, const std::filesystem::path& pat
   };
   if (!file) return io_error(file.error());
 
-  std::string block;
-  block += "Conversation: ";
-  block += messages::chat_title(chat.chat);
-  block += "\nService: ";
-  block += label(chat.chat.service);
-  block += "   Participants: ";
+  // Each block is made in place in the file's buffer.
+  std::string& out = file->buffer();
+  out += "Conversation: ";
+  out += messages::chat_title(chat.chat);
+  out += "\nService: ";
+  out += label(chat.chat.service);
+  out += "   Participants: ";
   bool first = true;
   for (const Handle& h : chat.chat.participants) {
-    if (!first) block += ", ";
+    if (!first) out += ", ";
     first = false;
-    block += detail::participant_name(h);
+    out += detail::participant_name(h);
   }
-  block += "\nDevice: ";
-  block += chat.device_name;
-  block += "   Exported: ";
-  block += format_local(chat.exported_at, "%Y-%m-%d %H:%M");
-  block += "\nMessages: ";
-  detail::append_decimal(block, static_cast<int64_t>(chat.messages.size()));
-  block += '\n';
-  block += text_rule();
-  block += '\n';
-  if (!file->write(block)) return io_error(file->error());
+  out += "\nDevice: ";
+  out += chat.device_name;
+  out += "   Exported: ";
+  out += format_local(chat.exported_at, "%Y-%m-%d %H:%M");
+  out += "\nMessages: ";
+  detail::append_decimal(out, static_cast<int64_t>(chat.messages.size()));
+  out += '\n';
+  out += text_rule();
+  out += '\n';
+  if (!file->commit()) return io_error(file->error());
 
   for (const Message& m : chat.messages) {
-    block.clear();
-    append_message(block, m, chat);
-    if (!file->write(block)) return io_error(file->error());
+    append_message(out, m, chat);
+    if (!file->commit()) return io_error(file->error());
   }
   if (!file->close()) return io_error(file->error());
   return {};
