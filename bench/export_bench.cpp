@@ -20,8 +20,8 @@
 // daylight saving (TZ=America/New_York) to measure the local-time path.
 //
 // A third process splits one export's time between reading (list_messages of
-// every conversation) and writing (the CSV and text writers on what was
-// read), so a slow figure says which side it comes from.
+// every conversation) and writing (the CSV, text and JSON writers on what
+// was read), so a slow figure says which side it comes from.
 //
 // Build it in Release (or RelWithDebInfo): a debug build's figures say
 // nothing.
@@ -53,16 +53,26 @@ using bench::status_kib;
 
 namespace {
 
-// Reads every conversation once and runs both writers on it, timing the two
-// sides apart.
-bool split_times(const fs::path& backup_folder, const fs::path& out) {
+// Reads every conversation once and runs the writers on it, timing the
+// reading and each writer apart: CSV as the driver runs it (messages.csv
+// and the same rows into all-messages.csv), text and JSON.  Each
+// conversation's files are new, as in a real export (rewriting one file
+// over and over measures the file system's handling of truncated files
+// instead), and the folder is removed at the end.
+bool split_times(const fs::path& backup_folder, const fs::path& out_root) {
   auto backup = backup::open_backup(backup_folder, std::nullopt);
   if (!backup) return false;
   auto db = messages::open_message_database(*backup, AddressBook{});
   if (!db) return false;
   auto chats = messages::list_chats(*db);
   if (!chats) return false;
-  double read_s = 0, csv_s = 0, text_s = 0;
+  const fs::path out = out_root / "split";
+  std::error_code ec;
+  fs::remove_all(out, ec);
+  fs::create_directories(out, ec);
+  auto all = export_::CsvWriter::create(out / "all-messages.csv");
+  if (!all || !all->write_record(export_::csv_header())) return false;
+  double read_s = 0, csv_s = 0, text_s = 0, json_s = 0;
   uint64_t count = 0;
   const export_::AttachmentLinks links;
   const Timestamp now = *Timestamp::from_unix(1700000000);
@@ -74,16 +84,25 @@ bool split_times(const fs::path& backup_folder, const fs::path& out) {
     if (!msgs) return false;
     count += msgs->size();
     const export_::ChatExport view{chat, *msgs, links, "Me", "Bench iPhone", now};
+    const std::string name = std::to_string(chat.rowid);
     t = Clock::now();
-    if (!export_::write_csv(view, out / "messages.csv")) return false;
+    if (!export_::detail::write_csv_rows(view, out / (name + ".csv"), &*all)) return false;
     csv_s += seconds_since(t);
     t = Clock::now();
-    if (!export_::write_text(view, out / "messages.txt")) return false;
+    if (!export_::write_text(view, out / (name + ".txt"))) return false;
     text_s += seconds_since(t);
+    t = Clock::now();
+    if (!export_::write_json(view, out / (name + ".json"))) return false;
+    json_s += seconds_since(t);
   }
-  std::printf("split: read %.3f s (%.0f messages/s), csv writer %.3f s (%.0f/s), text writer %.3f s (%.0f/s)\n",
-              read_s, static_cast<double>(count) / read_s, csv_s, static_cast<double>(count) / csv_s, text_s,
-              static_cast<double>(count) / text_s);
+  const auto t = Clock::now();
+  if (!all->flush()) return false;
+  csv_s += seconds_since(t);
+  const double n = static_cast<double>(count);
+  std::printf("split: read %.3f s (%.0f messages/s); writers: csv with all-messages.csv %.3f s (%.0f/s), "
+              "text %.3f s (%.0f/s), json %.3f s (%.0f/s)\n",
+              read_s, n / read_s, csv_s, n / csv_s, text_s, n / text_s, json_s, n / json_s);
+  fs::remove_all(out, ec);
   return true;
 }
 
