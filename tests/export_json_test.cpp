@@ -338,6 +338,57 @@ TEST_F(JsonExport, TextThatIsNotUtf8IsTheWritersError) {
   EXPECT_EQ(r.error().describe(), "json: [json.exception.type_error.316] invalid UTF-8 byte at index 4: 0xFF");
 }
 
+// Every control character, the characters JSON escapes by letter and the
+// edges of UTF-8, each at every position of an eight-byte word, read back
+// and printed again by the library give the same text: the escaping is
+// the library's own.
+TEST_F(JsonExport, TextsAreEscapedAsTheLibraryEscapesThem) {
+  std::vector<std::string> pieces = {"\"", "\\", "/", "\x7F", "\xC2\x80", "\xDF\xBF", "\xE0\xA0\x80", "\xED\x9F\xBF",
+                                     "\xEE\x80\x80", "\xE2\x80\xA8", "\xEF\xBF\xBD", "\xEF\xBF\xBF", "\xF0\x90\x80\x80",
+                                     "\xF4\x8F\xBF\xBF", "\xF0\x9F\x98\x80", std::string(1, '\0')};
+  for (char c = 1; c < 0x20; ++c) pieces.emplace_back(1, c);
+  Chat chat = plain_chat();
+  std::vector<Message> messages;
+  for (const std::string& piece : pieces) {
+    for (size_t at = 0; at < 9; ++at) {
+      Message m;
+      m.text = std::string(at, 'a') + piece + std::string(9 - at, 'b');
+      messages.push_back(m);
+    }
+  }
+  const std::string text = document(chat, messages);
+  const Json doc = Json::parse(text);
+  EXPECT_EQ(doc.dump(2), text);
+  for (size_t i = 0; i < messages.size(); ++i) EXPECT_EQ(doc["messages"][i]["text"], *messages[i].text) << i;
+}
+
+// Byte sequences that are not well-formed UTF-8 fail with the library's
+// own error text, wherever they stand in a text.
+TEST_F(JsonExport, IllFormedTextFailsWithTheLibrarysError) {
+  const std::vector<std::string> bad = {"\x80",         "\xBF",         "\xC0\x80",     "\xC1\xBF",
+                                        "\xE0\x80\x80", "\xE0\x9F\xBF", "\xED\xA0\x80", "\xED\xBF\xBF",
+                                        "\xF0\x8F\xBF\xBF", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xFF",
+                                        "\xC2",         "\xE2\x82",     "\xF0\x9F\x98", "\xC2\x41"};
+  Chat chat = plain_chat();
+  for (const std::string& piece : bad) {
+    for (const std::string& text : {piece, "plain ascii " + piece, piece + " and after it"}) {
+      std::string expected;
+      try {
+        (void)Json(text).dump();
+        ADD_FAILURE() << "the library takes " << text;
+      } catch (const Json::exception& e) {
+        expected = std::string("json: ") + e.what();
+      }
+      Message m;
+      m.text = text;
+      const std::vector<Message> messages = {m};
+      const auto r = write_json(ChatExport{chat, messages, {}, "Me", "Phone", exported_at_}, tmp_ / "m.json");
+      ASSERT_FALSE(r) << text;
+      EXPECT_EQ(r.error().describe(), expected);
+    }
+  }
+}
+
 // ---- Failures while writing -------------------------------------------------
 
 TEST_F(JsonExport, ParentThatIsAFileFailsOnTheParent) {
@@ -408,6 +459,29 @@ TEST_F(JsonExport, DiskFullInTheLastKilobytesIsAFailure) {
   EXPECT_EQ(r.error().describe(), "json: File too large");
   // What reached the file stays.
   EXPECT_EQ(fs::file_size(tmp_ / "cut.json"), size - 1000);
+}
+
+// The message whose text fails is left out whole; those before it stay in
+// the file as they were written.  A failing text before the messages
+// leaves the file empty.
+TEST_F(JsonExport, FailingMessageIsLeftOutAndThoseBeforeItStay) {
+  Chat chat = plain_chat();
+  std::vector<Message> messages = many_messages(300);  // more than one buffer's worth before the failure
+  const std::string whole = document(chat, messages);
+  messages.push_back(messages.back());
+  messages.back().sender = alice();
+  messages.back().sender->contact_name = "cut \xE2\x82";
+  const fs::path path = tmp_ / "cut.json";
+  auto r = write_json(ChatExport{chat, messages, {}, me_, "Ann's iPhone", exported_at_}, path);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().describe(), "json: [json.exception.type_error.316] incomplete UTF-8 string; last byte: 0x82");
+  constexpr std::string_view kEnd = "\n  ]\n}";
+  EXPECT_EQ(read_text(path), whole.substr(0, whole.size() - kEnd.size()));
+
+  r = write_json(ChatExport{chat, messages, {}, me_, "Phone \xFF", exported_at_}, path);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().describe(), "json: [json.exception.type_error.316] invalid UTF-8 byte at index 6: 0xFF");
+  EXPECT_EQ(read_text(path), "");
 }
 
 // ---- Read back by another JSON reader -------------------------------------------

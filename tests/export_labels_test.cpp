@@ -186,6 +186,27 @@ TEST(LocalTimeCache, MatchesTheLibraryAcrossZonesAndChanges) {
   }
 }
 
+// A day is answered from the cache's day table only once all its hours are
+// known; the second walk reads from that table.  Days with a change of
+// offset (a half-hour one at Lord Howe) and days before 1970 must read as
+// the library's.
+TEST(LocalTimeCache, SecondLookAtADayMatchesTooBefore1970AndOnChangeDays) {
+  fixture::ScopedEnv env;
+  for (const char* zone : {"America/New_York", "Australia/Lord_Howe", "EST5EDT,M3.2.0,M11.1.0"}) {
+    env.set("TZ", zone);
+    detail::LocalTimeScope scope;
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const auto& [from, to] : {std::pair{utc(1968, 1, 1), utc(1970, 1, 2)}, std::pair{utc(2023, 3, 1), utc(2023, 4, 10)},
+                                     std::pair{utc(2023, 9, 25), utc(2023, 11, 10)}}) {
+        for (int64_t t = from.unix_seconds(); t < to.unix_seconds(); t += 599) {
+          const Timestamp ts = *Timestamp::from_unix(t);
+          ASSERT_EQ(format_local_time(ts), format_local(ts, "%Y-%m-%d %H:%M:%S")) << zone << " at " << t;
+        }
+      }
+    }
+  }
+}
+
 TEST(LocalTimeCache, ZoneWithLeapSecondsStillMatches) {
   if (!std::filesystem::exists("/usr/share/zoneinfo/right/UTC")) GTEST_SKIP() << "no leap-second zones here";
   fixture::ScopedEnv env;
