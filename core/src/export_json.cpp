@@ -30,9 +30,12 @@
 // Messages are written one by one into the file's buffer; a message whose
 // text fails is taken back whole, so the file keeps the messages before it.
 #include <nlohmann/json.hpp>
+
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -214,31 +217,13 @@ class JsonText {
   void open_array() { open('['); }
   void close_array() { close(']'); }
 
-  // Starts a member of the open object.
-  void key(std::string_view name) {
-    // The line is made in one piece: a member is the most frequent thing
-    // written.
-    const size_t blanks = 2 * size_t{depth_};
-    const size_t size = (empty_ ? 1 : 2) + blanks + name.size() + 4;
-    const size_t at = out_.size();
-    // g++ 12 may hand the operation more room than asked for: only `at` and
-    // `size` say where the line goes.
-    out_.resize_and_overwrite(at + size, [&](char* text, size_t) {
-      char* p = text + at;
-      if (!empty_) *p++ = ',';
-      *p++ = '\n';
-      std::memset(p, ' ', blanks);
-      p += blanks;
-      *p++ = '"';
-      std::memcpy(p, name.data(), name.size());
-      p += name.size();
-      std::memcpy(p, "\": ", 3);
-      return at + size;
-    });
-    empty_ = false;
+  // Starts a member of the open object; its value follows.
+  JsonText& key(std::string_view name) {
+    next_line(true, name);
+    return *this;
   }
   // Starts an element of the open array.
-  void element() { next_line(); }
+  void element() { next_line(false, {}); }
 
   void null() { out_ += "null"; }
   void boolean(bool value) { out_ += value ? std::string_view("true") : std::string_view("false"); }
@@ -282,8 +267,6 @@ class JsonText {
   const std::optional<std::string>& error() const { return error_; }
 
  private:
-  static constexpr std::string_view kBlanks = "                                                                ";
-
   void open(char bracket) {
     out_ += bracket;
     ++depth_;
@@ -291,24 +274,37 @@ class JsonText {
   }
   void close(char bracket) {
     --depth_;
-    if (!empty_) {
-      out_ += '\n';
-      indent();
-    }
+    if (!empty_) line(false, false, {});
     out_ += bracket;
     empty_ = false;
   }
-  void next_line() {
-    out_ += empty_ ? std::string_view("\n") : std::string_view(",\n");
+  void next_line(bool with_key, std::string_view key) {
+    line(!empty_, with_key, key);
     empty_ = false;
-    indent();
   }
-  void indent() {
-    for (size_t n = 2 * size_t{depth_}; n != 0;) {
-      const size_t part = std::min(n, kBlanks.size());
-      out_.append(kBlanks.data(), part);
-      n -= part;
-    }
+  // A comma when `comma`, a line end, the indent of the depth and, when
+  // `with_key`, the quoted key and ": ", made in one piece: these are most of
+  // the characters and calls of a document.
+  [[gnu::always_inline]] void line(bool comma, bool with_key, std::string_view key) {
+    const size_t blanks = 2 * size_t{depth_};
+    const size_t size = (comma ? 2 : 1) + blanks + (with_key ? key.size() + 4 : 0);
+    const size_t at = out_.size();
+    // g++ 12 may hand the operation more room than asked for: only `at` and
+    // `size` say where the line goes.
+    out_.resize_and_overwrite(at + size, [&](char* text, size_t) {
+      char* p = text + at;
+      if (comma) *p++ = ',';
+      *p++ = '\n';
+      std::memset(p, ' ', blanks);
+      p += blanks;
+      if (with_key) {
+        *p++ = '"';
+        std::memcpy(p, key.data(), key.size());
+        p += key.size();
+        std::memcpy(p, "\": ", 3);
+      }
+      return at + size;
+    });
   }
 
   std::string& out_;
@@ -317,93 +313,70 @@ class JsonText {
   std::optional<std::string> error_;
 };
 
+// An array of `items`, each element written by `write(j, item)`.
+template <typename T, typename Write>
+void write_array(JsonText& j, std::span<const T> items, Write write) {
+  j.open_array();
+  for (const T& item : items) {
+    j.element();
+    write(j, item);
+  }
+  j.close_array();
+}
+
 void write_handle(JsonText& j, const Handle& h) {
   j.open_object();
-  j.key("rowid");
-  j.number(h.rowid);
-  j.key("id");
-  j.string(h.id);
-  j.key("service");
-  j.plain(service_name(h.service));
-  j.key("contact_name");
-  j.string_or_null(h.contact_name);
+  j.key("rowid").number(h.rowid);
+  j.key("id").string(h.id);
+  j.key("service").plain(service_name(h.service));
+  j.key("contact_name").string_or_null(h.contact_name);
   j.close_object();
 }
 
 void write_chat(JsonText& j, const Chat& chat) {
   j.open_object();
-  j.key("rowid");
-  j.number(chat.rowid);
-  j.key("guid");
-  j.string(chat.guid);
-  j.key("identifier");
-  j.string(chat.identifier);
-  j.key("display_name");
-  j.string_or_null(chat.display_name);
-  j.key("is_group");
-  j.boolean(chat.is_group);
-  j.key("service");
-  j.plain(service_name(chat.service));
+  j.key("rowid").number(chat.rowid);
+  j.key("guid").string(chat.guid);
+  j.key("identifier").string(chat.identifier);
+  j.key("display_name").string_or_null(chat.display_name);
+  j.key("is_group").boolean(chat.is_group);
+  j.key("service").plain(service_name(chat.service));
   j.key("participants");
-  j.open_array();
-  for (const Handle& h : chat.participants) {
-    j.element();
-    write_handle(j, h);
-  }
-  j.close_array();
-  j.key("message_count");
-  j.number(chat.message_count);
-  j.key("deleted_count");
-  j.number(chat.deleted_count);
-  j.key("last_message_date");
-  j.date(chat.last_message_date);
+  write_array<Handle>(j, chat.participants, write_handle);
+  j.key("message_count").number(chat.message_count);
+  j.key("deleted_count").number(chat.deleted_count);
+  j.key("last_message_date").date(chat.last_message_date);
   j.close_object();
 }
 
 void write_attachment(JsonText& j, const Attachment& a) {
   j.open_object();
-  j.key("rowid");
-  j.number(a.rowid);
-  j.key("guid");
-  j.string(a.guid);
-  j.key("device_path");
-  j.string_or_null(a.device_path);
-  j.key("filename");
-  j.string(a.filename);
-  j.key("mime_type");
-  j.string_or_null(a.mime_type);
-  j.key("uti");
-  j.string_or_null(a.uti);
-  j.key("total_bytes");
-  j.number(a.total_bytes);
-  j.key("is_sticker");
-  j.boolean(a.is_sticker);
-  j.key("file_id");
-  j.string_or_null(a.file_id);
+  j.key("rowid").number(a.rowid);
+  j.key("guid").string(a.guid);
+  j.key("device_path").string_or_null(a.device_path);
+  j.key("filename").string(a.filename);
+  j.key("mime_type").string_or_null(a.mime_type);
+  j.key("uti").string_or_null(a.uti);
+  j.key("total_bytes").number(a.total_bytes);
+  j.key("is_sticker").boolean(a.is_sticker);
+  j.key("file_id").string_or_null(a.file_id);
   j.close_object();
 }
 
 void write_reaction(JsonText& j, const Reaction& r) {
   j.open_object();
-  j.key("kind");
-  j.string(r.kind);
-  j.key("removed");
-  j.boolean(r.removed);
-  j.key("sender");
-  j.string(r.sender);
-  j.key("date");
-  j.date(r.date);
-  j.key("emoji");
-  j.string_or_null(r.emoji);
+  j.key("kind").string(r.kind);
+  j.key("removed").boolean(r.removed);
+  j.key("sender").string(r.sender);
+  j.key("date").date(r.date);
+  j.key("emoji").string_or_null(r.emoji);
   j.close_object();
 }
 
 void write_edit(JsonText& j, const EditEntry& e) {
   j.open_object();
-  j.key("date");
-  j.date(e.date);
-  j.key("text");
-  j.string_or_null(e.text);
+  j.key("date").date(e.date);
+  j.key("text").string_or_null(e.text);
   j.close_object();
 }
 
@@ -411,102 +384,53 @@ void write_edit(JsonText& j, const EditEntry& e) {
 // ones the other formats show.
 void write_message(JsonText& j, const Message& m, const ChatExport& chat) {
   j.open_object();
-  j.key("rowid");
-  j.number(m.rowid);
-  j.key("guid");
-  j.string(m.guid);
-  j.key("chat_rowid");
-  j.number(m.chat_rowid);
-  j.key("date");
-  j.date(m.date);
-  j.key("date_read");
-  j.date(m.date_read);
-  j.key("date_delivered");
-  j.date(m.date_delivered);
-  j.key("is_from_me");
-  j.boolean(m.is_from_me);
+  j.key("rowid").number(m.rowid);
+  j.key("guid").string(m.guid);
+  j.key("chat_rowid").number(m.chat_rowid);
+  j.key("date").date(m.date);
+  j.key("date_read").date(m.date_read);
+  j.key("date_delivered").date(m.date_delivered);
+  j.key("is_from_me").boolean(m.is_from_me);
   j.key("sender");
   if (m.sender) write_handle(j, *m.sender);
   else j.null();
-  j.key("service");
-  j.plain(service_name(m.service));
-  j.key("subject");
-  j.string_or_null(m.subject);
-  j.key("text");
-  j.string_or_null(m.text);
-  j.key("text_from_attributed_body");
-  j.boolean(m.text_from_attributed_body);
-  j.key("is_delivered");
-  j.boolean(m.is_delivered);
-  j.key("is_read");
-  j.boolean(m.is_read);
-  j.key("is_sent");
-  j.boolean(m.is_sent);
-  j.key("was_data_detected");
-  j.boolean(m.was_data_detected);
-  j.key("item_type");
-  j.number(m.item_type);
-  j.key("group_action_type");
-  j.number(m.group_action_type);
-  j.key("associated_message_type");
-  j.number(m.associated_message_type);
-  j.key("associated_message_guid");
-  j.string_or_null(m.associated_message_guid);
-  j.key("thread_originator_guid");
-  j.string_or_null(m.thread_originator_guid);
-  j.key("date_edited");
-  j.date(m.date_edited);
-  j.key("date_retracted");
-  j.date(m.date_retracted);
+  j.key("service").plain(service_name(m.service));
+  j.key("subject").string_or_null(m.subject);
+  j.key("text").string_or_null(m.text);
+  j.key("text_from_attributed_body").boolean(m.text_from_attributed_body);
+  j.key("is_delivered").boolean(m.is_delivered);
+  j.key("is_read").boolean(m.is_read);
+  j.key("is_sent").boolean(m.is_sent);
+  j.key("was_data_detected").boolean(m.was_data_detected);
+  j.key("item_type").number(m.item_type);
+  j.key("group_action_type").number(m.group_action_type);
+  j.key("associated_message_type").number(m.associated_message_type);
+  j.key("associated_message_guid").string_or_null(m.associated_message_guid);
+  j.key("thread_originator_guid").string_or_null(m.thread_originator_guid);
+  j.key("date_edited").date(m.date_edited);
+  j.key("date_retracted").date(m.date_retracted);
   j.key("attachments");
-  j.open_array();
-  for (const Attachment& a : m.attachments) {
-    j.element();
-    write_attachment(j, a);
-  }
-  j.close_array();
+  write_array<Attachment>(j, m.attachments, write_attachment);
   j.key("reactions");
-  j.open_array();
-  for (const Reaction& r : m.reactions) {
-    j.element();
-    write_reaction(j, r);
-  }
-  j.close_array();
-  j.key("is_audio_message");
-  j.boolean(m.is_audio_message);
-  j.key("expressive_send_style_id");
-  j.string_or_null(m.expressive_send_style_id);
-  j.key("balloon_bundle_id");
-  j.string_or_null(m.balloon_bundle_id);
-  j.key("error");
-  j.number(m.error);
+  write_array<Reaction>(j, m.reactions, write_reaction);
+  j.key("is_audio_message").boolean(m.is_audio_message);
+  j.key("expressive_send_style_id").string_or_null(m.expressive_send_style_id);
+  j.key("balloon_bundle_id").string_or_null(m.balloon_bundle_id);
+  j.key("error").number(m.error);
   j.key("edit_history");
-  j.open_array();
-  for (const EditEntry& e : m.edit_history) {
-    j.element();
-    write_edit(j, e);
-  }
-  j.close_array();
-  j.key("has_unsent_part");
-  j.boolean(m.has_unsent_part);
-  j.key("deleted_date");
-  j.date(m.deleted_date);
+  write_array<EditEntry>(j, m.edit_history, write_edit);
+  j.key("has_unsent_part").boolean(m.has_unsent_part);
+  j.key("deleted_date").date(m.deleted_date);
 
-  j.key("sender_display");
-  j.string(messages::sender_label(m, chat.me_label));
-  j.key("status");
-  j.plain(status_label(m));
-  j.key("date_local");
-  j.local_date(m.date);
+  j.key("sender_display").string(messages::sender_label(m, chat.me_label));
+  j.key("status").plain(status_label(m));
+  j.key("date_local").local_date(m.date);
   j.key("attachment_files");
-  j.open_array();
-  for (const Attachment& a : m.attachments) {
-    j.element();
+  write_array<Attachment>(j, m.attachments, [&](JsonText& element, const Attachment& a) {
     const auto link = chat.attachment_links.find(a.rowid);
-    if (link != chat.attachment_links.end()) j.string(link->second);
-    else j.null();
-  }
-  j.close_array();
+    if (link != chat.attachment_links.end()) element.string(link->second);
+    else element.null();
+  });
   j.close_object();
 }
 
@@ -527,16 +451,11 @@ Result<void> write_json(const ChatExport& chat, const std::filesystem::path& pat
   std::string& out = file->buffer();
   JsonText head(out, 0);
   head.open_object();
-  head.key("exporter");
-  head.plain(kExporter);
-  head.key("version");
-  head.plain(kVersion);
-  head.key("exported_at");
-  head.date(chat.exported_at, "+00:00");
-  head.key("device_name");
-  head.string(chat.device_name);
-  head.key("me_label");
-  head.string(chat.me_label);
+  head.key("exporter").plain(kExporter);
+  head.key("version").plain(kVersion);
+  head.key("exported_at").date(chat.exported_at, "+00:00");
+  head.key("device_name").string(chat.device_name);
+  head.key("me_label").string(chat.me_label);
   head.key("chat");
   write_chat(head, chat.chat);
   head.key("messages");
