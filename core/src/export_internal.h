@@ -8,7 +8,11 @@
 // gives the same offset at its first and last second and our own calendar
 // arithmetic reproduces its broken-down time at both ends; any other hour
 // (one holding a change of offset, a zone with leap seconds, a time the
-// library cannot convert) is converted by the C library each time.
+// library cannot convert) is converted by the C library each time.  A day
+// whose hours are all cached with one offset is looked up by its day.
+//
+// The writers make their text in place in the output file's buffer, which
+// goes to the operating system in pieces of at least 8192 bytes.
 #pragma once
 
 #include <cstdint>
