@@ -43,40 +43,13 @@
 #include "platform/platform.h"
 #include "qv/export_.h"
 #include "qv/typedstream.h"
+#include "qv/unicode.h"
 
 namespace qv::export_ {
 namespace {
 
 constexpr std::string_view kExporter = "Quorvel";
 constexpr std::string_view kVersion = QV_VERSION;
-
-// Length of the well-formed UTF-8 sequence that starts with the non-ASCII
-// byte at `p` (Unicode's table of well-formed byte sequences: no overlong
-// forms, no surrogates, nothing above U+10FFFF); 0 when it is ill-formed or
-// cut off by `end`.
-size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end) {
-  const unsigned char lead = p[0];
-  const auto left = static_cast<size_t>(end - p);
-  const auto cont = [&](size_t i) { return i < left && (p[i] & 0xC0) == 0x80; };
-  if (lead >= 0xC2 && lead <= 0xDF) return cont(1) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    if (left < 2) return 0;
-    const unsigned char second = p[1];
-    const bool ok = lead == 0xE0 ? (second >= 0xA0 && second <= 0xBF)
-                    : lead == 0xED ? (second >= 0x80 && second <= 0x9F)
-                                   : (second & 0xC0) == 0x80;
-    return ok && cont(2) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    if (left < 2) return 0;
-    const unsigned char second = p[1];
-    const bool ok = lead == 0xF0 ? (second >= 0x90 && second <= 0xBF)
-                    : lead == 0xF4 ? (second >= 0x80 && second <= 0x8F)
-                                   : (second & 0xC0) == 0x80;
-    return ok && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
 
 // Which bytes a JSON string cannot copy as they are: 1 for those escaped
 // (control characters, quote, backslash), 2 for the first byte of a
@@ -119,7 +92,8 @@ void append_escape(std::string& out, unsigned char c) {
 bool append_json_string(std::string& out, std::string_view text) {
   const size_t start = out.size();
   out += '"';
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* p = begin;
   const auto* end = p + text.size();
   const auto* copied = p;  // bytes before this one are in `out`
   while (p != end) {
@@ -130,7 +104,7 @@ bool append_json_string(std::string& out, std::string_view text) {
     if (kind == 0) {
       ++p;
     } else if (kind == 2) {
-      const size_t n = utf8_sequence_length(p, end);
+      const size_t n = unicode::utf8_sequence_length(text, static_cast<size_t>(p - begin));
       if (n == 0) {
         out.resize(start);
         return false;

@@ -22,12 +22,22 @@ bool is_valid_utf8(std::string_view s) {
       i += 8;
     }
     if (i >= n) break;
-    if (static_cast<unsigned char>(s[i]) < 0x80) { ++i; continue; }
-    const size_t before = i;
-    const char32_t c = next_code_point(s, i);
-    if (c == 0xFFFD && !(i - before == 3 && s.substr(before, 3) == "\xEF\xBF\xBD")) return false;
+    const size_t length = utf8_sequence_length(s, i);
+    if (length == 0) return false;
+    i += length;
   }
   return true;
+}
+
+size_t utf8_sequence_length(std::string_view s, size_t i) {
+  if (static_cast<unsigned char>(s[i]) < 0x80) return 1;
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data()) + i;
+  // A window of at most four bytes keeps ICU's 32-bit index in range.
+  const auto window = static_cast<int32_t>(std::min<size_t>(s.size() - i, 4));
+  int32_t k = 0;
+  UChar32 c;
+  U8_NEXT(p, k, window, c);
+  return c < 0 ? 0 : static_cast<size_t>(k);
 }
 
 char32_t next_code_point(std::string_view s, size_t& i) {

@@ -14,6 +14,11 @@ namespace qv::unicode {
 
 bool is_valid_utf8(std::string_view s);
 
+// The length of the well-formed UTF-8 sequence that starts at s[i] (1 for
+// ASCII; no overlong forms, surrogates or values above U+10FFFF), or 0 when
+// the bytes there are ill-formed or cut off.  `i` is below s.size().
+size_t utf8_sequence_length(std::string_view s, size_t i);
+
 // Every maximal invalid subsequence becomes one U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
