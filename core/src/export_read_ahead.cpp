@@ -104,13 +104,18 @@ void ReadAhead::start_helper(MessageDatabase& reader) {
       const size_t i = s.next_to_read++;
       s.messages_ahead += estimate(chats_[i]);
       lock.unlock();
-      auto listed = messages::list_messages(reader, chats_[i].rowid);
-      if (listed && filter_) filter_(*listed);
+      auto listed = read(reader, i);
       lock.lock();
       s.done[i].emplace(std::move(listed));
       s.changed.notify_all();
     }
   });
+}
+
+Result<std::vector<Message>> ReadAhead::read(MessageDatabase& reader, size_t i) const {
+  auto listed = messages::list_messages(reader, chats_[i].rowid);
+  if (listed && filter_) filter_(*listed);
+  return listed;
 }
 
 ReadAhead::~ReadAhead() {
@@ -125,11 +130,7 @@ ReadAhead::~ReadAhead() {
 }
 
 Result<std::vector<Message>> ReadAhead::take(size_t i) {
-  if (!shared_) {
-    auto listed = messages::list_messages(db_, chats_[i].rowid);
-    if (listed && filter_) filter_(*listed);
-    return listed;
-  }
+  if (!shared_) return read(db_, i);
   Shared& s = *shared_;
   std::unique_lock lock(s.mutex);
   s.changed.wait(lock, [&] { return s.done[i].has_value(); });

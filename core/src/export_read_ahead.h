@@ -44,6 +44,8 @@ class ReadAhead {
   // Starts a thread reading through `reader`; throws std::system_error when
   // the system gives no thread.
   void start_helper(MessageDatabase& reader);
+  // The filtered messages of chats[i], read through `reader`.
+  Result<std::vector<Message>> read(MessageDatabase& reader, size_t i) const;
 
   MessageDatabase& db_;
   std::span<const Chat> chats_;
