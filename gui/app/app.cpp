@@ -144,6 +144,8 @@ void App::select_conversation(int64_t chat_rowid) {
   image_viewer.reset();
 }
 
+void App::open_image_viewer(const Attachment&) {}
+
 void App::rescan_backups() {
   // The selection is an index into a list that a rescan may reorder: it
   // follows the folder it stood for, so exports and printing never act on

@@ -109,6 +109,11 @@ class App {
   // loaded one or no backup is loaded.  Does not change selected_chat.
   void select_conversation(int64_t chat_rowid);
 
+  // Reads, decodes and shows an attachment's picture in the image viewer
+  // window, replacing the one shown; on failure the status line says why
+  // and an open viewer stays as it was.
+  void open_image_viewer(const Attachment& attachment);
+
   // Finds the backups again (standard folders and extra_backup_folders)
   // and reports "{} backups found".  The selection follows the folder of the
   // loaded backup (else of the password window, else of the entry chosen

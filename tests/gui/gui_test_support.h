@@ -1,0 +1,147 @@
+// gui_test_support.h: the desktop program's App without a window, for the
+// GUI tests: a headless ImGui context (fonts built, a display size, no
+// renderer) that draws real frames, the pointer and keyboard driven the way
+// ImGui's platform backend would drive them, and a test base whose backups
+// are found in a fresh home folder.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "app/app.h"
+#include "app/fonts.h"
+#include "fixture.h"
+#include "fixture_gui.h"
+#include "test_env.h"
+
+namespace qv::app {
+
+inline constexpr int kEnterKey = 1;
+
+// A headless ImGui context with the program's fonts.
+class Screen {
+ public:
+  Screen() {
+    context_ = ImGui::CreateContext(&fonts_.atlas());
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = ImVec2(1280, 820);
+    io.DeltaTime = 1.0f / 60.0f;
+    io.IniFilename = nullptr;
+    io.KeyMap[ImGuiKey_Enter] = kEnterKey;
+    unsigned char* pixels = nullptr;
+    int w = 0, h = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+    // A texture id other than none, as the GL backend gives: ImGui then
+    // checks that every piece of text is drawn with the atlas's texture (a
+    // font pushed in one window and popped in another breaks that).
+    fonts_.set_texture_uploader([](ImFontAtlas& atlas) { atlas.SetTexID(reinterpret_cast<ImTextureID>(1)); });
+    io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(1));
+  }
+  ~Screen() { ImGui::DestroyContext(context_); }
+
+  void frame(App& app, int count = 1) {
+    for (int i = 0; i < count; ++i) {
+      fonts_.begin_frame();
+      ImGui::NewFrame();
+      app.update();
+      ImGui::Render();
+    }
+  }
+  void type(App& app, const char* text) {
+    ImGui::GetIO().AddInputCharactersUTF8(text);
+    frame(app);
+  }
+  void press_enter(App& app) {
+    ImGui::GetIO().KeysDown[kEnterKey] = true;
+    frame(app);
+    ImGui::GetIO().KeysDown[kEnterKey] = false;
+    frame(app);
+  }
+  // Clicks the widget whose ImGui ID `id` gives when run inside `window`
+  // (Begin appends to a window already drawn in the frame).  The pointer
+  // searches the window's area for the spot where ImGui says the widget is
+  // hovered, presses and releases there.  False when it is not found.
+  bool click(App& app, const char* window, const std::function<ImGuiID()>& id) {
+    ImGuiID target = 0;
+    ImVec2 min, max;
+    {
+      ImGui::NewFrame();
+      app.update();
+      ImGui::Begin(window);
+      target = id();
+      min = ImGui::GetWindowPos();
+      max = ImVec2(min.x + ImGui::GetWindowWidth(), min.y + ImGui::GetWindowHeight());
+      ImGui::End();
+      ImGui::Render();
+    }
+    return press_where_hovered(app, target, min, max);
+  }
+  // The same for a button labelled `label` directly inside a child window
+  // (a panel), which cannot be appended to with Begin.
+  bool click_in_child(App& app, const std::string& child, const char* label) {
+    frame(app);
+    ImGuiWindow* w = ImGui::FindWindowByName(child.c_str());
+    if (w == nullptr) return false;
+    const ImGuiID target = ImHashStr(label, 0, w->ID);
+    return press_where_hovered(app, target, w->Pos, ImVec2(w->Pos.x + w->Size.x, w->Pos.y + w->Size.y));
+  }
+  bool press_where_hovered(App& app, ImGuiID target, ImVec2 min, ImVec2 max) {
+    ImGuiIO& io = ImGui::GetIO();
+    for (float y = min.y + 2; y < max.y; y += 5) {
+      for (float x = min.x + 2; x < max.x; x += 5) {
+        io.MousePos = ImVec2(x, y);
+        frame(app);
+        if (GImGui->HoveredId == target) {
+          io.MouseDown[0] = true;
+          frame(app);
+          io.MouseDown[0] = false;
+          frame(app);
+          io.MousePos = ImVec2(-1, -1);
+          frame(app);
+          return true;
+        }
+      }
+    }
+    io.MousePos = ImVec2(-1, -1);
+    return false;
+  }
+  static std::function<ImGuiID()> label(const char* text) {
+    return [text] { return ImGui::GetID(text); };
+  }
+
+  // Whether a window of that title was drawn in the last frame.
+  static bool shows(const char* title) {
+    const ImGuiWindow* w = ImGui::FindWindowByName(title);
+    return w != nullptr && w->Active;
+  }
+
+ private:
+  UiFonts fonts_;
+  ImGuiContext* context_ = nullptr;
+};
+
+// A home folder whose standard backup root the program searches (USERPROFILE
+// set, APPDATA unset), a fresh program temporary folder whose leftovers a
+// test can check, UTC as the local time zone, and a headless screen.
+class GuiTest : public ::testing::Test {
+ protected:
+  GuiTest() {
+    env_.set("USERPROFILE", home_.path().string());
+    env_.set("APPDATA", std::nullopt);
+    env_.set("TZ", "UTC");
+  }
+
+  std::filesystem::path root() const { return fixture::standard_backup_root(home_.path()); }
+
+  fixture::ScopedTempRoot temp_;
+  fixture::TempDir home_;
+  fixture::ScopedEnv env_;
+  Screen screen_;
+};
+
+}  // namespace qv::app
