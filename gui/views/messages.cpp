@@ -20,22 +20,6 @@ void show_messages_page(app::App& app) {
 }
 
 void show_conversation_list(app::App&) {}
-// The toolbar row.  For now it carries the two buttons that open the export
-// window; the rest of the row comes with the conversation pane.
-void show_toolbar_panel(app::App& app) {
-  ImGui::BeginGroup();
-  if (widgets::button("Export\u2026", app.selected_chat.has_value())) {
-    app.export_all_chats = false;
-    app.show_export_dialog = true;
-  }
-  ImGui::SameLine();
-  if (widgets::button("Export all conversations\u2026")) {
-    app.export_all_chats = true;
-    app.show_export_dialog = true;
-  }
-  ImGui::EndGroup();
-}
-void show_message_details(app::App&) {}
 void show_conversation(app::App&) {}
 
 }  // namespace qv::views::messages
