@@ -75,25 +75,26 @@ bool written_here(const CopyMemory& copy_memory, const fs::path& path) {
 Result<fs::path> give_name(const fs::path& partial, const fs::path& folder, const std::string& name,
                            std::string_view tag, const CopyMemory& copy_memory) {
   constexpr int kMostTries = 10000;
-  const auto failed = [&](int err) {
-    return fail(CoreError::io(platform::path_to_text(folder / name), std::strerror(err)));
+  const auto failed = [](const fs::path& target, int err) {
+    return fail(CoreError::io(platform::path_to_text(target), std::strerror(err)));
   };
   if (const int err = rename_unless_taken(partial, folder / name); err != EEXIST) {
-    if (err != 0) return failed(err);
+    if (err != 0) return failed(folder / name, err);
     return folder / name;
   }
   const fs::path tagged = folder / name_with_tag(name, tag);
   if (!written_here(copy_memory, tagged)) {
     if (std::rename(partial.c_str(), tagged.c_str()) == 0) return tagged;
-    return failed(errno);
+    return failed(tagged, errno);
   }
+  fs::path counted;
   for (int n = 2; n < kMostTries; ++n) {
-    const fs::path counted = folder / name_with_tag(name, fmt::format("{}-{}", tag, n));
+    counted = folder / name_with_tag(name, fmt::format("{}-{}", tag, n));
     const int err = rename_unless_taken(partial, counted);
     if (err == 0) return counted;
-    if (err != EEXIST) return failed(err);
+    if (err != EEXIST) return failed(counted, err);
   }
-  return failed(EEXIST);
+  return failed(counted, EEXIST);
 }
 
 }  // namespace
