@@ -189,11 +189,20 @@ bool checkbox(const char* id, std::string_view text, bool* value) {
 }
 
 bool input_text(const char* id, std::string* text, float width, ImGuiInputTextFlags flags) {
+  return input_text_with_hint(id, {}, text, width, flags);
+}
+
+bool input_text_with_hint(const char* id, std::string_view hint, std::string* text, float width,
+                          ImGuiInputTextFlags flags) {
   ImGui::PushFont(font(TextStyle::Body));
   if (width > 0.0f) ImGui::SetNextItemWidth(width);
   // The layer's field keeps `text` real while ImGui edits its mapped copy.
-  const bool result = text::current_layer() != nullptr ? text::InputText(id, text, flags)
-                                                       : ImGui::InputText(id, text, flags);
+  bool result = false;
+  if (text::current_layer() != nullptr) {
+    result = hint.empty() ? text::InputText(id, text, flags) : text::InputTextWithHint(id, hint, text, flags);
+  } else {
+    result = ImGui::InputTextWithHint(id, std::string(hint).c_str(), text, flags);
+  }
   ImGui::PopFont();
   return result;
 }

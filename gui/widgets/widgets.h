@@ -81,6 +81,9 @@ bool checkbox(const char* id, std::string_view text, bool* value);
 // A single-line text field of `width` points (0: ImGui's default).
 // Returns what ImGui returns (edited, or Enter with EnterReturnsTrue).
 bool input_text(const char* id, std::string* text, float width, ImGuiInputTextFlags flags = 0);
+// The same showing the grey `hint` while the field is empty.
+bool input_text_with_hint(const char* id, std::string_view hint, std::string* text, float width,
+                          ImGuiInputTextFlags flags = 0);
 // A selectable row holding `text`, highlighted when `selected`.
 bool selectable(const char* id, std::string_view text, bool selected);
 
