@@ -120,11 +120,15 @@ void show_backup_dashboard(BackupInfo info, std::optional<app::LoadedBackup>& lo
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() + text_offset);
   };
   if (loaded) {
-    // An immutable catalogue cannot change while it is open, yet it is asked
-    // every frame: the count is the catalogue's, not a copy of it.
-    auto files = backup::count_files(loaded->backup);
+    // Counting a large catalogue takes longer than a frame may (5 ms for
+    // 300,000 rows), and an open catalogue cannot change: it is counted
+    // once per opened backup.  A failed count shows 0 and is asked again.
+    if (!loaded->file_count) {
+      if (auto files = backup::count_files(loaded->backup)) loaded->file_count = *files;
+    }
     beside();
-    widgets::label(dashboard_counts(files.value_or(0), loaded->chats.size()), TextStyle::Body, widgets::kGrey);
+    widgets::label(dashboard_counts(loaded->file_count.value_or(0), loaded->chats.size()), TextStyle::Body,
+                   widgets::kGrey);
   }
   if (open_error) {
     beside();

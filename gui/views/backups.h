@@ -32,7 +32,8 @@ void show_backup_card(const BackupInfo& info);
 // A card's four text lines (backup_info_lines).
 void show_backup_info(const BackupInfo& info);
 // The row under the list: the folder button, then the open backup's counts
-// (queried every frame) or the last open error.
+// (the catalogue is counted the first time they are shown) or the last
+// open error.
 void show_backup_dashboard(BackupInfo info, std::optional<app::LoadedBackup>& loaded,
                            const std::optional<std::string>& open_error);
 
