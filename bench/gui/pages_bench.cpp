@@ -33,7 +33,7 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
-#include "app/fonts.h"
+#include "bench_screen.h"
 #include "bench_util.h"
 #include "fixture.h"
 #include "fixture_gui.h"
@@ -65,27 +65,7 @@ Cost measure(F&& f) {
   return {qv::bench::seconds_since(t0) * 1e3, (thread_cpu_seconds() - cpu0) * 1e3};
 }
 
-struct Screen {
-  Screen() {
-    context = ImGui::CreateContext(&fonts.atlas());
-    ImGuiIO& io = ImGui::GetIO();
-    io.DisplaySize = ImVec2(1280, 820);
-    io.DeltaTime = 1.0f / 60.0f;
-    io.IniFilename = nullptr;
-    unsigned char* pixels = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-  }
-  ~Screen() { ImGui::DestroyContext(context); }
-  void frame(App& app) {
-    fonts.begin_frame();
-    ImGui::NewFrame();
-    app.update();
-    ImGui::Render();
-  }
-  qv::app::UiFonts fonts;
-  ImGuiContext* context = nullptr;
-};
+using qv::bench::Screen;
 
 // `frames` frames after a few that settle the layout; per-frame figures.
 void frames(Screen& screen, App& app, int count, const char* what) {
@@ -154,18 +134,12 @@ int main(int argc, char** argv) {
   fmt::print("  click on CameraRollDomain ({} entries) and its frame   wall {:.1f} ms, CPU {:.1f} ms\n",
              app.extractor.files.size(), click.wall_ms, click.cpu_ms);
   frames(screen, app, count, "frames, no file filter");
-  app.extractor.file_filter = "img_1";
-  frames(screen, app, count, fmt::format("frames, filter \"img_1\" ({} listed)",
-                                         qv::views::extractor::listed_indexes(app.extractor.files_lower,
-                                                                              app.extractor.file_filter)
-                                             .size())
-                                 .c_str());
-  app.extractor.file_filter = "0042.JPG";
-  frames(screen, app, count, fmt::format("frames, filter \"0042.JPG\" ({} listed)",
-                                         qv::views::extractor::listed_indexes(app.extractor.files_lower,
-                                                                              app.extractor.file_filter)
-                                             .size())
-                                 .c_str());
+  for (const char* filter : {"img_1", "0042.JPG"}) {
+    app.extractor.file_filter = filter;
+    const size_t listed =
+        qv::views::extractor::listed_indexes(app.extractor.files_lower, app.extractor.file_filter).size();
+    frames(screen, app, count, fmt::format("frames, filter \"{}\" ({} listed)", filter, listed).c_str());
+  }
 
   fmt::print("Backups page (20 backups):\n");
   app.section = Section::Backups;
