@@ -73,12 +73,16 @@ TEST(ExtractorPaths, ASingleFileIsNamedByItsLastPartSanitized) {
 }
 
 TEST(ExtractorRows, FoldersAreMarkedAndOnlyFilesHaveASize) {
-  ManifestFile folder{.relative_path = "Library", .flags = 2, .size = 4096};
-  ManifestFile file{.relative_path = "Documents/a.pdf", .flags = 1, .size = 1536};
-  ManifestFile other{.relative_path = "link", .flags = 4, .size = 99};
-  EXPECT_EQ(file_row_text(folder), "[dir]  Library    ");
-  EXPECT_EQ(file_row_text(file), "       Documents/a.pdf    1.5 KB");
-  EXPECT_EQ(file_row_text(other), "       link    ");
+  auto entry = [](std::string path, int64_t flags, uint64_t size) {
+    ManifestFile f;
+    f.relative_path = std::move(path);
+    f.flags = flags;
+    f.size = size;
+    return f;
+  };
+  EXPECT_EQ(file_row_text(entry("Library", 2, 4096)), "[dir]  Library    ");
+  EXPECT_EQ(file_row_text(entry("Documents/a.pdf", 1, 1536)), "       Documents/a.pdf    1.5 KB");
+  EXPECT_EQ(file_row_text(entry("link", 4, 99)), "       link    ");
 }
 
 TEST(ExtractorFilter, BothSidesLowerCasedAndNotTrimmed) {
@@ -188,14 +192,19 @@ class ExtractorTest : public GuiTest {
     std::set<std::string> out;
     for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
       const std::string rel = it->path().lexically_relative(folder).string();
-      if (it->is_symlink()) out.insert(rel + "@");
-      else out.insert(it->is_directory() ? rel + "/" : rel);
+      if (it->is_symlink()) {
+        out.insert(rel + "@");
+      } else {
+        out.insert(it->is_directory() ? rel + "/" : rel);
+      }
     }
     return out;
   }
 
   void TearDown() override {
-    if (!backup_before_.empty()) EXPECT_EQ(fixture::folder_digest(root() / "backup"), backup_before_);
+    if (!backup_before_.empty()) {
+      EXPECT_EQ(fixture::folder_digest(root() / "backup"), backup_before_);
+    }
   }
 
   platform::FakeDialogs* dialogs_ = nullptr;
