@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "backup_internal.h"
+#include "file_record.h"
 #include "plist_util.h"
 #include "sqlite_util.h"
 
@@ -74,6 +75,15 @@ std::string like_prefix_pattern(std::string_view prefix) {
 }  // namespace
 
 FileRecord parse_file_record(std::span<const uint8_t> blob) {
+  // Records as devices write them are read directly, the others through
+  // libplist; both give the same record.
+  if (plist::within_default_limits(blob)) {
+    if (auto plain = read_plain_file_record(blob)) return std::move(*plain);
+  }
+  return parse_file_record_with_libplist(blob);
+}
+
+FileRecord parse_file_record_with_libplist(std::span<const uint8_t> blob) {
   FileRecord record;
   const plist::Ptr root = plist::parse(blob);
   if (!plist::is_dict(root.get())) return record;
