@@ -127,12 +127,15 @@ int main(int argc, char** argv) {
   const Cost first = measure([&] { screen.frame(app); });
   fmt::print("  first frame, loading the domain list ({} domains)        wall {:.1f} ms, CPU {:.1f} ms\n",
              app.extractor.domains->size(), first.wall_ms, first.cpu_ms);
+  const double process_cpu0 = qv::bench::cpu_seconds();
   const Cost click = measure([&] {
     qv::views::extractor::select_domain(app, "CameraRollDomain");
     screen.frame(app);
   });
-  fmt::print("  click on CameraRollDomain ({} entries) and its frame   wall {:.1f} ms, CPU {:.1f} ms\n",
-             app.extractor.files.size(), click.wall_ms, click.cpu_ms);
+  const double process_cpu_ms = (qv::bench::cpu_seconds() - process_cpu0) * 1e3;
+  fmt::print("  click on CameraRollDomain ({} entries) and its frame   wall {:.1f} ms, CPU {:.1f} ms "
+             "(UI thread), {:.1f} ms (all threads)\n",
+             app.extractor.files.size(), click.wall_ms, click.cpu_ms, process_cpu_ms);
   frames(screen, app, count, "frames, no file filter");
   for (const char* filter : {"img_1", "0042.JPG"}) {
     app.extractor.file_filter = filter;
