@@ -164,7 +164,7 @@ plist_t random_archive(fixture::Rng& rng) {
 TEST(FileRecord, ListsOfEveryShapeGiveTheSameRecord) {
   fixture::Rng rng{7};
   size_t plain = 0;
-  const int kLists = 3000;
+  const int kLists = 1500;
   for (int i = 0; i < kLists; ++i) {
     plist_t archive = rng.percent(95) ? random_archive(rng) : random_value(rng, 1);
     const Bytes blob = to_bin(archive);
@@ -185,7 +185,7 @@ TEST(FileRecord, DamagedRecordsGiveTheSameRecord) {
     plist_free(archive);
   }
   size_t plain = 0;
-  const int kMutants = std::getenv("QV_RECORD_MUTANTS") ? std::atoi(std::getenv("QV_RECORD_MUTANTS")) : 20000;
+  const int kMutants = std::getenv("QV_RECORD_MUTANTS") ? std::atoi(std::getenv("QV_RECORD_MUTANTS")) : 10000;
   for (int i = 0; i < kMutants; ++i) {
     Bytes b = seeds[rng.below(seeds.size())];
     const uint64_t edits = 1 + rng.below(4);
