@@ -38,23 +38,19 @@
 #include <cstring>
 #include <string_view>
 
+#include "plist_guard.h"
 #include "plist_util.h"
 
 namespace qv::backup {
 namespace {
 
-constexpr std::string_view kMagic = "bplist00";
-constexpr size_t kTrailer = 32;
+using plist::read_be;
+constexpr std::string_view kMagic = plist::kBinaryMagic;
+constexpr size_t kTrailer = plist::kBinaryTrailer;
 // A record holds a few dozen objects, its dictionaries about fifteen keys;
 // longer lists go to libplist.
 constexpr size_t kMostObjects = 256;
 constexpr size_t kMostKeys = 64;
-
-uint64_t read_be(const uint8_t* p, size_t n) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) v = v << 8 | p[i];
-  return v;
-}
 
 class PlainList {
  public:
