@@ -52,6 +52,24 @@ class Screen {
       ImGui::Render();
     }
   }
+  // Draws `body` alone in a window of `size` for one frame and gives the
+  // text ImGui's log saw (labels and buttons, a line per row, in drawing
+  // order; text painted straight onto a draw list is not in it).  The log
+  // ends with the window that started it, hence the window of its own.
+  std::string text_of(const std::function<void()>& body, ImVec2 size = ImVec2(320, 700)) {
+    fonts_.begin_frame();
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(size);
+    ImGui::Begin("text-probe", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+    ImGui::LogToBuffer();
+    body();
+    std::string text(GImGui->LogBuffer.c_str());
+    ImGui::LogFinish();
+    ImGui::End();
+    ImGui::Render();
+    return text;
+  }
   void type(App& app, const char* text) {
     ImGui::GetIO().AddInputCharactersUTF8(text);
     frame(app);
