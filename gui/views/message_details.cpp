@@ -152,7 +152,8 @@ void show_details_attachment(const Attachment& attachment, app::App& app) {
   ImGui::Dummy(ImVec2(name_width, save.y));
   const float font_size = ImGui::GetFontSize();
   const ImVec2 min(pos.x, pos.y + std::max(0.0f, (save.y - font_size) * 0.5f));
-  const ImVec2 max(pos.x + name_width, min.y + font_size);
+  // Clipped to the row, not to the line: an underscore reaches below it.
+  const ImVec2 max(pos.x + name_width, pos.y + std::max(save.y, font_size));
   ImGui::PushStyleColor(ImGuiCol_Text, widgets::kTextColour);
   ImGui::RenderTextEllipsis(ImGui::GetWindowDrawList(), min, max, max.x, max.x, name.data(),
                             name.data() + name.size(), nullptr);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 
 #include "app/app.h"
 #include "platform/dialogs.h"
@@ -21,6 +22,13 @@ namespace qv::views::messages {
 namespace {
 
 constexpr float kSearchWidth = 220.0f;
+constexpr float kSearchMinWidth = 80.0f;
+
+std::string count_text(size_t count) { return fmt::format("{} messages", count); }
+
+float count_width(size_t count) {
+  return widgets::text_size(count_text(count), widgets::style_size(widgets::TextStyle::Small)).x;
+}
 
 }  // namespace
 
@@ -48,15 +56,18 @@ void show_conversation_toolbar(app::App& app) {
   ImGui::SameLine();
   widgets::vertical_separator();
   ImGui::SameLine();
-  widgets::input_text("##message-query", &app.message_query, kSearchWidth, 0, "Search in conversation");
+  // 220 points wide when the row has the room; narrower rather than
+  // pushing the count at the row's end out of sight.
+  const float count_room = count_width(app.messages.size()) + 2.0f * ImGui::GetStyle().ItemSpacing.x;
+  const float width = std::clamp(ImGui::GetContentRegionAvail().x - count_room, kSearchMinWidth, kSearchWidth);
+  widgets::input_text("##message-query", &app.message_query, width, 0, "Search in conversation");
   ImGui::SameLine();
   show_message_count(app.messages);
 }
 
 void show_message_count(std::span<const Message> messages) {
-  const std::string text = fmt::format("{} messages", messages.size());
-  const float size = widgets::style_size(widgets::TextStyle::Small);
-  const ImVec2 extent = widgets::text_size(text, size);
+  const std::string text = count_text(messages.size());
+  const ImVec2 extent = widgets::text_size(text, widgets::style_size(widgets::TextStyle::Small));
   // At the row's right end, centred on the height of the row's controls.
   const float row_top = ImGui::GetCursorPosY();
   const float row_height = ImGui::GetFrameHeight();

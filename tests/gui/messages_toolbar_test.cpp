@@ -174,6 +174,19 @@ TEST_F(Toolbar, TheSearchTextNarrowsNeitherTheExportNorTheCount) {
   EXPECT_EQ(app.status, exported(4, plain_, 4, out_.path()));
 }
 
+TEST_F(Toolbar, TheRowFitsBesideTheDetailsPanel) {
+  App app = open_plain();
+  app.details_message = plain_.photo_message;
+  screen_.frame(app, 2);
+  ImGuiWindow* toolbar = nullptr;
+  for (ImGuiWindow* w : GImGui->Windows) {
+    if (w->Active && std::string_view(w->Name).find("messages-toolbar") != std::string_view::npos) toolbar = w;
+  }
+  ASSERT_NE(toolbar, nullptr);
+  // The search field gives way, so the count at the end stays in sight.
+  EXPECT_LE(toolbar->ContentSize.x, toolbar->Size.x - 2.0f * toolbar->WindowPadding.x);
+}
+
 TEST_F(Toolbar, TheSearchFieldEditsTheConversationsQuery) {
   App app = open_plain();
   screen_.frame(app);
