@@ -11,12 +11,15 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "app/app.h"
 #include "app/fonts.h"
 #include "fixture.h"
 #include "fixture_gui.h"
+#include "platform/dialogs.h"
 #include "test_env.h"
 
 namespace qv::app {
@@ -132,6 +135,22 @@ class Screen {
     return [text] { return ImGui::GetID(text); };
   }
 
+  // The first window drawn in the last frame whose name holds `part` (a
+  // child window's name holds its parent's and its own id, and a parent
+  // comes before its children), or nullptr.
+  static ImGuiWindow* window_named_like(std::string_view part) {
+    for (ImGuiWindow* w : GImGui->Windows) {
+      if (w->Active && std::string_view(w->Name).find(part) != std::string_view::npos) return w;
+    }
+    return nullptr;
+  }
+  // Presses the widget `target` somewhere in `window`'s area.
+  bool press_in(App& app, const ImGuiWindow* window, ImGuiID target) {
+    return window != nullptr &&
+           press_where_hovered(app, target, window->Pos,
+                               ImVec2(window->Pos.x + window->Size.x, window->Pos.y + window->Size.y));
+  }
+
   // Whether a window of that title was drawn in the last frame.
   static bool shows(const char* title) {
     const ImGuiWindow* w = ImGui::FindWindowByName(title);
@@ -141,6 +160,23 @@ class Screen {
  private:
   UiFonts fonts_;
   ImGuiContext* context_ = nullptr;
+};
+
+// Scripted dialogs (platform::FakeDialogs) for the object's lifetime.
+class ScopedFakeDialogs {
+ public:
+  ScopedFakeDialogs() {
+    auto fake = std::make_unique<platform::FakeDialogs>();
+    fake_ = fake.get();
+    platform::set_dialog_backend(std::move(fake));
+  }
+  ~ScopedFakeDialogs() { platform::set_dialog_backend(nullptr); }
+  ScopedFakeDialogs(const ScopedFakeDialogs&) = delete;
+  ScopedFakeDialogs& operator=(const ScopedFakeDialogs&) = delete;
+  platform::FakeDialogs* operator->() const { return fake_; }
+
+ private:
+  platform::FakeDialogs* fake_ = nullptr;
 };
 
 // A home folder whose standard backup root the program searches (USERPROFILE

@@ -184,24 +184,8 @@ TEST(FormatSize, ByTheTable) {
 
 // ---- The panel --------------------------------------------------------------------
 
-// How many windows drawn last frame have `part` in their name.
-size_t window_count(std::string_view part) {
-  size_t n = 0;
-  for (ImGuiWindow* w : GImGui->Windows) {
-    if (w->Active && std::string_view(w->Name).find(part) != std::string_view::npos) ++n;
-  }
-  return n;
-}
-
 class Details : public GuiTest {
  protected:
-  Details() {
-    auto fake = std::make_unique<platform::FakeDialogs>();
-    dialogs_ = fake.get();
-    platform::set_dialog_backend(std::move(fake));
-  }
-  ~Details() override { platform::set_dialog_backend(nullptr); }
-
   App open(std::optional<std::string> password = std::nullopt) {
     backup_ = fixture::write_attachments_backup(root(), "b", password);
     App app = App::create();
@@ -220,7 +204,7 @@ class Details : public GuiTest {
     return screen_.text_of([&] { views::messages::show_message_details(app); });
   }
 
-  platform::FakeDialogs* dialogs_ = nullptr;
+  ScopedFakeDialogs dialogs_;
   AttachmentsBackup backup_;
   TempDir out_;
 };
@@ -256,18 +240,14 @@ TEST_F(Details, ALongFileNameLeavesTheButtonsInThePanel) {
   app.messages = {m};
   app.details_message = 7;
   screen_.frame(app, 2);
-  ImGuiWindow* rows = nullptr;
-  for (ImGuiWindow* w : GImGui->Windows) {
-    if (w->Active && std::string_view(w->Name).find("details-rows") != std::string_view::npos) rows = w;
-  }
+  const ImGuiWindow* rows = Screen::window_named_like("details-rows");
   ASSERT_NE(rows, nullptr);
   // The name is cut to the room the buttons leave: nothing is wider than
   // the panel, and "View", the last button, is there to be pointed at.
   EXPECT_LE(rows->ContentSize.x, rows->Size.x);
   const int first = 0;
   const ImGuiID view = ImHashStr("View", 0, ImHashData(&first, sizeof first, rows->ID));
-  EXPECT_TRUE(screen_.press_where_hovered(app, view, rows->Pos,
-                                          ImVec2(rows->Pos.x + rows->Size.x, rows->Pos.y + rows->Size.y)));
+  EXPECT_TRUE(screen_.press_in(app, rows, view));
 }
 
 TEST_F(Details, NothingIsDrawnForAMessageThatIsNotLoaded) {
@@ -283,18 +263,12 @@ TEST_F(Details, CloseClosesThePanel) {
   App app = open();
   app.details_message = backup_.photo_message;
   screen_.frame(app);
-  std::string panel;
-  for (ImGuiWindow* w : GImGui->Windows) {
-    if (w->Active && std::string_view(w->Name).find("messages-details") != std::string_view::npos &&
-        std::string_view(w->Name).find("details-rows") == std::string_view::npos) {
-      panel = w->Name;
-    }
-  }
-  ASSERT_FALSE(panel.empty());
-  ASSERT_TRUE(screen_.click_in_child(app, panel, "close"));
+  const ImGuiWindow* panel = Screen::window_named_like("messages-details");
+  ASSERT_NE(panel, nullptr);
+  ASSERT_TRUE(screen_.click_in_child(app, panel->Name, "close"));
   EXPECT_FALSE(app.details_message);
   screen_.frame(app);
-  EXPECT_EQ(window_count("messages-details"), 0u);
+  EXPECT_EQ(Screen::window_named_like("messages-details"), nullptr);
 }
 
 TEST_F(Details, SaveWritesTheFileWhereTheUserChose) {
@@ -369,15 +343,11 @@ TEST_F(Details, SaveIsClickedInThePanel) {
   const fs::path target = out_ / "clicked.jpg";
   dialogs_->save_answers = {target};
   screen_.frame(app);
-  ImGuiWindow* rows = nullptr;
-  for (ImGuiWindow* w : GImGui->Windows) {
-    if (w->Active && std::string_view(w->Name).find("details-rows") != std::string_view::npos) rows = w;
-  }
+  const ImGuiWindow* rows = Screen::window_named_like("details-rows");
   ASSERT_NE(rows, nullptr);
   const int first = 0;
   const ImGuiID save = ImHashStr("Save", 0, ImHashData(&first, sizeof first, rows->ID));
-  ASSERT_TRUE(screen_.press_where_hovered(app, save, rows->Pos,
-                                          ImVec2(rows->Pos.x + rows->Size.x, rows->Pos.y + rows->Size.y)));
+  ASSERT_TRUE(screen_.press_in(app, rows, save));
   EXPECT_EQ(fixture::read_text(target), fixture::kPhotoBytes);
 }
 

@@ -37,13 +37,6 @@ std::map<std::string, std::string> files_in(const fs::path& folder) {
 
 class Toolbar : public GuiTest {
  protected:
-  Toolbar() {
-    auto fake = std::make_unique<platform::FakeDialogs>();
-    dialogs_ = fake.get();
-    platform::set_dialog_backend(std::move(fake));
-  }
-  ~Toolbar() override { platform::set_dialog_backend(nullptr); }
-
   // The plain backup loaded, "Photos" chosen.
   App open_plain() {
     plain_ = fixture::write_attachments_backup(root(), "plain");
@@ -67,12 +60,8 @@ class Toolbar : public GuiTest {
   // Clicks a toolbar button through the pointer.
   bool click(App& app, const char* label) {
     screen_.frame(app);
-    for (ImGuiWindow* w : GImGui->Windows) {
-      if (w->Active && std::string_view(w->Name).find("messages-toolbar") != std::string_view::npos) {
-        return screen_.click_in_child(app, w->Name, label);
-      }
-    }
-    return false;
+    const ImGuiWindow* toolbar = Screen::window_named_like("messages-toolbar");
+    return toolbar != nullptr && screen_.click_in_child(app, toolbar->Name, label);
   }
 
   std::string exported(uint64_t copied, const AttachmentsBackup& b, uint64_t missing, const fs::path& to) {
@@ -80,7 +69,7 @@ class Toolbar : public GuiTest {
                        missing, to.string());
   }
 
-  platform::FakeDialogs* dialogs_ = nullptr;
+  ScopedFakeDialogs dialogs_;
   AttachmentsBackup plain_;
   AttachmentsBackup encrypted_;
   TempDir out_;
@@ -178,10 +167,7 @@ TEST_F(Toolbar, TheRowFitsBesideTheDetailsPanel) {
   App app = open_plain();
   app.details_message = plain_.photo_message;
   screen_.frame(app, 2);
-  ImGuiWindow* toolbar = nullptr;
-  for (ImGuiWindow* w : GImGui->Windows) {
-    if (w->Active && std::string_view(w->Name).find("messages-toolbar") != std::string_view::npos) toolbar = w;
-  }
+  const ImGuiWindow* toolbar = Screen::window_named_like("messages-toolbar");
   ASSERT_NE(toolbar, nullptr);
   // The search field gives way, so the count at the end stays in sight.
   EXPECT_LE(toolbar->ContentSize.x, toolbar->Size.x - 2.0f * toolbar->WindowPadding.x);
@@ -190,14 +176,10 @@ TEST_F(Toolbar, TheRowFitsBesideTheDetailsPanel) {
 TEST_F(Toolbar, TheSearchFieldEditsTheConversationsQuery) {
   App app = open_plain();
   screen_.frame(app);
-  ImGuiWindow* toolbar = nullptr;
-  for (ImGuiWindow* w : GImGui->Windows) {
-    if (w->Active && std::string_view(w->Name).find("messages-toolbar") != std::string_view::npos) toolbar = w;
-  }
+  const ImGuiWindow* toolbar = Screen::window_named_like("messages-toolbar");
   ASSERT_NE(toolbar, nullptr);
   const ImGuiID field = ImHashStr("##message-query", 0, toolbar->ID);
-  ASSERT_TRUE(screen_.press_where_hovered(app, field, toolbar->Pos,
-                                          ImVec2(toolbar->Pos.x + toolbar->Size.x, toolbar->Pos.y + toolbar->Size.y)));
+  ASSERT_TRUE(screen_.press_in(app, toolbar, field));
   screen_.type(app, "lunch");
   EXPECT_EQ(app.message_query, "lunch");
   // Another conversation keeps it.
