@@ -39,7 +39,7 @@ void show_details_close_button(std::optional<int64_t>& details_message);
 void show_details_attachment(const Attachment& attachment, app::App& app);
 
 // "Save": when the attachment's file is in the loaded backup, asks where
-// to save it and writes the file there exactly as the backup holds it
+// to save it (proposing its name made a safe file name) and writes the file there exactly as the backup holds it
 // (decrypted), replacing a file that is there; the status line says how it
 // went.  Not in the backup: the status line says so and nothing is asked.
 // A cancelled dialog changes nothing.  The file is streamed, never held

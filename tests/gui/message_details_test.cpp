@@ -283,6 +283,14 @@ TEST_F(Details, SaveWritesTheFileWhereTheUserChose) {
   EXPECT_EQ(fixture::folder_digest(backup_.folder), before);
 }
 
+TEST_F(Details, TheProposedNameStaysAPlainName) {
+  App app = open();
+  Attachment hostile = attachment_of(app, backup_.photo_message);
+  hostile.filename = "../../.profile";
+  views::messages::save_attachment(app, hostile);
+  EXPECT_EQ(dialogs_->calls, std::vector<std::string>{"save_file:.._.._.profile"});
+}
+
 TEST_F(Details, SaveReplacesAnExistingFile) {
   App app = open();
   const fs::path target = out_ / "saved.jpg";
