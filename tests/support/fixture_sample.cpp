@@ -727,8 +727,9 @@ void write_conversations(Script& s) {
   }
 
   // -- Family again: two photos whose caption was corrected a minute later
-  //    (an edited message with attachments).  Written last, so nothing above
-  //    draws other random numbers because of it. --
+  //    (an edited message with attachments), and an edit without its earlier
+  //    wording.  Written last, so nothing above draws other random numbers
+  //    because of it. --
   {
     const int64_t t = at(2024, 5, 18, 15, 42);
     Pending& summit = s.say(c_family, zoe, t, std::nullopt);
@@ -742,7 +743,9 @@ void write_conversations(Script& s) {
     summit.spec.message_summary_info = message_summary_info(info);
     summit.spec.date_edited = t + 64 * kSecond;
     summit.body_only = false;
-    s.say(c_family, ben, t + 3 * kMinute, "What a view! 😍");
+    // Edited on an older device, which kept no earlier wording.
+    Pending& view = s.say(c_family, ben, t + 3 * kMinute, "What a view! 😍");
+    view.spec.date_edited = t + 4 * kMinute;
   }
 
   s.flush();
