@@ -114,6 +114,15 @@ class App {
   // and an open viewer stays as it was.
   void open_image_viewer(const Attachment& attachment);
 
+  // "Print / PDF": exports the selected conversation (only the messages the
+  // in-conversation search matches, when one is typed) as an HTML page into
+  // the print folder and opens it in the browser, whose print command makes
+  // the paper copy or PDF.  The backup is opened afresh with `password`.  The
+  // status line tells how it went, with the page's path when the browser
+  // could not be started.  Nothing without a selected backup and
+  // conversation.  Runs inside the frame of the click (app/print.cpp).
+  void print_conversation();
+
   // Finds the backups again (standard folders and extra_backup_folders)
   // and reports "{} backups found".  The selection follows the folder of the
   // loaded backup (else of the password window, else of the entry chosen

@@ -726,6 +726,28 @@ void write_conversations(Script& s) {
     s.say(c_zoe, kMe, at(2024, 1, 30, 12, 40), "Super, vielen Dank! 🙏");
   }
 
+  // -- Family again: two photos whose caption was corrected a minute later
+  //    (an edited message with attachments), and an edit without its earlier
+  //    wording.  Written last, so nothing above draws other random numbers
+  //    because of it. --
+  {
+    const int64_t t = at(2024, 5, 18, 15, 42);
+    Pending& summit = s.say(c_family, zoe, t, std::nullopt);
+    s.attach(summit, picture("IMG_8012.JPG", jpeg_picture(800, 600, 8012)));
+    s.attach(summit, picture("IMG_8013.JPG", jpeg_picture(600, 800, 8013)), "On the Zugspitze 🏔️ 2962 m up!");
+    SummaryInfoSpec info;
+    // The caption is the message's third part, after the two pictures.
+    info.edited_parts.push_back({"2",
+                                 {{"On the Zugspitze 🏔️ 2692 m up!", apple_seconds(t)},
+                                  {"On the Zugspitze 🏔️ 2962 m up!", apple_seconds(t + 64 * kSecond)}}});
+    summit.spec.message_summary_info = message_summary_info(info);
+    summit.spec.date_edited = t + 64 * kSecond;
+    summit.body_only = false;
+    // Edited on an older device, which kept no earlier wording.
+    Pending& view = s.say(c_family, ben, t + 3 * kMinute, "What a view! 😍");
+    view.spec.date_edited = t + 4 * kMinute;
+  }
+
   s.flush();
 }
 
