@@ -4,8 +4,6 @@
 // as they do on a device.
 #include "fixture_sample.h"
 
-#include <stb_image_write.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -20,6 +18,7 @@
 
 #include "fixture_addressbook.h"
 #include "fixture_blobs.h"
+#include "fixture_pictures.h"
 #include "fixture_rng.h"
 #include "fixture_sms.h"
 
@@ -104,12 +103,6 @@ std::vector<uint8_t> landscape(int w, int h, uint64_t seed) {
     }
   }
   return px;
-}
-
-void append_to_bytes(void* context, void* data, int size) {
-  auto* out = static_cast<Bytes*>(context);
-  const auto* p = static_cast<const uint8_t*>(data);
-  out->insert(out->end(), p, p + size);
 }
 
 void put_be(Bytes& out, uint64_t v, int bytes) {
@@ -883,22 +876,20 @@ std::vector<FileSpec> other_files() {
 
 }  // namespace
 
+std::vector<uint8_t> landscape_rgb(int width, int height, uint64_t seed) { return landscape(width, height, seed); }
+
 Bytes jpeg_picture(int width, int height, uint64_t seed, int quality) {
-  const std::vector<uint8_t> px = landscape(width, height, seed);
-  Bytes out;
-  if (stbi_write_jpg_to_func(append_to_bytes, &out, width, height, 3, px.data(), quality) == 0) {
-    throw std::runtime_error("jpeg_picture: stb failed");
-  }
-  return out;
+  return encode_jpeg(landscape(width, height, seed), width, height, quality);
 }
 
-Bytes png_picture(int width, int height, uint64_t seed) {
-  const std::vector<uint8_t> px = landscape(width, height, seed);
-  Bytes out;
-  if (stbi_write_png_to_func(append_to_bytes, &out, width, height, 3, px.data(), width * 3) == 0) {
-    throw std::runtime_error("png_picture: stb failed");
-  }
-  return out;
+Bytes png_picture(int width, int height, uint64_t seed) { return encode_png(landscape(width, height, seed), width, height); }
+
+Bytes gif_picture(int width, int height, uint64_t seed) {
+  return encode_gif({landscape(width, height, seed)}, width, height);
+}
+
+Bytes webp_picture(int width, int height, uint64_t seed, float quality) {
+  return encode_webp({landscape(width, height, seed)}, width, height, quality);
 }
 
 Bytes caf_tone(int millis, double hertz) {

@@ -62,9 +62,12 @@ struct SampleBackups {
 SampleBackups write_sample_backups(const std::filesystem::path& backup_root, const SampleOptions& options = {});
 
 // A landscape picture (sky, sun, hills, water) whose colours and shapes
-// follow `seed`; JPEG or PNG through stb_image_write.
+// follow `seed`: its RGB pixels, or encoded (fixture_pictures.h).
+std::vector<uint8_t> landscape_rgb(int width, int height, uint64_t seed);
 Bytes jpeg_picture(int width, int height, uint64_t seed, int quality = 85);
 Bytes png_picture(int width, int height, uint64_t seed);
+Bytes gif_picture(int width, int height, uint64_t seed);
+Bytes webp_picture(int width, int height, uint64_t seed, float quality = 85);
 
 // A Core Audio file of 16-bit mono PCM at 8 kHz: a soft tone of `millis`.
 Bytes caf_tone(int millis, double hertz = 440.0);
