@@ -282,6 +282,41 @@ TEST_F(ImageViewerTest, ThumbnailsDrawnInTheCurrentFrameAreNeverReleased) {
   EXPECT_EQ(released_, 3);
 }
 
+TEST_F(ImageViewerTest, EveryPictureOfTheSampleBackupGetsAnUprightThumbnail) {
+  fixture::write_sample_backups(root(), {.sha1_iterations = 10, .sha256_iterations = 10});
+  App app = App::create();
+  ASSERT_TRUE(app.loaded_backup);
+  std::map<std::string, const images::Texture*> thumbnails;
+  for (const Chat& chat : app.loaded_backup->chats) {
+    app.select_conversation(chat.rowid);
+    for (const Message& m : app.messages) {
+      for (const Attachment& a : m.attachments) {
+        if (!images::is_image_name(a.filename)) continue;
+        const images::Texture* t = thumbnail(app, a);
+        EXPECT_NE(t, nullptr) << a.filename;
+        thumbnails[a.filename] = t;
+      }
+    }
+  }
+  EXPECT_GE(thumbnails.size(), 12u);
+  EXPECT_TRUE(thumbnails.count("party.gif"));
+  EXPECT_TRUE(thumbnails.count("IMG-20240325-WA0007.webp"));
+}
+
+// The pictures stored turned are shown upright: sky on top, water below.
+TEST(SamplePictures, PhotosStoredTurnedAreShownUpright) {
+  for (const int orientation : {2, 3, 5, 6, 8}) {
+    const auto im = images::decode_image(fixture::oriented_photo(480, 640, 8841, orientation), 520);
+    ASSERT_TRUE(im) << orientation;
+    EXPECT_EQ(im->width, 390) << orientation;
+    EXPECT_EQ(im->height, 520) << orientation;
+    const auto reference = images::decode_image(fixture::jpeg_picture(480, 640, 8841), 520);
+    double difference = 0;
+    for (size_t i = 0; i < im->pixels.size(); ++i) difference += std::abs(im->pixels[i] - reference->pixels[i]);
+    EXPECT_LT(difference / static_cast<double>(im->pixels.size()), 4.0) << orientation;
+  }
+}
+
 // ---- Opening the viewer -------------------------------------------------------------
 
 TEST_F(ImageViewerTest, TheViewerShowsTheUprightPictureAndKeepsTheFilesBytes) {

@@ -2,7 +2,9 @@
 // libwebp, GIF written here (stb writes none); EXIF blocks written here.
 #include "fixture_pictures.h"
 
+#include <stb_image.h>
 #include <stb_image_write.h>
+#include <webp/decode.h>
 #include <webp/encode.h>
 #include <webp/mux.h>
 
@@ -27,7 +29,9 @@ void put_be(Bytes& out, uint32_t v, int bytes) {
 void put_le(Bytes& out, uint32_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
-void put_text(Bytes& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
+void put_text(Bytes& out, std::string_view s) {
+  for (char c : s) out.push_back(static_cast<uint8_t>(c));
+}
 
 uint32_t crc32(const uint8_t* data, size_t size) {
   static const std::array<uint32_t, 256> table = [] {
@@ -237,6 +241,46 @@ Bytes with_orientation(const Bytes& picture, int orientation) {
     return assembled.bytes();
   }
   throw std::invalid_argument("with_orientation: not a JPEG, PNG or WebP");
+}
+
+std::vector<uint8_t> stored_for_orientation(const std::vector<uint8_t>& upright, int width, int height,
+                                            int orientation, int& stored_width, int& stored_height) {
+  const bool swap = orientation >= 5 && orientation <= 8;
+  stored_width = swap ? height : width;
+  stored_height = swap ? width : height;
+  const int sw = stored_width, sh = stored_height;
+  std::vector<uint8_t> stored(upright.size());
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      // Where the shown pixel (x, y) lies in the stored picture.
+      int sx = x, sy = y;
+      switch (orientation) {
+        case 2: sx = sw - 1 - x; break;
+        case 3: sx = sw - 1 - x; sy = sh - 1 - y; break;
+        case 4: sy = sh - 1 - y; break;
+        case 5: sx = y; sy = x; break;
+        case 6: sx = y; sy = sh - 1 - x; break;
+        case 7: sx = sw - 1 - y; sy = sh - 1 - x; break;
+        case 8: sx = sw - 1 - y; sy = x; break;
+        default: break;
+      }
+      std::memcpy(&stored[(static_cast<size_t>(sy) * sw + sx) * 3], &upright[(static_cast<size_t>(y) * width + x) * 3], 3);
+    }
+  }
+  return stored;
+}
+
+PictureSize picture_size(const Bytes& picture) {
+  PictureSize size;
+  int channels = 0;
+  if (picture.size() >= 12 && std::memcmp(picture.data(), "RIFF", 4) == 0 &&
+      std::memcmp(picture.data() + 8, "WEBP", 4) == 0) {
+    if (!WebPGetInfo(picture.data(), picture.size(), &size.width, &size.height)) return {};
+  } else if (!stbi_info_from_memory(picture.data(), static_cast<int>(picture.size()), &size.width, &size.height,
+                                    &channels)) {
+    return {};
+  }
+  return size;
 }
 
 Bytes png_header_only(uint32_t width, uint32_t height, uint8_t bit_depth) {

@@ -30,6 +30,20 @@ Bytes encode_webp(const std::vector<std::vector<uint8_t>>& frames, int width, in
 // chunk of a WebP (little-endian TIFF).  Throws for a GIF or anything else.
 Bytes with_orientation(const Bytes& picture, int orientation);
 
+// The pixels to store so that a viewer that honours `orientation` shows
+// `upright` (width x height, RGB) the right way up; `stored_width` and
+// `stored_height` receive the stored size (swapped for 5 to 8).
+std::vector<uint8_t> stored_for_orientation(const std::vector<uint8_t>& upright, int width, int height,
+                                            int orientation, int& stored_width, int& stored_height);
+
+// The width and height a picture file's header gives (JPEG, PNG, GIF or
+// WebP), or 0 x 0.
+struct PictureSize {
+  int width = 0;
+  int height = 0;
+};
+PictureSize picture_size(const Bytes& picture);
+
 // A PNG that claims `width` x `height` in its IHDR chunk and holds one
 // small IDAT that cannot fill it: a header to test limits with.
 Bytes png_header_only(uint32_t width, uint32_t height, uint8_t bit_depth = 8);
