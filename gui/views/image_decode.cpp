@@ -154,19 +154,27 @@ Source source_of(int orientation, int x, int y, int w, int h) {
   }
 }
 
+// Copied in square tiles, so that reading along rows and writing along
+// columns (or the other way round) both stay within a few cache lines.
 DecodedImage upright(DecodedImage stored, int orientation) {
   if (orientation <= 1 || orientation > 8) return stored;
   DecodedImage out;
   out.width = swaps_edges(orientation) ? stored.height : stored.width;
   out.height = swaps_edges(orientation) ? stored.width : stored.height;
   out.pixels.resize(stored.pixels.size());
-  const auto* src = reinterpret_cast<const uint32_t*>(stored.pixels.data());
-  auto* dst = reinterpret_cast<uint32_t*>(out.pixels.data());
-  for (int y = 0; y < out.height; ++y) {
-    for (int x = 0; x < out.width; ++x) {
-      const Source s = source_of(orientation, x, y, stored.width, stored.height);
-      std::memcpy(&dst[static_cast<size_t>(y) * out.width + x], &src[static_cast<size_t>(s.y) * stored.width + s.x],
-                  4);
+  const auto* src = stored.pixels.data();
+  auto* dst = out.pixels.data();
+  constexpr int kTile = 32;
+  for (int ty = 0; ty < out.height; ty += kTile) {
+    for (int tx = 0; tx < out.width; tx += kTile) {
+      const int y_end = std::min(out.height, ty + kTile), x_end = std::min(out.width, tx + kTile);
+      for (int y = ty; y < y_end; ++y) {
+        for (int x = tx; x < x_end; ++x) {
+          const Source s = source_of(orientation, x, y, stored.width, stored.height);
+          std::memcpy(dst + (static_cast<size_t>(y) * out.width + x) * 4,
+                      src + (static_cast<size_t>(s.y) * stored.width + s.x) * 4, 4);
+        }
+      }
     }
   }
   return out;
@@ -174,85 +182,116 @@ DecodedImage upright(DecodedImage stored, int orientation) {
 
 // ---- Shrinking ----------------------------------------------------------------
 
-// The stretch of input pixels one output pixel covers: whole pixels from
-// `first` to `last`, the two end ones only in part.
-struct Cover {
-  int first = 0;
-  int last = 0;
-  float first_weight = 1.0f;
-  float last_weight = 1.0f;
+// For each output pixel along one edge, the input pixels it covers and how
+// much of each: `count` weights from `offset` in `weights`, for the pixels
+// from `first` on.  The weights of one output pixel add up to in / out.
+struct Coverage {
+  std::vector<int> first, count, offset;
+  std::vector<float> weights;
 };
 
-std::vector<Cover> covers(int in, int out) {
-  std::vector<Cover> c(static_cast<size_t>(out));
+Coverage coverage(int in, int out) {
+  Coverage c;
+  c.first.resize(static_cast<size_t>(out));
+  c.count.resize(static_cast<size_t>(out));
+  c.offset.resize(static_cast<size_t>(out));
   const double step = static_cast<double>(in) / out;
   for (int i = 0; i < out; ++i) {
     const double start = i * step;
     const double end = std::min(static_cast<double>(in), (i + 1) * step);
-    Cover& k = c[static_cast<size_t>(i)];
-    k.first = static_cast<int>(start);
-    k.last = std::max(k.first, static_cast<int>(std::ceil(end)) - 1);
-    if (k.first == k.last) {
-      k.first_weight = k.last_weight = static_cast<float>(end - start);
-    } else {
-      k.first_weight = static_cast<float>(k.first + 1 - start);
-      k.last_weight = static_cast<float>(end - k.last);
+    const int first = static_cast<int>(start);
+    const int last = std::max(first, static_cast<int>(std::ceil(end)) - 1);
+    c.first[static_cast<size_t>(i)] = first;
+    c.count[static_cast<size_t>(i)] = last - first + 1;
+    c.offset[static_cast<size_t>(i)] = static_cast<int>(c.weights.size());
+    for (int k = first; k <= last; ++k) {
+      c.weights.push_back(static_cast<float>(std::min(end, k + 1.0) - std::max(start, static_cast<double>(k))));
     }
   }
   return c;
 }
 
-// Each output pixel is the average of the input area it covers, colours
-// weighted by their opacity so transparent pixels lend no colour.
-DecodedImage shrink(DecodedImage in, int width, int height) {
-  if (in.width == width && in.height == height) return in;
-  const std::vector<Cover> across = covers(in.width, width);
-  const std::vector<Cover> down = covers(in.height, height);
-
-  // Across first: every input row becomes `width` premultiplied sums.
-  std::vector<float> rows(static_cast<size_t>(width) * in.height * 4);
-  for (int y = 0; y < in.height; ++y) {
-    const uint8_t* src = &in.pixels[static_cast<size_t>(y) * in.width * 4];
-    float* dst = &rows[static_cast<size_t>(y) * width * 4];
-    for (int x = 0; x < width; ++x) {
-      const Cover& k = across[static_cast<size_t>(x)];
-      float r = 0, g = 0, b = 0, a = 0;
-      for (int i = k.first; i <= k.last; ++i) {
-        const uint8_t* p = src + static_cast<size_t>(i) * 4;
-        const float w = (i == k.first ? k.first_weight : i == k.last ? k.last_weight : 1.0f) * p[3];
-        r += w * p[0];
-        g += w * p[1];
-        b += w * p[2];
-        a += w;
+// One input row averaged across into `out` (4 sums per output pixel).  An
+// opaque picture sums plain colours; otherwise colours are weighted by
+// their opacity (summed premultiplied), so transparent pixels lend none.
+void reduce_row(const uint8_t* src, const Coverage& across, bool opaque, float* out) {
+  const size_t width = across.first.size();
+  for (size_t x = 0; x < width; ++x) {
+    const uint8_t* p = src + static_cast<size_t>(across.first[x]) * 4;
+    const float* w = &across.weights[static_cast<size_t>(across.offset[x])];
+    const int n = across.count[x];
+    float r = 0, g = 0, b = 0, a = 0;
+    if (opaque) {
+      for (int k = 0; k < n; ++k, p += 4) {
+        r += w[k] * p[0];
+        g += w[k] * p[1];
+        b += w[k] * p[2];
       }
-      dst[x * 4 + 0] = r;
-      dst[x * 4 + 1] = g;
-      dst[x * 4 + 2] = b;
-      dst[x * 4 + 3] = a;
+    } else {
+      for (int k = 0; k < n; ++k, p += 4) {
+        const float wa = w[k] * p[3];
+        r += wa * p[0];
+        g += wa * p[1];
+        b += wa * p[2];
+        a += wa;
+      }
     }
+    out[x * 4 + 0] = r;
+    out[x * 4 + 1] = g;
+    out[x * 4 + 2] = b;
+    out[x * 4 + 3] = a;
   }
+}
+
+bool is_opaque(const DecodedImage& im) {
+  for (size_t i = 3; i < im.pixels.size(); i += 4) {
+    if (im.pixels[i] != 255) return false;
+  }
+  return true;
+}
+
+// Each output pixel is the average of the input area it covers (a box
+// filter of exactly the right width), row by row: each input row is
+// averaged across once and added, weighted, into the output rows it
+// touches.
+DecodedImage shrink(const DecodedImage& in, int width, int height, bool opaque) {
+  const Coverage across = coverage(in.width, width);
+  const Coverage down = coverage(in.height, height);
+  const float area = static_cast<float>(in.width) / width * static_cast<float>(in.height) / height;
+  const size_t row_floats = static_cast<size_t>(width) * 4;
 
   DecodedImage out{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * height * 4)};
-  const float area = static_cast<float>(in.width) / width * static_cast<float>(in.height) / height;
-  std::vector<float> sum(static_cast<size_t>(width) * 4);
+  std::vector<float> row(row_floats), sum(row_floats);
+  int reduced = -1;  // the input row held in `row`
+  auto byte = [](float v) { return static_cast<uint8_t>(std::min(255.0f, v + 0.5f)); };
   for (int y = 0; y < height; ++y) {
-    const Cover& k = down[static_cast<size_t>(y)];
     std::fill(sum.begin(), sum.end(), 0.0f);
-    for (int i = k.first; i <= k.last; ++i) {
-      const float w = i == k.first ? k.first_weight : i == k.last ? k.last_weight : 1.0f;
-      const float* row = &rows[static_cast<size_t>(i) * width * 4];
-      for (size_t j = 0; j < sum.size(); ++j) sum[j] += w * row[j];
-    }
-    uint8_t* dst = &out.pixels[static_cast<size_t>(y) * width * 4];
-    for (int x = 0; x < width; ++x) {
-      const float* s = &sum[static_cast<size_t>(x) * 4];
-      auto byte = [](float v) { return static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L)); };
-      if (s[3] > 0.0f) {
-        dst[x * 4 + 0] = byte(s[0] / s[3]);
-        dst[x * 4 + 1] = byte(s[1] / s[3]);
-        dst[x * 4 + 2] = byte(s[2] / s[3]);
+    const float* w = &down.weights[static_cast<size_t>(down.offset[static_cast<size_t>(y)])];
+    const int first = down.first[static_cast<size_t>(y)];
+    for (int k = 0; k < down.count[static_cast<size_t>(y)]; ++k) {
+      const int i = first + k;
+      if (i != reduced) {
+        reduce_row(&in.pixels[static_cast<size_t>(i) * in.width * 4], across, opaque, row.data());
+        reduced = i;
       }
-      dst[x * 4 + 3] = byte(s[3] / area);
+      for (size_t j = 0; j < row_floats; ++j) sum[j] += w[k] * row[j];
+    }
+    uint8_t* dst = &out.pixels[static_cast<size_t>(y) * row_floats];
+    for (size_t x = 0; x < static_cast<size_t>(width); ++x) {
+      const float* s = &sum[x * 4];
+      if (opaque) {
+        dst[x * 4 + 0] = byte(s[0] / area);
+        dst[x * 4 + 1] = byte(s[1] / area);
+        dst[x * 4 + 2] = byte(s[2] / area);
+        dst[x * 4 + 3] = 255;
+      } else {
+        if (s[3] > 0.0f) {
+          dst[x * 4 + 0] = byte(s[0] / s[3]);
+          dst[x * 4 + 1] = byte(s[1] / s[3]);
+          dst[x * 4 + 2] = byte(s[2] / s[3]);
+        }
+        dst[x * 4 + 3] = byte(s[3] / area);
+      }
     }
   }
   return out;
@@ -423,7 +462,13 @@ std::optional<DecodedImage> decode_image(Span bytes, int max_edge) {
   const PixelSize target = decoded->width >= stored.width && decoded->height >= stored.height
                                ? stored
                                : fitted_size(decoded->width, decoded->height, max_edge);
-  return upright(shrink(std::move(*decoded), target.width, target.height), header->orientation);
+  DecodedImage picture = std::move(*decoded);
+  if (picture.width != target.width || picture.height != target.height) {
+    // A JPEG has no transparency: no need to look.
+    const bool opaque = header->format == PictureFormat::Jpeg || is_opaque(picture);
+    picture = shrink(std::move(picture), target.width, target.height, opaque);
+  }
+  return upright(std::move(picture), header->orientation);
 }
 
 }  // namespace qv::views::images
