@@ -18,44 +18,9 @@ if [ $# -ne 4 ]; then
 fi
 viewer=$(realpath "$1") make_backups=$2 close_window=$3 shots=$4
 
-if [ -z "${QV_E2E_IN_XVFB:-}" ]; then
-  export QV_E2E_IN_XVFB=1
-  exec xvfb-run -a -s '-screen 0 1280x820x24' "$0" "$@"
-fi
-
-work=$(mktemp -d)
-pid=""
-cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-rm -rf "$shots"
-mkdir -p "$shots" "$work/home" "$work/tmp" "$work/config" "$work/cache" "$work/data" "$work/saved"
-
-fail() {
-  echo "FAIL: $*" >&2
-  if [ -s "$work/stderr" ]; then
-    echo "--- program's standard error:" >&2
-    cat "$work/stderr" >&2
-  fi
-  exit 1
-}
-
-shot() { import -window root "$shots/$1.png"; }
-pixel() { convert "$shots/$1.png[1x1+$2+$3]" -depth 8 -format '%[hex:p{0,0}]' info:; }
-colours_in() { convert "$shots/$1.png[$2]" -format '%k' info:; }
-brightness_in() { convert "$shots/$1.png" -crop "$2" -colorspace Gray -format '%[fx:mean]' info:; }
-wait_for() {
-  local name=$1 check=$2 tries=0
-  while :; do
-    shot "$name"
-    if "$check" "$name"; then return 0; fi
-    tries=$((tries + 1))
-    [ $tries -lt 80 ] || fail "$name: the screen never showed what was expected"
-    sleep 0.25
-  done
-}
+# A private X server, $work, fail and the screen helpers.
+source "$(dirname "$0")/e2e_common.sh"
+mkdir -p "$work/data" "$work/saved"
 
 readonly WINDOW_FILL=242426   # (36, 36, 38): the viewer window's background
 # The viewer opens 1024 x 697 in the middle of the 1280 x 820 window; its

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "app/program_window.h"
 #include "app/window.h"
 
 int main(int argc, char** argv) {
@@ -18,13 +19,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string wanted = argv[1];
-  qv::app::WindowSettings settings;
-  settings.title = "Quorvel 0.3.1";
-  settings.width = 1280;
-  settings.height = 820;
-  settings.min_width = 960;
-  settings.min_height = 600;
-  return qv::app::run_window(settings, [&wanted] {
+  return qv::app::run_window(qv::app::program_window_settings(), [&wanted] {
     qv::app::App app = qv::app::App::create();
     if (!app.loaded_backup) return app;
     for (const qv::Chat& chat : app.loaded_backup->chats) {
