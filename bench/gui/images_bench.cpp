@@ -4,8 +4,10 @@
 // memory, the way a thumbnail or the viewer asks for it): a 12-megapixel
 // photo (4032 x 3024 as stored, EXIF orientation 6 so it is shown 3024 x
 // 4032, landscape pixels with film grain so the JPEG has a phone photo's
-// size) as JPEG (quality 90), PNG and WebP (quality 80), each decoded to the
-// 520-pixel thumbnail and to the 2400-pixel viewer picture.
+// weight of about 2.9 MB) as JPEG (quality 90), PNG and WebP (quality 80),
+// each decoded to the 520-pixel thumbnail and to the 2400-pixel viewer
+// picture; a lighter JPEG of the same photo (less grain, 1.1 MB); and
+// turbojpeg's decode at 1/4 alone, the floor under the JPEG thumbnail.
 //
 // Memory (thumbnails_scale_conversation): the scale backup's conversation
 // of 100,000 messages with 20,000 picture attachments; every attachment's
@@ -17,6 +19,7 @@
 //   build/rel/bench/gui/gui_images_bench [--benchmark_filter=decode]
 #include <benchmark/benchmark.h>
 #include <imgui.h>
+#include <turbojpeg.h>
 
 #include <chrono>
 #include <cstdio>
@@ -41,26 +44,34 @@ using qv::Bytes;
 
 constexpr int kWidth = 4032, kHeight = 3024;
 
-const std::vector<uint8_t>& photo_pixels() {
-  static const std::vector<uint8_t> px = [] {
-    std::vector<uint8_t> p = qv::fixture::landscape_rgb(kWidth, kHeight, 2024);
-    qv::fixture::Rng rng{99};
-    for (uint8_t& v : p) v = static_cast<uint8_t>(std::clamp(static_cast<int>(v) + static_cast<int>(rng.below(25)) - 12, 0, 255));
-    return p;
-  }();
-  return px;
+// The landscape with film grain of +-`grain` on every channel: the grain
+// sets how much a JPEG of it weighs, and decoding time follows the weight.
+std::vector<uint8_t> photo_pixels(int grain) {
+  std::vector<uint8_t> p = qv::fixture::landscape_rgb(kWidth, kHeight, 2024);
+  qv::fixture::Rng rng{99};
+  for (uint8_t& v : p) {
+    v = static_cast<uint8_t>(std::clamp(static_cast<int>(v) + static_cast<int>(rng.below(2 * grain + 1)) - grain, 0, 255));
+  }
+  return p;
 }
 
-enum class Format { Jpeg, Png, Webp };
+enum class Format {
+  Jpeg,        // grain 12: about 2.9 MB, a phone photo's weight
+  JpegLight,   // grain 4: about 1.1 MB
+  Png,
+  Webp,
+};
 
 const Bytes& photo(Format f) {
   static std::map<Format, Bytes> cache;
   Bytes& b = cache[f];
   if (b.empty()) {
+    static const std::vector<uint8_t> grainy = photo_pixels(12);
     switch (f) {
-      case Format::Jpeg: b = qv::fixture::encode_jpeg(photo_pixels(), kWidth, kHeight, 90); break;
-      case Format::Png: b = qv::fixture::encode_png(photo_pixels(), kWidth, kHeight); break;
-      case Format::Webp: b = qv::fixture::encode_webp({photo_pixels()}, kWidth, kHeight, 80); break;
+      case Format::Jpeg: b = qv::fixture::encode_jpeg(grainy, kWidth, kHeight, 90); break;
+      case Format::JpegLight: b = qv::fixture::encode_jpeg(photo_pixels(4), kWidth, kHeight, 90); break;
+      case Format::Png: b = qv::fixture::encode_png(grainy, kWidth, kHeight); break;
+      case Format::Webp: b = qv::fixture::encode_webp({grainy}, kWidth, kHeight, 80); break;
     }
     b = qv::fixture::with_orientation(b, 6);
   }
@@ -85,6 +96,25 @@ void BM_Decode(benchmark::State& state, Format format, int edge) {
   state.counters["height"] = h;
 }
 
+// The floor under the JPEG thumbnail: turbojpeg's own decode at 1/4 (1008 x
+// 756), the reduction the thumbnail uses, with nothing of ours around it.
+void BM_TurboJpegQuarter(benchmark::State& state, Format format) {
+  const Bytes& bytes = photo(format);
+  tjhandle tj = tjInitDecompress();
+  const int w = (kWidth + 3) / 4, h = (kHeight + 3) / 4;
+  std::vector<uint8_t> out(static_cast<size_t>(w) * h * 4);
+  for (auto _ : state) {
+    tjDecompress2(tj, bytes.data(), static_cast<unsigned long>(bytes.size()), out.data(), w, 0, h, TJPF_RGBA,
+                  TJFLAG_FASTDCT | TJFLAG_FASTUPSAMPLE);
+    benchmark::DoNotOptimize(out.data());
+  }
+  tjDestroy(tj);
+  state.counters["file_MB"] = static_cast<double>(bytes.size()) / 1e6;
+}
+
+BENCHMARK_CAPTURE(BM_TurboJpegQuarter, jpeg, Format::Jpeg)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK_CAPTURE(BM_TurboJpegQuarter, jpeg_light, Format::JpegLight)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK_CAPTURE(BM_Decode, jpeg_light_thumbnail, Format::JpegLight, 520)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 BENCHMARK_CAPTURE(BM_Decode, jpeg_thumbnail, Format::Jpeg, 520)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 BENCHMARK_CAPTURE(BM_Decode, png_thumbnail, Format::Png, 520)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 BENCHMARK_CAPTURE(BM_Decode, webp_thumbnail, Format::Webp, 520)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();

@@ -37,9 +37,11 @@ fail() {
 shot() { import -window root "$shots/$1.png"; }
 # The colour at x y as RRGGBB.
 pixel() { convert "$shots/$1.png[1x1+$2+$3]" -depth 8 -format '%[hex:p{0,0}]' info:; }
-# How many pixels have exactly the colour #RRGGBB.
+# How many pixels have exactly the colour #RRGGBB (in the region WxH+X+Y
+# when one is given).
 count_colour() {
-  convert "$shots/$1.png" -fill black +opaque "#$2" -fill white -opaque "#$2" -format '%[fx:round(mean*w*h)]' info:
+  convert "$shots/$1.png${3:+[$3]}" -fill black +opaque "#$2" -fill white -opaque "#$2" \
+    -format '%[fx:round(mean*w*h)]' info:
 }
 # How many colours a region WxH+X+Y holds.
 colours_in() { convert "$shots/$1.png[$2]" -format '%k' info:; }
