@@ -145,11 +145,16 @@ Bytes encode_gif(const std::vector<std::vector<uint8_t>>& frames, int width, int
         bit_count -= 8;
       }
     };
+    // Each channel to its nearest palette levels, ordered-dithered so that
+    // gradients do not fall into bands.
+    static constexpr int kBayer[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
     const size_t pixels = static_cast<size_t>(width) * height;
     for (size_t p = 0; p < pixels; ++p) {
       if (p % 250 == 0) emit(kClear);
       const uint8_t* c = &rgb[p * 3];
-      emit(static_cast<uint32_t>((c[0] >> 5) << 5 | (c[1] >> 5) << 2 | c[2] >> 6));
+      const double d = (kBayer[(p / static_cast<size_t>(width)) % 4][p % static_cast<size_t>(width) % 4] + 0.5) / 16;
+      auto level = [d](uint8_t v, int top) { return std::min(top, static_cast<int>(v * top / 255.0 + d)); };
+      emit(static_cast<uint32_t>(level(c[0], 7) << 5 | level(c[1], 7) << 2 | level(c[2], 3)));
     }
     emit(kEnd);
     if (bit_count > 0) packed.push_back(static_cast<uint8_t>(bits & 0xFF));
