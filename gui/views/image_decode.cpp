@@ -27,6 +27,7 @@
 #include <webp/demux.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -214,32 +215,30 @@ Coverage coverage(int in, int out) {
 // One input row averaged across into `out` (4 sums per output pixel).  An
 // opaque picture sums plain colours; otherwise colours are weighted by
 // their opacity (summed premultiplied), so transparent pixels lend none.
-void reduce_row(const uint8_t* src, const Coverage& across, bool opaque, float* out) {
+// The row is widened to floats first and the four channels summed side by
+// side: both loops become vector operations.
+void reduce_row(const uint8_t* src, size_t src_width, const Coverage& across, bool opaque, std::vector<float>& wide,
+                float* out) {
+  wide.resize(src_width * 4);
+  for (size_t i = 0; i < wide.size(); ++i) wide[i] = src[i];
+  if (!opaque) {
+    for (size_t i = 0; i < wide.size(); i += 4) {
+      const float a = wide[i + 3];
+      wide[i] *= a;
+      wide[i + 1] *= a;
+      wide[i + 2] *= a;
+    }
+  }
   const size_t width = across.first.size();
   for (size_t x = 0; x < width; ++x) {
-    const uint8_t* p = src + static_cast<size_t>(across.first[x]) * 4;
+    const float* p = &wide[static_cast<size_t>(across.first[x]) * 4];
     const float* w = &across.weights[static_cast<size_t>(across.offset[x])];
     const int n = across.count[x];
-    float r = 0, g = 0, b = 0, a = 0;
-    if (opaque) {
-      for (int k = 0; k < n; ++k, p += 4) {
-        r += w[k] * p[0];
-        g += w[k] * p[1];
-        b += w[k] * p[2];
-      }
-    } else {
-      for (int k = 0; k < n; ++k, p += 4) {
-        const float wa = w[k] * p[3];
-        r += wa * p[0];
-        g += wa * p[1];
-        b += wa * p[2];
-        a += wa;
-      }
+    float sum[4] = {0, 0, 0, 0};
+    for (int k = 0; k < n; ++k, p += 4) {
+      for (int c = 0; c < 4; ++c) sum[c] += w[k] * p[c];
     }
-    out[x * 4 + 0] = r;
-    out[x * 4 + 1] = g;
-    out[x * 4 + 2] = b;
-    out[x * 4 + 3] = a;
+    std::memcpy(out + x * 4, sum, sizeof sum);
   }
 }
 
@@ -261,7 +260,7 @@ DecodedImage shrink(const DecodedImage& in, int width, int height, bool opaque) 
   const size_t row_floats = static_cast<size_t>(width) * 4;
 
   DecodedImage out{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * height * 4)};
-  std::vector<float> row(row_floats), sum(row_floats);
+  std::vector<float> row(row_floats), sum(row_floats), wide;
   int reduced = -1;  // the input row held in `row`
   auto byte = [](float v) { return static_cast<uint8_t>(std::min(255.0f, v + 0.5f)); };
   for (int y = 0; y < height; ++y) {
@@ -271,7 +270,8 @@ DecodedImage shrink(const DecodedImage& in, int width, int height, bool opaque) 
     for (int k = 0; k < down.count[static_cast<size_t>(y)]; ++k) {
       const int i = first + k;
       if (i != reduced) {
-        reduce_row(&in.pixels[static_cast<size_t>(i) * in.width * 4], across, opaque, row.data());
+        reduce_row(&in.pixels[static_cast<size_t>(i) * in.width * 4], static_cast<size_t>(in.width), across, opaque,
+                   wide, row.data());
         reduced = i;
       }
       for (size_t j = 0; j < row_floats; ++j) sum[j] += w[k] * row[j];

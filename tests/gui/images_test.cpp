@@ -293,6 +293,17 @@ TEST(Decode, ATruncatedJpegShowsWhatItHoldsAndDamagedPngOrWebPDoNotDecode) {
   EXPECT_FALSE(decode_image(garbage, 520));
 }
 
+TEST(Decode, TransparentPixelsLendNoColourWhenShrunk) {
+  // Transparent black and opaque white, side by side, twice: averaged in
+  // pairs they give white at half opacity, not grey.
+  const std::vector<uint8_t> rgba = {0, 0, 0, 0, 255, 255, 255, 255, 0, 0, 0, 0, 255, 255, 255, 255};
+  const auto im = decode_image(fixture::encode_png_rgba(rgba, 4, 1), 2);
+  ASSERT_TRUE(im);
+  ASSERT_EQ(im->width, 2);
+  ASSERT_EQ(im->height, 1);
+  EXPECT_EQ(im->pixels, (std::vector<uint8_t>{255, 255, 255, 128, 255, 255, 255, 128}));
+}
+
 // Mean difference per channel between two pictures of one size.
 double mean_difference(const DecodedImage& a, const DecodedImage& b) {
   double sum = 0;

@@ -101,6 +101,14 @@ Bytes encode_png(const std::vector<uint8_t>& rgb, int width, int height) {
   return out;
 }
 
+Bytes encode_png_rgba(const std::vector<uint8_t>& rgba, int width, int height) {
+  Bytes out;
+  if (stbi_write_png_to_func(append_to_bytes, &out, width, height, 4, rgba.data(), width * 4) == 0) {
+    throw std::runtime_error("encode_png_rgba: stb failed");
+  }
+  return out;
+}
+
 Bytes encode_gif(const std::vector<std::vector<uint8_t>>& frames, int width, int height) {
   Bytes out;
   put_text(out, "GIF89a");

@@ -19,6 +19,8 @@ namespace qv::fixture {
 
 Bytes encode_jpeg(const std::vector<uint8_t>& rgb, int width, int height, int quality = 90);
 Bytes encode_png(const std::vector<uint8_t>& rgb, int width, int height);
+// A PNG with an alpha channel: RGBA pixels, not premultiplied.
+Bytes encode_png_rgba(const std::vector<uint8_t>& rgba, int width, int height);
 // A GIF with a fixed 256-colour palette (3 bits red, 3 green, 2 blue); with
 // more than one frame, an endlessly looping animation of them.
 Bytes encode_gif(const std::vector<std::vector<uint8_t>>& frames, int width, int height);
