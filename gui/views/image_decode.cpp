@@ -65,11 +65,11 @@ int tiff_orientation(Span t) {
   auto u32 = [&](size_t at) { return little ? le32(t, at) : be32(t, at); };
   if (u16(2) != 42) return 1;
   const size_t ifd = u32(4);
-  if (ifd > t.size() - 2) return 1;
+  if (ifd + 2 > t.size()) return 1;
   const size_t count = u16(ifd);
   for (size_t i = 0; i < count; ++i) {
     const size_t entry = ifd + 2 + 12 * i;
-    if (entry > t.size() - 12) break;
+    if (entry + 12 > t.size()) break;
     if (u16(entry) != 0x0112) continue;
     const uint32_t type = u16(entry + 2);
     uint32_t value = 0;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fixture_pictures.h"
+#include "fixture_rng.h"
 #include "fixture_sample.h"
 #include "views/images.h"
 
@@ -185,6 +186,23 @@ TEST(Orientation, DamagedOrUnusualExifCountsAsUpright) {
   }
 }
 
+TEST(Orientation, NothingIsReadPastTheExifBlock) {
+  // A TIFF block of ten bytes whose IFD0 says it has two entries: they would
+  // lie past its end, in the comment segment after it, which holds what
+  // looks like an orientation entry of 6.
+  const Bytes plain = encode_jpeg(quadrants(64, 32), 64, 32, 95);
+  Bytes file(plain.begin(), plain.begin() + 2);
+  const Bytes app1 = {0xFF, 0xE1, 0x00, 0x12, 'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8, 0, 2};
+  const Bytes comment = {0xFF, 0xFE, 0x00, 0x16, 0, 0, 0, 0, 0, 0, 0, 0,
+                         0x01, 0x12, 0x00, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x06, 0x00, 0x00};
+  file.insert(file.end(), app1.begin(), app1.end());
+  file.insert(file.end(), comment.begin(), comment.end());
+  file.insert(file.end(), plain.begin() + 2, plain.end());
+  const auto header = read_picture_header(file);
+  ASSERT_TRUE(header);
+  EXPECT_EQ(header->orientation, 1);
+}
+
 // ---- Formats and limits ------------------------------------------------------------
 
 // The first SOF marker's height and width set to these values.
@@ -302,6 +320,39 @@ TEST(Decode, TransparentPixelsLendNoColourWhenShrunk) {
   ASSERT_EQ(im->width, 2);
   ASSERT_EQ(im->height, 1);
   EXPECT_EQ(im->pixels, (std::vector<uint8_t>{255, 255, 255, 128, 255, 255, 255, 128}));
+}
+
+// Damaged files of every format: bytes overwritten here and there, or the
+// file cut short.  Each one decodes to a picture of a sane size or to
+// nothing; none crashes or reads outside its bytes (the sanitizers watch).
+TEST(Decode, DamagedFilesDecodeOrNotButNeverCrash) {
+  const std::vector<uint8_t> px = fixture::landscape_rgb(48, 40, 11);
+  const Bytes files[] = {
+      with_orientation(encode_jpeg(px, 48, 40), 6), with_orientation(encode_png(px, 48, 40), 3), encode_gif({px, px}, 48, 40),
+      with_orientation(encode_webp({px}, 48, 40), 8), encode_webp({px, px}, 48, 40),
+  };
+  fixture::Rng rng{2024};
+  int decoded = 0, refused = 0;
+  for (const Bytes& original : files) {
+    for (int round = 0; round < 150; ++round) {
+      Bytes damaged = original;
+      if (round % 5 == 4) {
+        damaged.resize(rng.below(damaged.size()));
+      } else {
+        for (uint64_t n = 1 + rng.below(6); n > 0; --n) damaged[rng.below(damaged.size())] = static_cast<uint8_t>(rng.next());
+      }
+      const auto im = decode_image(damaged, 32);
+      if (!im) {
+        ++refused;
+        continue;
+      }
+      ++decoded;
+      EXPECT_TRUE(im->width >= 1 && im->width <= 32 && im->height >= 1 && im->height <= 32);
+      EXPECT_EQ(im->pixels.size(), static_cast<size_t>(im->width) * im->height * 4);
+    }
+  }
+  EXPECT_GT(decoded, 0);
+  EXPECT_GT(refused, 0);
 }
 
 // Mean difference per channel between two pictures of one size.
