@@ -172,8 +172,8 @@ void show_domain_rows(app::App& app, const std::vector<size_t>& listed) {
 void show_domain_list(app::App& app) {
   ExtractorState& st = app.extractor;
   widgets::strong_label("Domains");
-  widgets::input_text_with_hint("##domain-filter", "Filter domains", &st.domain_filter,
-                                std::max(1.0f, ImGui::GetContentRegionAvail().x));
+  widgets::input_text("##domain-filter", &st.domain_filter, std::max(1.0f, ImGui::GetContentRegionAvail().x), 0,
+                      "Filter domains");
   show_domain_rows(app, listed_indexes(st.domains_lower, st.domain_filter));
 }
 
@@ -215,7 +215,7 @@ void show_extractor_toolbar(app::App& app) {
   } else {
     ImGui::NewLine();
   }
-  widgets::input_text_with_hint("##file-filter", "Filter files", &app.extractor.file_filter, kFileFilterWidth);
+  widgets::input_text("##file-filter", &app.extractor.file_filter, kFileFilterWidth, 0, "Filter files");
 }
 
 void show_extractor_page(app::App& app) {

@@ -188,20 +188,17 @@ bool checkbox(const char* id, std::string_view text, bool* value) {
   return changed;
 }
 
-bool input_text(const char* id, std::string* text, float width, ImGuiInputTextFlags flags) {
-  return input_text_with_hint(id, {}, text, width, flags);
-}
-
-bool input_text_with_hint(const char* id, std::string_view hint, std::string* text, float width,
-                          ImGuiInputTextFlags flags) {
+bool input_text(const char* id, std::string* text, float width, ImGuiInputTextFlags flags, std::string_view hint) {
   ImGui::PushFont(font(TextStyle::Body));
   if (width > 0.0f) ImGui::SetNextItemWidth(width);
   // The layer's field keeps `text` real while ImGui edits its mapped copy.
-  bool result = false;
+  bool result;
   if (text::current_layer() != nullptr) {
     result = hint.empty() ? text::InputText(id, text, flags) : text::InputTextWithHint(id, hint, text, flags);
   } else {
-    result = ImGui::InputTextWithHint(id, std::string(hint).c_str(), text, flags);
+    const std::string hint_text(hint);
+    result = hint.empty() ? ImGui::InputText(id, text, flags)
+                          : ImGui::InputTextWithHint(id, hint_text.c_str(), text, flags);
   }
   ImGui::PopFont();
   return result;

@@ -78,12 +78,11 @@ bool button(std::string_view text, bool enabled = true);
 // A check box with `text` beside it; a click on the box or the text flips
 // `value`.  `id` tells equal texts apart.
 bool checkbox(const char* id, std::string_view text, bool* value);
-// A single-line text field of `width` points (0: ImGui's default).
-// Returns what ImGui returns (edited, or Enter with EnterReturnsTrue).
-bool input_text(const char* id, std::string* text, float width, ImGuiInputTextFlags flags = 0);
-// The same showing the grey `hint` while the field is empty.
-bool input_text_with_hint(const char* id, std::string_view hint, std::string* text, float width,
-                          ImGuiInputTextFlags flags = 0);
+// A single-line text field of `width` points (0: ImGui's default), showing
+// `hint` in grey while it is empty.  Returns what ImGui returns (edited, or
+// Enter with EnterReturnsTrue).
+bool input_text(const char* id, std::string* text, float width, ImGuiInputTextFlags flags = 0,
+                std::string_view hint = {});
 // A selectable row holding `text`, highlighted when `selected`.
 bool selectable(const char* id, std::string_view text, bool selected);
 

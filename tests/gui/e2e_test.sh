@@ -18,54 +18,8 @@ if [ $# -ne 4 ]; then
 fi
 quorvel=$1 make_backups=$2 close_window=$3 shots=$4
 
-# A private X server of the program's window size.
-if [ -z "${QV_E2E_IN_XVFB:-}" ]; then
-  export QV_E2E_IN_XVFB=1
-  exec xvfb-run -a -s '-screen 0 1280x820x24' "$0" "$@"
-fi
-
-work=$(mktemp -d)
-pid=""
-cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-rm -rf "$shots"
-mkdir -p "$shots" "$work/home" "$work/tmp" "$work/config" "$work/cache"
-
-fail() {
-  echo "FAIL: $*" >&2
-  if [ -s "$work/stderr" ]; then
-    echo "--- program's standard error:" >&2
-    cat "$work/stderr" >&2
-  fi
-  exit 1
-}
-
-# ---- Looking at the screen -------------------------------------------------
-
-shot() { import -window root "$shots/$1.png"; }
-# The colour at x y as RRGGBB.
-pixel() { convert "$shots/$1.png[1x1+$2+$3]" -depth 8 -format '%[hex:p{0,0}]' info:; }
-# How many pixels have exactly the colour #RRGGBB.
-count_colour() {
-  convert "$shots/$1.png" -fill black +opaque "#$2" -fill white -opaque "#$2" -format '%[fx:round(mean*w*h)]' info:
-}
-# How many colours a region WxH+X+Y holds.
-colours_in() { convert "$shots/$1.png[$2]" -format '%k' info:; }
-
-# Takes screenshot `name` until `check name` succeeds, for up to 20 s.
-wait_for() {
-  local name=$1 check=$2 tries=0
-  while :; do
-    shot "$name"
-    if "$check" "$name"; then return 0; fi
-    tries=$((tries + 1))
-    [ $tries -lt 80 ] || fail "$name: the screen never showed what was expected"
-    sleep 0.25
-  done
-}
+# A private X server, $work, fail and the screen helpers.
+source "$(dirname "$0")/e2e_common.sh"
 
 readonly SIDEBAR_FILL=1C1C1E   # (28, 28, 30)
 readonly PANEL_FILL=242426     # (36, 36, 38): the conversation list's panel
