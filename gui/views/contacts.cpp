@@ -14,8 +14,6 @@
 #include <cfloat>
 
 #include "app/app.h"
-#include "platform/dialogs.h"
-#include "platform/platform.h"
 #include "qv/messages.h"
 #include "qv/unicode.h"
 #include "views/page_files.h"
@@ -59,12 +57,6 @@ bool matches(const ContactTexts& texts, const Contact& contact, std::string_view
   return false;
 }
 
-void append_quoted(std::string& out, std::string_view field) {
-  out.push_back('"');
-  out += widgets::escape_csv_quotes(field);
-  out.push_back('"');
-}
-
 std::string joined(const std::vector<std::string>& values) {
   std::string out;
   for (size_t i = 0; i < values.size(); ++i) {
@@ -72,21 +64,6 @@ std::string joined(const std::vector<std::string>& values) {
     out += values[i];
   }
   return out;
-}
-
-// Writes `text` as `file_name` into a folder the picker titled `title`
-// gives; on success App::status becomes `success(path text)`.
-template <typename Success>
-void export_file(app::App& app, const char* title, const std::string& file_name, const std::string& text,
-                 Success&& success) {
-  const auto folder = platform::pick_folder(title);
-  if (!folder) return;
-  const std::filesystem::path path = *folder / file_name;
-  if (auto written = write_whole_file(path, text); !written) {
-    app.status = fmt::format("Export failed: {}", written.error());
-    return;
-  }
-  app.status = success(platform::path_to_text(path));
 }
 
 // A small grey key and its value on one line, the key on the value's
@@ -131,15 +108,15 @@ std::string contacts_vcard(const std::vector<Contact>& contacts) {
 std::string contacts_csv(const std::vector<Contact>& contacts) {
   std::string out = "first,last,organization,phones,emails\n";
   for (const Contact& c : contacts) {
-    append_quoted(out, c.first);
+    append_quoted_field(out, c.first);
     out.push_back(',');
-    append_quoted(out, c.last);
+    append_quoted_field(out, c.last);
     out.push_back(',');
-    append_quoted(out, c.organization);
+    append_quoted_field(out, c.organization);
     out.push_back(',');
-    append_quoted(out, joined(c.phones));
+    append_quoted_field(out, joined(c.phones));
     out.push_back(',');
-    append_quoted(out, joined(c.emails));
+    append_quoted_field(out, joined(c.emails));
     out.push_back('\n');
   }
   return out;
@@ -176,21 +153,24 @@ void show_contact_export(app::App& app) {
 
 void export_contacts_vcard(app::App& app) {
   const std::vector<Contact>& all = address_book(app);
-  export_file(app, "Export contacts to", "contacts.vcf", contacts_vcard(all),
-              [&](const std::string& path) { return fmt::format("Wrote {} contacts to {}", all.size(), path); });
+  export_text_file(
+      app, "Export contacts to", "contacts.vcf", [&] { return contacts_vcard(all); },
+      [&](const std::string& path) { return fmt::format("Wrote {} contacts to {}", all.size(), path); });
 }
 
 void export_contacts_csv(app::App& app) {
   const std::vector<Contact>& all = address_book(app);
-  export_file(app, "Export contacts to", "contacts.csv", contacts_csv(all),
-              [&](const std::string& path) { return fmt::format("Wrote {} contacts to {}", all.size(), path); });
+  export_text_file(
+      app, "Export contacts to", "contacts.csv", [&] { return contacts_csv(all); },
+      [&](const std::string& path) { return fmt::format("Wrote {} contacts to {}", all.size(), path); });
 }
 
 void export_contact_vcard(app::App& app) {
   const Contact* contact = selected(app);
   if (contact == nullptr) return;
-  export_file(app, "Export contact to", contact_file_name(*contact), addressbook::to_vcard(*contact),
-              [](const std::string& path) { return fmt::format("Wrote {}", path); });
+  export_text_file(
+      app, "Export contact to", contact_file_name(*contact), [&] { return addressbook::to_vcard(*contact); },
+      [](const std::string& path) { return fmt::format("Wrote {}", path); });
 }
 
 // ---- The list ---------------------------------------------------------------

@@ -1,8 +1,15 @@
 #include "views/page_files.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "app/app.h"
+#include "platform/dialogs.h"
+#include "platform/platform.h"
+#include "widgets/widgets.h"
 
 namespace qv::views {
 namespace {
@@ -23,6 +30,25 @@ std::expected<void, std::string> write_whole_file(const std::filesystem::path& p
   if (!written) return os_error(write_error != 0 ? write_error : EIO);
   if (!closed) return os_error(errno != 0 ? errno : EIO);
   return {};
+}
+
+void export_text_file(app::App& app, const std::string& title, const std::string& file_name,
+                      const std::function<std::string()>& make_text,
+                      const std::function<std::string(const std::string& path)>& success) {
+  const auto folder = platform::pick_folder(title);
+  if (!folder) return;
+  const std::filesystem::path path = *folder / file_name;
+  if (auto written = write_whole_file(path, make_text()); !written) {
+    app.status = fmt::format("Export failed: {}", written.error());
+    return;
+  }
+  app.status = success(platform::path_to_text(path));
+}
+
+void append_quoted_field(std::string& out, std::string_view field) {
+  out.push_back('"');
+  out += widgets::escape_csv_quotes(field);
+  out.push_back('"');
 }
 
 }  // namespace qv::views

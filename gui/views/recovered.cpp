@@ -23,8 +23,6 @@
 #include <cfloat>
 
 #include "app/app.h"
-#include "platform/dialogs.h"
-#include "platform/platform.h"
 #include "qv/conversation_reader.h"
 #include "qv/unicode.h"
 #include "views/page_files.h"
@@ -78,12 +76,6 @@ float layout_card(const RecoveredMessage& find, float width, ImDrawList* list, I
 bool any_contains(const std::vector<std::string>& texts, std::string_view lowered_filter) {
   return std::any_of(texts.begin(), texts.end(),
                      [&](const std::string& t) { return t.find(lowered_filter) != std::string::npos; });
-}
-
-void append_quoted(std::string& out, std::string_view field) {
-  out.push_back('"');
-  out += widgets::escape_csv_quotes(field);
-  out.push_back('"');
 }
 
 // The scroll area of the shown cards; gives the find clicked in this frame.
@@ -228,19 +220,19 @@ std::string recovered_csv(const std::vector<RecoveredMessage>& items) {
       versions += fmt::format("[{}] {}", widgets::format_timestamp(e.date, kCsvDate),
                               e.text ? std::string_view(*e.text) : std::string_view("(not recoverable)"));
     }
-    append_quoted(out, widgets::format_timestamp(m.date, kCsvDate));
+    append_quoted_field(out, widgets::format_timestamp(m.date, kCsvDate));
     out.push_back(',');
-    append_quoted(out, find.chat_title);
+    append_quoted_field(out, find.chat_title);
     out.push_back(',');
-    append_quoted(out, messages::sender_label(m, "Me"));
+    append_quoted_field(out, messages::sender_label(m, "Me"));
     out.push_back(',');
-    append_quoted(out, kind_word(recovered_kind(m)));
+    append_quoted_field(out, kind_word(recovered_kind(m)));
     out.push_back(',');
-    append_quoted(out, m.text ? std::string_view(*m.text) : std::string_view());
+    append_quoted_field(out, m.text ? std::string_view(*m.text) : std::string_view());
     out.push_back(',');
-    append_quoted(out, versions);
+    append_quoted_field(out, versions);
     out.push_back(',');
-    append_quoted(out, widgets::format_timestamp(m.deleted_date, kCsvDate));
+    append_quoted_field(out, widgets::format_timestamp(m.deleted_date, kCsvDate));
     out.push_back('\n');
   }
   return out;
@@ -281,16 +273,11 @@ void show_recovered_toolbar(app::App& app) {
 }
 
 void export_recovered_csv(app::App& app) {
-  const auto folder = platform::pick_folder("Export recovered messages to");
-  if (!folder) return;
   static const std::vector<RecoveredMessage> kNone;
   const std::vector<RecoveredMessage>& items = app.recovered.items ? *app.recovered.items : kNone;
-  const std::filesystem::path path = *folder / "recovered-messages.csv";
-  if (auto written = write_whole_file(path, recovered_csv(items)); !written) {
-    app.status = fmt::format("Export failed: {}", written.error());
-    return;
-  }
-  app.status = fmt::format("Wrote {} recovered messages to {}", items.size(), platform::path_to_text(path));
+  export_text_file(
+      app, "Export recovered messages to", "recovered-messages.csv", [&] { return recovered_csv(items); },
+      [&](const std::string& path) { return fmt::format("Wrote {} recovered messages to {}", items.size(), path); });
 }
 
 // ---- Cards ------------------------------------------------------------------

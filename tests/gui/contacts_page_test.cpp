@@ -153,7 +153,7 @@ PersonSpec person(const char* first, const char* last, const char* org = nullptr
   return p;
 }
 
-class ContactsPageTest : public GuiTest {
+class ContactsPageTest : public PageTest {
  protected:
   // The address book, in its sorted order:
   //   0 AC/DC: Live?             a name no file may carry
@@ -183,29 +183,13 @@ class ContactsPageTest : public GuiTest {
     fixture::write_sms_backup(root(), "contacts", sms, spec);
   }
 
-  App open_page() {
-    App app = App::create();
-    EXPECT_TRUE(app.loaded_backup);
-    app.section = Section::Contacts;
-    screen_.frame(app, 2);
-    return app;
-  }
-
   static const std::vector<Contact>& contacts(const App& app) { return app.loaded_backup->db.address_book.contacts; }
 
-  platform::FakeDialogs* answer_folders(std::vector<std::optional<fs::path>> folders) {
-    auto fake = std::make_unique<platform::FakeDialogs>();
-    platform::FakeDialogs* dialogs = fake.get();
-    dialogs->folder_answers = std::move(folders);
-    platform::set_dialog_backend(std::move(fake));
-    return dialogs;
-  }
-  ~ContactsPageTest() override { platform::set_dialog_backend(nullptr); }
 };
 
 TEST_F(ContactsPageTest, TheSearchLooksInNamesNumbersAsStoredAndEmails) {
   write_backup();
-  App app = open_page();
+  App app = open_page(Section::Contacts);
   ASSERT_EQ(contacts(app).size(), 8u);
   struct Case {
     const char* typed;
@@ -244,7 +228,7 @@ TEST_F(ContactsPageTest, TheSearchLooksInNamesNumbersAsStoredAndEmails) {
 
 TEST_F(ContactsPageTest, TheListTheSelectionAndTheDetail) {
   write_backup();
-  App app = open_page();
+  App app = open_page(Section::Contacts);
   ShownTexts shown;
   shown.of_frame(screen_, app);
   EXPECT_TRUE(shown.has("8 contacts"));
@@ -276,7 +260,7 @@ TEST_F(ContactsPageTest, TheListTheSelectionAndTheDetail) {
 
 TEST_F(ContactsPageTest, ASearchThatHidesTheChosenContactKeepsItInTheDetail) {
   write_backup();
-  App app = open_page();
+  App app = open_page(Section::Contacts);
   app.contacts.selected_contact = 2;  // Ann Lee
   ASSERT_TRUE(type_into(screen_, app, "contacts-list", "##contacts-search", "Sam"));
   EXPECT_EQ(app.contacts.query, "Sam");
@@ -302,7 +286,7 @@ TEST_F(ContactsPageTest, ASearchThatHidesTheChosenContactKeepsItInTheDetail) {
 
 TEST_F(ContactsPageTest, TheWholeListAsVcardAndCsvWhateverTheSearch) {
   write_backup();
-  App app = open_page();
+  App app = open_page(Section::Contacts);
   app.contacts.query = "nobody";
   TempDir out;
   platform::FakeDialogs* dialogs = answer_folders({out.path(), out.path()});
@@ -344,7 +328,7 @@ TEST_F(ContactsPageTest, TheWholeListAsVcardAndCsvWhateverTheSearch) {
 
 TEST_F(ContactsPageTest, ASingleContactsFileNameIsMadeSafe) {
   write_backup();
-  App app = open_page();
+  App app = open_page(Section::Contacts);
   app.contacts.selected_contact = 0;  // AC/DC: Live?
   TempDir out;
   platform::FakeDialogs* dialogs = answer_folders({out.path()});
@@ -359,7 +343,7 @@ TEST_F(ContactsPageTest, ASingleContactsFileNameIsMadeSafe) {
 
 TEST_F(ContactsPageTest, AFailedOrCancelledExportIsReported) {
   write_backup();
-  App app = open_page();
+  App app = open_page(Section::Contacts);
   app.status = "before";
   answer_folders({std::nullopt});
   export_contacts_csv(app);
@@ -375,7 +359,7 @@ TEST_F(ContactsPageTest, AFailedOrCancelledExportIsReported) {
 
 TEST_F(ContactsPageTest, AnAddressBookThatFailsToLoadListsNothing) {
   write_backup(fixture::to_bytes("this is not a database, only text that claims to be one"));
-  App app = open_page();
+  App app = open_page(Section::Contacts);
   EXPECT_TRUE(contacts(app).empty());
   ShownTexts shown;
   shown.of_frame(screen_, app);
@@ -396,7 +380,7 @@ TEST_F(ContactsPageTest, OnlyTheRowsInViewAreLaidOut) {
     people.push_back(person("Person", fmt::format("{:04}", i).c_str(), nullptr, {fmt::format("+1555{:07}", i)}));
   }
   write_backup(fixture::address_book_bytes(people));
-  App app = open_page();
+  App app = open_page(Section::Contacts);
   ASSERT_EQ(contacts(app).size(), 3000u);
   ShownTexts shown;
   shown.of_frame(screen_, app);
@@ -411,7 +395,7 @@ TEST_F(ContactsPageTest, OnlyTheRowsInViewAreLaidOut) {
 
 TEST_F(ContactsPageTest, OpeningABackupClearsTheSelectionAndTheSearch) {
   write_backup();
-  App app = open_page();
+  App app = open_page(Section::Contacts);
   app.contacts.selected_contact = 3;
   app.contacts.query = "bob";
   app.open_backup(0, std::nullopt);

@@ -15,12 +15,15 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fixture_export_check.h"
 #include "gui_test_support.h"
+#include "platform/dialogs.h"
 #include "widgets/text.h"
 
 namespace qv::app {
@@ -104,6 +107,33 @@ inline bool type_into(Screen& screen, App& app, std::string_view part, const cha
   screen.frame(app);
   return true;
 }
+
+// A test of one page: the program opened on the newest backup of the home
+// folder, and folder pickers answered by the test.
+class PageTest : public GuiTest {
+ protected:
+  ~PageTest() override { platform::set_dialog_backend(nullptr); }
+
+  // The app with the newest backup open, showing `section` (two frames
+  // drawn).
+  App open_page(Section section) {
+    App app = App::create();
+    EXPECT_TRUE(app.loaded_backup);
+    app.section = section;
+    screen_.frame(app, 2);
+    return app;
+  }
+
+  // Answers the next folder pickers with `folders`, in order (nothing:
+  // cancelled); the fake records the pickers' titles.
+  platform::FakeDialogs* answer_folders(std::vector<std::optional<std::filesystem::path>> folders) {
+    auto fake = std::make_unique<platform::FakeDialogs>();
+    platform::FakeDialogs* dialogs = fake.get();
+    dialogs->folder_answers = std::move(folders);
+    platform::set_dialog_backend(std::move(fake));
+    return dialogs;
+  }
+};
 
 // The records of a CSV file as Python's csv module reads them; a failed
 // check when it rejects the file.

@@ -50,7 +50,7 @@ CallRecord call(std::string address, std::optional<std::string> name = std::null
   return c;
 }
 
-class PhonePageTest : public GuiTest {
+class PhonePageTest : public PageTest {
  protected:
   // A backup with Ann and "John Smith, Jr." in its address book and
   // `call_history` (nothing: no call history at all).
@@ -85,14 +85,6 @@ class PhonePageTest : public GuiTest {
     }));
   }
 
-  App open_page() {
-    App app = App::create();
-    EXPECT_TRUE(app.loaded_backup);
-    app.section = Section::Phone;
-    screen_.frame(app, 2);
-    return app;
-  }
-
   static const std::vector<CallRecord>& loaded(const App& app) {
     static const std::vector<CallRecord> kNone;
     const auto* l = std::get_if<CallHistory::Loaded>(&app.phone.calls.value);
@@ -100,14 +92,6 @@ class PhonePageTest : public GuiTest {
     return l != nullptr ? l->calls : kNone;
   }
 
-  platform::FakeDialogs* answer_folder(std::optional<fs::path> folder) {
-    auto fake = std::make_unique<platform::FakeDialogs>();
-    platform::FakeDialogs* dialogs = fake.get();
-    dialogs->folder_answers = {std::move(folder)};
-    platform::set_dialog_backend(std::move(fake));
-    return dialogs;
-  }
-  ~PhonePageTest() override { platform::set_dialog_backend(nullptr); }
 };
 
 TEST(PhoneLabels, TypeServiceTagAndDurations) {
@@ -183,7 +167,7 @@ TEST(PhoneFilter, NamesInSmallLettersAddressesAsStored) {
 
 TEST_F(PhonePageTest, TheRowsOfTheHistory) {
   write_calls();
-  App app = open_page();
+  App app = open_page(Section::Phone);
   ASSERT_EQ(loaded(app).size(), 6u);
   ShownTexts shown;
   shown.of_frame(screen_, app);
@@ -204,7 +188,7 @@ TEST_F(PhonePageTest, TheRowsOfTheHistory) {
 
 TEST_F(PhonePageTest, TypingASearchHidesRowsButNotTheCount) {
   write_calls();
-  App app = open_page();
+  App app = open_page(Section::Phone);
   ASSERT_TRUE(type_into(screen_, app, "phone-page", "##calls-search", "ANN"));
   EXPECT_EQ(app.phone.query, "ANN");
   ShownTexts shown;
@@ -217,7 +201,7 @@ TEST_F(PhonePageTest, TypingASearchHidesRowsButNotTheCount) {
 
 TEST_F(PhonePageTest, ABackupWithoutCallHistoryExplainsWhy) {
   write_backup(std::nullopt);
-  App app = open_page();
+  App app = open_page(Section::Phone);
   EXPECT_TRUE(loaded(app).empty());
   ShownTexts shown;
   shown.of_frame(screen_, app);
@@ -232,7 +216,7 @@ TEST_F(PhonePageTest, ABackupWithoutCallHistoryExplainsWhy) {
 TEST_F(PhonePageTest, AHistoryWithoutItsTableSaysWhyItCannotBeRead) {
   TempDir tmp;
   write_backup(fixture::sqlite_file(tmp / "calls.storedata", "CREATE TABLE ZOTHER (Z_PK INTEGER PRIMARY KEY);"));
-  App app = open_page();
+  App app = open_page(Section::Phone);
   const auto* failed = std::get_if<CallHistory::Failed>(&app.phone.calls.value);
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->error, "sqlite error: no such table: ZCALLRECORD");
@@ -247,10 +231,10 @@ TEST_F(PhonePageTest, AHistoryWithoutItsTableSaysWhyItCannotBeRead) {
 
 TEST_F(PhonePageTest, TheCsvHoldsEveryCallWhateverTheSearch) {
   write_calls();
-  App app = open_page();
+  App app = open_page(Section::Phone);
   app.phone.query = "nobody";
   TempDir out;
-  platform::FakeDialogs* dialogs = answer_folder(out.path());
+  platform::FakeDialogs* dialogs = answer_folders({out.path()});
   ASSERT_TRUE(click_button(screen_, app, "phone-page", "Export CSV\u2026"));
   EXPECT_EQ(dialogs->calls, std::vector<std::string>{"pick_folder:Export call history to"});
   const fs::path file = out.path() / "call-history.csv";
@@ -277,9 +261,9 @@ TEST_F(PhonePageTest, TheCsvHoldsEveryCallWhateverTheSearch) {
 
 TEST_F(PhonePageTest, AnEmptyHistoryWritesTheHeaderOnly) {
   write_backup(fixture::call_history_bytes({}));
-  App app = open_page();
+  App app = open_page(Section::Phone);
   TempDir out;
-  answer_folder(out.path());
+  answer_folders({out.path()});
   export_calls_csv(app);
   const fs::path file = out.path() / "call-history.csv";
   EXPECT_EQ(app.status, fmt::format("Wrote 0 calls to {}", file.string()));
@@ -289,14 +273,14 @@ TEST_F(PhonePageTest, AnEmptyHistoryWritesTheHeaderOnly) {
 
 TEST_F(PhonePageTest, AFailedOrCancelledExportIsReportedAndChangesNothing) {
   write_calls();
-  App app = open_page();
+  App app = open_page(Section::Phone);
   app.status = "before";
-  answer_folder(std::nullopt);
+  answer_folders({std::nullopt});
   export_calls_csv(app);
   EXPECT_EQ(app.status, "before");
   TempDir out;
   const fs::path gone = out.path() / "gone";
-  answer_folder(gone);
+  answer_folders({gone});
   export_calls_csv(app);
   EXPECT_EQ(app.status,
             fmt::format("Export failed: io error at {}: No such file or directory", (gone / "call-history.csv").string()));
@@ -309,7 +293,7 @@ TEST_F(PhonePageTest, OnlyTheRowsInViewAreLaidOut) {
     calls.push_back({.address = fmt::format("+1555{:07}", i), .date = apple(2024, 1, 1) + i * 60.0});
   }
   write_backup(fixture::call_history_bytes(calls));
-  App app = open_page();
+  App app = open_page(Section::Phone);
   ASSERT_EQ(loaded(app).size(), 5000u);
   ShownTexts shown;
   shown.of_frame(screen_, app);
@@ -324,7 +308,7 @@ TEST_F(PhonePageTest, OnlyTheRowsInViewAreLaidOut) {
 
 TEST_F(PhonePageTest, OpeningTheBackupAgainReadsTheHistoryAgain) {
   write_calls();
-  App app = open_page();
+  App app = open_page(Section::Phone);
   app.phone.query = "ann";
   app.open_backup(0, std::nullopt);
   EXPECT_TRUE(std::holds_alternative<CallHistory::NotLoaded>(app.phone.calls.value));

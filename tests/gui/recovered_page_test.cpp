@@ -59,7 +59,7 @@ Bytes summary(const std::vector<fixture::EditVersionSpec>& versions,
 //   See you at 7:30 at the north  Ann Lee    Me            Edited                                     Mar 1 10:00
 //   spam                          Book Club  +15550100102  Deleted  undated                           -
 //   undated own                   Ann Lee    Me            Deleted  undated                           -
-class RecoveredPageTest : public GuiTest {
+class RecoveredPageTest : public PageTest {
  protected:
   struct Rows {
     int64_t ann_chat = 0, club_chat = 0;
@@ -116,17 +116,8 @@ class RecoveredPageTest : public GuiTest {
     spec.files.push_back(fixture::address_book_file(
         fixture::address_book_bytes({{.first = std::string("Ann"), .last = std::string("Lee"),
                                       .phones = {"+1 (555) 010-0101"}}})));
-    folder_ = fixture::write_sms_backup(root(), "backup", sms, spec);
+    fixture::write_sms_backup(root(), "backup", sms, spec);
     return r;
-  }
-
-  // The app with the backup open, showing the Recovered page.
-  App open_page() {
-    App app = App::create();
-    EXPECT_TRUE(app.loaded_backup);
-    app.section = Section::Recovered;
-    screen_.frame(app, 2);
-    return app;
   }
 
   static std::vector<int64_t> rowids(const std::vector<RecoveredMessage>& finds) {
@@ -134,23 +125,11 @@ class RecoveredPageTest : public GuiTest {
     for (const RecoveredMessage& f : finds) out.push_back(f.message.rowid);
     return out;
   }
-
-  // Answers the next folder picker with `folder`.
-  platform::FakeDialogs* answer_folder(std::optional<fs::path> folder) {
-    auto fake = std::make_unique<platform::FakeDialogs>();
-    platform::FakeDialogs* dialogs = fake.get();
-    dialogs->folder_answers = {std::move(folder)};
-    platform::set_dialog_backend(std::move(fake));
-    return dialogs;
-  }
-  ~RecoveredPageTest() override { platform::set_dialog_backend(nullptr); }
-
-  fs::path folder_;
 };
 
 TEST_F(RecoveredPageTest, TheScanListsEveryFindNewestFirstUndatedLast) {
   const Rows r = write_backup();
-  App app = open_page();
+  App app = open_page(Section::Recovered);
   ASSERT_TRUE(app.recovered.items);
   const auto& finds = *app.recovered.items;
   // Equal date-times and undated finds keep the chat list's order: the
@@ -192,7 +171,7 @@ TEST_F(RecoveredPageTest, SortingIsStableNewestFirstAndUndatedLast) {
 
 TEST_F(RecoveredPageTest, CardsShowTheirLines) {
   const Rows r = write_backup();
-  App app = open_page();
+  App app = open_page(Section::Recovered);
   std::map<int64_t, std::vector<std::string>> lines;
   for (const RecoveredMessage& f : *app.recovered.items) {
     for (const auto& line : views::recovered::card_lines(f)) lines[f.message.rowid].push_back(line.text);
@@ -224,7 +203,7 @@ TEST_F(RecoveredPageTest, CardsShowTheirLines) {
 
 TEST_F(RecoveredPageTest, TheFilterLooksInTitlesSendersAndTextsInSmallLetters) {
   const Rows r = write_backup();
-  App app = open_page();
+  App app = open_page(Section::Recovered);
   const auto& finds = *app.recovered.items;
   struct Case {
     const char* typed;
@@ -258,7 +237,7 @@ TEST_F(RecoveredPageTest, TheFilterLooksInTitlesSendersAndTextsInSmallLetters) {
 
 TEST_F(RecoveredPageTest, TypingInTheFilterFieldHidesCardsButNotTheCounts) {
   write_backup();
-  App app = open_page();
+  App app = open_page(Section::Recovered);
   ShownTexts shown;
   ASSERT_TRUE(type_into(screen_, app, "recovered-page", "##recovered-filter", "Book"));
   EXPECT_EQ(app.recovered.filter, "Book");
@@ -271,10 +250,10 @@ TEST_F(RecoveredPageTest, TypingInTheFilterFieldHidesCardsButNotTheCounts) {
 
 TEST_F(RecoveredPageTest, TheCsvHoldsEveryFindWhateverTheFilter) {
   write_backup();
-  App app = open_page();
+  App app = open_page(Section::Recovered);
   app.recovered.filter = "matches nothing";
   TempDir out;
-  platform::FakeDialogs* dialogs = answer_folder(out.path());
+  platform::FakeDialogs* dialogs = answer_folders({out.path()});
   ASSERT_TRUE(click_button(screen_, app, "recovered-page", "Export list as CSV\u2026"));
   EXPECT_EQ(dialogs->calls, std::vector<std::string>{"pick_folder:Export recovered messages to"});
   const fs::path file = out.path() / "recovered-messages.csv";
@@ -304,14 +283,14 @@ TEST_F(RecoveredPageTest, TheCsvHoldsEveryFindWhateverTheFilter) {
 
 TEST_F(RecoveredPageTest, AFailedOrCancelledExportLeavesTheListAsItWas) {
   write_backup();
-  App app = open_page();
+  App app = open_page(Section::Recovered);
   TempDir out;
-  answer_folder(std::nullopt);
+  answer_folders({std::nullopt});
   app.status = "before";
   views::recovered::export_recovered_csv(app);
   EXPECT_EQ(app.status, "before");
 
-  answer_folder(out.path() / "gone");
+  answer_folders({out.path() / "gone"});
   views::recovered::export_recovered_csv(app);
   EXPECT_EQ(app.status, "Export failed: No such file or directory");
   EXPECT_EQ(app.recovered.items->size(), 7u);
@@ -320,7 +299,7 @@ TEST_F(RecoveredPageTest, AFailedOrCancelledExportLeavesTheListAsItWas) {
     const fs::path locked = out.path() / "locked";
     fs::create_directory(locked);
     ::chmod(locked.c_str(), 0500);
-    answer_folder(locked);
+    answer_folders({locked});
     views::recovered::export_recovered_csv(app);
     EXPECT_EQ(app.status, "Export failed: Permission denied");
     EXPECT_FALSE(fs::exists(locked / "recovered-messages.csv"));
@@ -329,7 +308,7 @@ TEST_F(RecoveredPageTest, AFailedOrCancelledExportLeavesTheListAsItWas) {
 
 TEST_F(RecoveredPageTest, ClickingACardOpensItsConversation) {
   const Rows r = write_backup();
-  App app = open_page();
+  App app = open_page(Section::Recovered);
   // The first card: the deleted attachment-only message of Ann's chat.
   ASSERT_TRUE(click_item(screen_, app, "recovered-cards", 0, "card"));
   EXPECT_EQ(app.section, Section::Messages);
@@ -342,7 +321,7 @@ TEST_F(RecoveredPageTest, ClickingACardOpensItsConversation) {
 
 TEST_F(RecoveredPageTest, AConversationThatCannotBeReadEmptiesTheWholeList) {
   write_backup(/*break_club=*/true);
-  App app = open_page();
+  App app = open_page(Section::Recovered);
   ASSERT_TRUE(app.recovered.items);
   EXPECT_TRUE(app.recovered.items->empty());
   EXPECT_EQ(app.status, "Scanned all conversations: 0 edited, unsent or deleted messages found");
@@ -375,7 +354,7 @@ TEST_F(RecoveredPageTest, OnlyTheCardsInViewAreLaidOutAndTheAreaIsAsTallAsAllOfT
                             at(2024, 2, 1));
   }
   fixture::write_sms_backup(root(), "many", sms);
-  App app = open_page();
+  App app = open_page(Section::Recovered);
   ASSERT_EQ(app.recovered.items->size(), 400u);
   ShownTexts shown;
   shown.of_frame(screen_, app);
