@@ -274,7 +274,7 @@ TEST_F(ContactsPageTest, ASearchThatHidesTheChosenContactKeepsItInTheDetail) {
   EXPECT_TRUE(shown.has("Export selected vCard\u2026"));
 
   TempDir out;
-  answer_folders({out.path()});
+  dialogs_->folder_answers = {out.path()};
   ASSERT_TRUE(click_button(screen_, app, "contacts-toolbar", "Export selected vCard\u2026"));
   const fs::path file = out.path() / "Ann Lee.vcf";
   EXPECT_EQ(app.status, fmt::format("Wrote {}", file.string()));
@@ -289,12 +289,12 @@ TEST_F(ContactsPageTest, TheWholeListAsVcardAndCsvWhateverTheSearch) {
   App app = open_page(Section::Contacts);
   app.contacts.query = "nobody";
   TempDir out;
-  platform::FakeDialogs* dialogs = answer_folders({out.path(), out.path()});
+  dialogs_->folder_answers = {out.path(), out.path()};
   ASSERT_TRUE(click_button(screen_, app, "contacts-toolbar", "Export all as vCard\u2026"));
   EXPECT_EQ(app.status, fmt::format("Wrote 8 contacts to {}", (out.path() / "contacts.vcf").string()));
   ASSERT_TRUE(click_button(screen_, app, "contacts-toolbar", "Export all as CSV\u2026"));
   EXPECT_EQ(app.status, fmt::format("Wrote 8 contacts to {}", (out.path() / "contacts.csv").string()));
-  EXPECT_EQ(dialogs->calls, (std::vector<std::string>{"pick_folder:Export contacts to", "pick_folder:Export contacts to"}));
+  EXPECT_EQ(dialogs_->calls, (std::vector<std::string>{"pick_folder:Export contacts to", "pick_folder:Export contacts to"}));
 
   const auto cards = read_vcards(file_text(out.path() / "contacts.vcf"));
   ASSERT_EQ(cards.size(), 8u);
@@ -331,9 +331,9 @@ TEST_F(ContactsPageTest, ASingleContactsFileNameIsMadeSafe) {
   App app = open_page(Section::Contacts);
   app.contacts.selected_contact = 0;  // AC/DC: Live?
   TempDir out;
-  platform::FakeDialogs* dialogs = answer_folders({out.path()});
+  dialogs_->folder_answers = {out.path()};
   export_contact_vcard(app);
-  EXPECT_EQ(dialogs->calls, std::vector<std::string>{"pick_folder:Export contact to"});
+  EXPECT_EQ(dialogs_->calls, std::vector<std::string>{"pick_folder:Export contact to"});
   const fs::path file = out.path() / "AC_DC_ Live_.vcf";
   EXPECT_EQ(app.status, fmt::format("Wrote {}", file.string()));
   EXPECT_EQ(read_vcards(file_text(file)).size(), 1u);
@@ -345,11 +345,11 @@ TEST_F(ContactsPageTest, AFailedOrCancelledExportIsReported) {
   write_backup();
   App app = open_page(Section::Contacts);
   app.status = "before";
-  answer_folders({std::nullopt});
+  dialogs_->folder_answers = {std::nullopt};
   export_contacts_csv(app);
   EXPECT_EQ(app.status, "before");
   TempDir out;
-  answer_folders({out.path() / "gone", out.path() / "gone"});
+  dialogs_->folder_answers = {out.path() / "gone", out.path() / "gone"};
   export_contacts_vcard(app);
   EXPECT_EQ(app.status, "Export failed: No such file or directory");
   app.status.clear();
@@ -366,7 +366,7 @@ TEST_F(ContactsPageTest, AnAddressBookThatFailsToLoadListsNothing) {
   EXPECT_TRUE(shown.has("0 contacts"));
   EXPECT_TRUE(shown.has("Select a contact"));
   TempDir out;
-  answer_folders({out.path(), out.path()});
+  dialogs_->folder_answers = {out.path(), out.path()};
   export_contacts_vcard(app);
   EXPECT_EQ(app.status, fmt::format("Wrote 0 contacts to {}", (out.path() / "contacts.vcf").string()));
   export_contacts_csv(app);
@@ -388,7 +388,7 @@ TEST_F(ContactsPageTest, OnlyTheRowsInViewAreLaidOut) {
   const size_t rows = shown.count_starting("Person ");
   EXPECT_GT(rows, 5u);
   EXPECT_LT(rows, 30u);
-  ImGuiWindow* w = drawn_window("contact-rows");
+  ImGuiWindow* w = Screen::window_named_like("contact-rows");
   ASSERT_NE(w, nullptr);
   EXPECT_GE(w->ContentSize.y, 3000 * 40.0f);
 }

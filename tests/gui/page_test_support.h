@@ -15,15 +15,12 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fixture_export_check.h"
 #include "gui_test_support.h"
-#include "platform/dialogs.h"
 #include "widgets/text.h"
 
 namespace qv::app {
@@ -64,15 +61,6 @@ class ShownTexts : public widgets::FontSet {
   std::vector<std::string> texts_;
 };
 
-// The window drawn in the last frame whose name holds `part` (child
-// windows are named "{parent}/{id}_{hash}"); nullptr when there is none.
-inline ImGuiWindow* drawn_window(std::string_view part) {
-  for (ImGuiWindow* w : GImGui->Windows) {
-    if (w->Active && std::string_view(w->Name).find(part) != std::string_view::npos) return w;
-  }
-  return nullptr;
-}
-
 // The ID of the widget `label` under PushID(index) in `window`.
 inline ImGuiID id_in(const ImGuiWindow* window, int index, const char* label) {
   const ImGuiID seed = ImHashData(&index, sizeof index, window->ID);
@@ -83,20 +71,16 @@ inline ImGuiID id_in(const ImGuiWindow* window, int index, const char* label) {
 // name holds `part`.  False when the window or the widget is not there.
 inline bool click_item(Screen& screen, App& app, std::string_view part, int index, const char* label) {
   screen.frame(app);
-  ImGuiWindow* w = drawn_window(part);
-  if (w == nullptr) return false;
-  return screen.press_where_hovered(app, id_in(w, index, label), w->Pos,
-                                    ImVec2(w->Pos.x + w->Size.x, w->Pos.y + w->Size.y));
+  const ImGuiWindow* w = Screen::window_named_like(part);
+  return w != nullptr && screen.press_in(app, w, id_in(w, index, label));
 }
 
-// Clicks the button `label` somewhere in the drawn window whose name holds
-// `part` (the button sits directly in it).
+// Clicks the widget `label` that sits directly in the drawn window whose
+// name holds `part` (a button, a text field).
 inline bool click_button(Screen& screen, App& app, std::string_view part, const char* label) {
   screen.frame(app);
-  ImGuiWindow* w = drawn_window(part);
-  if (w == nullptr) return false;
-  return screen.press_where_hovered(app, ImHashStr(label, 0, w->ID), w->Pos,
-                                    ImVec2(w->Pos.x + w->Size.x, w->Pos.y + w->Size.y));
+  const ImGuiWindow* w = Screen::window_named_like(part);
+  return w != nullptr && screen.press_in(app, w, ImHashStr(label, 0, w->ID));
 }
 
 // Gives the keyboard to the text field `id` of the drawn window whose name
@@ -109,11 +93,9 @@ inline bool type_into(Screen& screen, App& app, std::string_view part, const cha
 }
 
 // A test of one page: the program opened on the newest backup of the home
-// folder, and folder pickers answered by the test.
+// folder, and folder pickers answered by the test (dialogs_->folder_answers).
 class PageTest : public GuiTest {
  protected:
-  ~PageTest() override { platform::set_dialog_backend(nullptr); }
-
   // The app with the newest backup open, showing `section` (two frames
   // drawn).
   App open_page(Section section) {
@@ -124,15 +106,7 @@ class PageTest : public GuiTest {
     return app;
   }
 
-  // Answers the next folder pickers with `folders`, in order (nothing:
-  // cancelled); the fake records the pickers' titles.
-  platform::FakeDialogs* answer_folders(std::vector<std::optional<std::filesystem::path>> folders) {
-    auto fake = std::make_unique<platform::FakeDialogs>();
-    platform::FakeDialogs* dialogs = fake.get();
-    dialogs->folder_answers = std::move(folders);
-    platform::set_dialog_backend(std::move(fake));
-    return dialogs;
-  }
+  ScopedFakeDialogs dialogs_;
 };
 
 // The records of a CSV file as Python's csv module reads them; a failed

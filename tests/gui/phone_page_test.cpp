@@ -234,9 +234,9 @@ TEST_F(PhonePageTest, TheCsvHoldsEveryCallWhateverTheSearch) {
   App app = open_page(Section::Phone);
   app.phone.query = "nobody";
   TempDir out;
-  platform::FakeDialogs* dialogs = answer_folders({out.path()});
+  dialogs_->folder_answers = {out.path()};
   ASSERT_TRUE(click_button(screen_, app, "phone-page", "Export CSV\u2026"));
-  EXPECT_EQ(dialogs->calls, std::vector<std::string>{"pick_folder:Export call history to"});
+  EXPECT_EQ(dialogs_->calls, std::vector<std::string>{"pick_folder:Export call history to"});
   const fs::path file = out.path() / "call-history.csv";
   EXPECT_EQ(app.status, fmt::format("Wrote 6 calls to {}", file.string()));
   EXPECT_THAT(csv_cells(file),
@@ -263,7 +263,7 @@ TEST_F(PhonePageTest, AnEmptyHistoryWritesTheHeaderOnly) {
   write_backup(fixture::call_history_bytes({}));
   App app = open_page(Section::Phone);
   TempDir out;
-  answer_folders({out.path()});
+  dialogs_->folder_answers = {out.path()};
   export_calls_csv(app);
   const fs::path file = out.path() / "call-history.csv";
   EXPECT_EQ(app.status, fmt::format("Wrote 0 calls to {}", file.string()));
@@ -275,12 +275,12 @@ TEST_F(PhonePageTest, AFailedOrCancelledExportIsReportedAndChangesNothing) {
   write_calls();
   App app = open_page(Section::Phone);
   app.status = "before";
-  answer_folders({std::nullopt});
+  dialogs_->folder_answers = {std::nullopt};
   export_calls_csv(app);
   EXPECT_EQ(app.status, "before");
   TempDir out;
   const fs::path gone = out.path() / "gone";
-  answer_folders({gone});
+  dialogs_->folder_answers = {gone};
   export_calls_csv(app);
   EXPECT_EQ(app.status,
             fmt::format("Export failed: io error at {}: No such file or directory", (gone / "call-history.csv").string()));
@@ -300,7 +300,7 @@ TEST_F(PhonePageTest, OnlyTheRowsInViewAreLaidOut) {
   const size_t rows = shown.count_starting("IN ") / 2;  // each tag is measured, then drawn
   EXPECT_GT(rows, 5u);
   EXPECT_LT(rows, 40u);
-  ImGuiWindow* w = drawn_window("call-rows");
+  ImGuiWindow* w = Screen::window_named_like("call-rows");
   ASSERT_NE(w, nullptr);
   EXPECT_GE(w->ContentSize.y, 5000 * 26.0f);
   EXPECT_TRUE(shown.has("+15550004999"));  // the newest first

@@ -253,9 +253,9 @@ TEST_F(RecoveredPageTest, TheCsvHoldsEveryFindWhateverTheFilter) {
   App app = open_page(Section::Recovered);
   app.recovered.filter = "matches nothing";
   TempDir out;
-  platform::FakeDialogs* dialogs = answer_folders({out.path()});
+  dialogs_->folder_answers = {out.path()};
   ASSERT_TRUE(click_button(screen_, app, "recovered-page", "Export list as CSV\u2026"));
-  EXPECT_EQ(dialogs->calls, std::vector<std::string>{"pick_folder:Export recovered messages to"});
+  EXPECT_EQ(dialogs_->calls, std::vector<std::string>{"pick_folder:Export recovered messages to"});
   const fs::path file = out.path() / "recovered-messages.csv";
   EXPECT_EQ(app.status, fmt::format("Wrote 7 recovered messages to {}", file.string()));
   const auto cells = csv_cells(file);
@@ -285,12 +285,12 @@ TEST_F(RecoveredPageTest, AFailedOrCancelledExportLeavesTheListAsItWas) {
   write_backup();
   App app = open_page(Section::Recovered);
   TempDir out;
-  answer_folders({std::nullopt});
+  dialogs_->folder_answers = {std::nullopt};
   app.status = "before";
   views::recovered::export_recovered_csv(app);
   EXPECT_EQ(app.status, "before");
 
-  answer_folders({out.path() / "gone"});
+  dialogs_->folder_answers = {out.path() / "gone"};
   views::recovered::export_recovered_csv(app);
   EXPECT_EQ(app.status, "Export failed: No such file or directory");
   EXPECT_EQ(app.recovered.items->size(), 7u);
@@ -299,7 +299,7 @@ TEST_F(RecoveredPageTest, AFailedOrCancelledExportLeavesTheListAsItWas) {
     const fs::path locked = out.path() / "locked";
     fs::create_directory(locked);
     ::chmod(locked.c_str(), 0500);
-    answer_folders({locked});
+    dialogs_->folder_answers = {locked};
     views::recovered::export_recovered_csv(app);
     EXPECT_EQ(app.status, "Export failed: Permission denied");
     EXPECT_FALSE(fs::exists(locked / "recovered-messages.csv"));
@@ -362,7 +362,7 @@ TEST_F(RecoveredPageTest, OnlyTheCardsInViewAreLaidOutAndTheAreaIsAsTallAsAllOfT
   EXPECT_GT(drawn, 3u);
   EXPECT_LT(drawn, 20u);
 
-  ImGuiWindow* cards = drawn_window("recovered-cards");
+  ImGuiWindow* cards = Screen::window_named_like("recovered-cards");
   ASSERT_NE(cards, nullptr);
   float total = 0.0f;
   const float width = cards->ContentRegionRect.GetWidth();
