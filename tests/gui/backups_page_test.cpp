@@ -105,7 +105,7 @@ class BackupsPageTest : public GuiTest {
   // The highlighted cards, counted from the top of the list (0 for the
   // first card); the list's cards are the shapes at its left edge.
   std::vector<size_t> highlighted() {
-    const ImGuiWindow* list = drawn_window("/backup-cards_");
+    const ImGuiWindow* list = Screen::window_named_like("/backup-cards_");
     if (list == nullptr) return {};
     auto at_list = [&](ImVec2 p) { return std::abs(p.x - list->DC.CursorStartPos.x) <= 1.0f; };
     std::vector<float> cards;
@@ -127,35 +127,36 @@ class BackupsPageTest : public GuiTest {
 
   bool click_card(App& app, int index) {
     screen_.frame(app);
-    const ImGuiWindow* list = drawn_window("/backup-cards_");
-    return list != nullptr && click_in(screen_, app, "/backup-cards_", item_id(list, index, "card"));
+    const ImGuiWindow* list = Screen::window_named_like("/backup-cards_");
+    return list != nullptr && click_large(screen_, app, "/backup-cards_", id_in(list, index, "card"));
   }
   bool click_page_button(App& app, const char* label) {
     screen_.frame(app);
-    const ImGuiWindow* page = drawn_window("/backups-page_");
-    return page != nullptr && click_in(screen_, app, "/backups-page_", ImHashStr(label, 0, page->ID));
+    const ImGuiWindow* page = Screen::window_named_like("/backups-page_");
+    return page != nullptr && click_large(screen_, app, "/backups-page_", ImHashStr(label, 0, page->ID));
   }
 
   fs::path plain_, locked_;
-  DrawnText drawn_;
+  ShownTexts shown_;
 };
 
 TEST_F(BackupsPageTest, WithoutBackupsItSaysWhereItLooked) {
   App app = shown_app();
-  const auto& texts = drawn_.frame(screen_, app);
+  const auto& texts = shown_.of_frame(screen_, app);
   for (const char* text : {"Backups", "Local iPhone and iPad backups found on this computer", "Rescan",
                            "Add backup folder…", "Back up this device now", "No backups found",
                            "Looked in the standard Apple Devices, iTunes and Finder backup folders."}) {
     EXPECT_NE(std::find(texts.begin(), texts.end(), text), texts.end()) << text;
   }
-  EXPECT_FALSE(drawn_.shows(screen_, app, "Open backup folder"));
+  shown_.of_frame(screen_, app);
+  EXPECT_FALSE(shown_.has("Open backup folder"));
 }
 
 TEST_F(BackupsPageTest, ACardPerBackupTheOpenOneChosenWithItsCounts) {
   write_two();
   App app = shown_app();
   ASSERT_TRUE(app.loaded_backup);
-  const auto& texts = drawn_.frame(screen_, app);
+  const auto& texts = shown_.of_frame(screen_, app);
   for (const std::string& text :
        {std::string("Ann's iPhone  (iPhone14,2)"), std::string("Locked iPhone  (iPhone14,2)"),
         std::string("Last backup Saturday Mar 9, 2024 at 5:05 PM"), std::string("Last backup Thursday Nov 2, 2023 at 9:30 AM"),
@@ -179,7 +180,7 @@ TEST_F(BackupsPageTest, ClickingTheEncryptedCardAsksForItsPasswordAndLeavesTheBu
   ASSERT_TRUE(app.password_prompt);
   EXPECT_EQ(app.password_prompt->backup_path, locked_);
 
-  const auto& texts = drawn_.frame(screen_, app);
+  const auto& texts = shown_.of_frame(screen_, app);
   EXPECT_NE(std::find(texts.begin(), texts.end(), "Open backup folder"), texts.end());
   for (const std::string& t : texts) {
     EXPECT_EQ(t.find("files in manifest"), std::string::npos) << t;
@@ -193,7 +194,8 @@ TEST_F(BackupsPageTest, WithNoneChosenNoCardIsHighlightedAndThereIsNoDashboard) 
   App app = shown_app();  // the plain one is newest, so open; then the locked one is picked and cancelled
   app.open_backup(index_of(app, locked_), std::nullopt);
   app.cancel_password();
-  EXPECT_FALSE(drawn_.shows(screen_, app, "Open backup folder"));
+  shown_.of_frame(screen_, app);
+  EXPECT_FALSE(shown_.has("Open backup folder"));
   EXPECT_TRUE(highlighted().empty());
   EXPECT_EQ(fills_of(widgets::kSelectionCard).size(), 0u);
 }
@@ -205,7 +207,7 @@ TEST_F(BackupsPageTest, AFailedOpenShowsItsErrorInTheDashboardWithoutCounts) {
   ASSERT_EQ(app.selected_backup, 0u);
   ASSERT_FALSE(app.loaded_backup);
   ASSERT_TRUE(app.open_error);
-  const auto& texts = drawn_.frame(screen_, app);
+  const auto& texts = shown_.of_frame(screen_, app);
   EXPECT_NE(std::find(texts.begin(), texts.end(), *app.open_error), texts.end());
   EXPECT_EQ(app.open_error->rfind("Could not open messages database: ", 0), 0u) << *app.open_error;
   for (const std::string& t : texts) EXPECT_EQ(t.find("files in manifest"), std::string::npos) << t;
@@ -223,15 +225,14 @@ TEST_F(BackupsPageTest, TheDashboardStaysInViewBelowManyCards) {
   for (int i = 0; i < 14; ++i) write_broken(fmt::format("b{:02}", i), fmt::format("Phone {}", i), 2000 + i);
   App app = shown_app();
   ASSERT_EQ(app.backups.size(), 14u);
-  const ImGuiWindow* list = drawn_window("/backup-cards_");
-  const ImGuiWindow* page = drawn_window("/backups-page_");
+  const ImGuiWindow* list = Screen::window_named_like("/backup-cards_");
+  const ImGuiWindow* page = Screen::window_named_like("/backups-page_");
   ASSERT_TRUE(list && page);
   EXPECT_GT(list->ScrollMax.y, 0.0f);  // the cards do not fit
   EXPECT_LT(list->Pos.y + list->Size.y, page->InnerClipRect.Max.y);
 
-  platform::set_dialog_backend(std::make_unique<platform::FakeDialogs>());
+  ScopedFakeDialogs dialogs;
   ASSERT_TRUE(click_page_button(app, "Open backup folder"));
-  platform::set_dialog_backend(nullptr);
 }
 
 TEST_F(BackupsPageTest, Actions) {
@@ -243,10 +244,8 @@ TEST_F(BackupsPageTest, Actions) {
   third.date = Timestamp::from_civil(2022, 1, 1);
   fixture::write_gui_backup(extra.path(), "extra", third);
 
-  auto owned = std::make_unique<platform::FakeDialogs>();
-  platform::FakeDialogs& fake = *owned;
-  fake.folder_answers = {std::nullopt, extra.path()};
-  platform::set_dialog_backend(std::move(owned));
+  ScopedFakeDialogs fake;
+  fake->folder_answers = {std::nullopt, extra.path()};
   App app = shown_app();
 
   ASSERT_TRUE(click_page_button(app, "Back up this device now"));
@@ -270,10 +269,10 @@ TEST_F(BackupsPageTest, Actions) {
   EXPECT_EQ(app.status, "3 backups found");
 
   ASSERT_TRUE(click_page_button(app, "Open backup folder"));
-  EXPECT_EQ(fake.calls.back(), "open:" + plain_.string());
-  EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "pick_folder:Choose a folder that contains iPhone backups"),
+  EXPECT_EQ(fake->calls.back(), "open:" + plain_.string());
+  EXPECT_EQ(std::count(fake->calls.begin(), fake->calls.end(),
+                       "pick_folder:Choose a folder that contains iPhone backups"),
             2);
-  platform::set_dialog_backend(nullptr);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 # the sidebar and the newest (plain) sample loaded; the encrypted sample is
 # picked in the sidebar's chooser, a wrong and then the right password are
 # typed on the keyboard; a page of a section not offered yet is shown; the
+# Recovered page is filtered and a card opens its conversation, a search is
+# typed on the Phone page and a contact chosen on the Contacts page; the
 # window is closed from the window manager's side.  The program must end
 # with status 0 and leave nothing in its temporary folder.
 #
@@ -48,6 +50,27 @@ password_window_shown() {
   sidebar_shown "$1" && [ "$(pixel "$1" 700 456)" = $PANEL_FILL ] && [ "$(count_colour "$1" $ERROR_TEXT)" = 0 ]
 }
 wrong_password_shown() { [ "$(count_colour "$1" $ERROR_TEXT)" -gt 10 ]; }
+readonly CARD_FILL=242426     # (36, 36, 38): a Recovered card
+readonly DELETED_MARK=FF6B6B  # (255, 107, 107): the "Deleted" word
+readonly OUTGOING_TAG=90EE90  # (144, 238, 144): "OUT" on the Phone page
+readonly BUTTON_FILL=30527B
+recovered_shown() {
+  # Cards below the toolbar, some of them deleted messages.
+  [ "$(pixel "$1" 700 150)" = $CARD_FILL ] && [ "$(count_colour "$1" $DELETED_MARK)" -gt 10 ]
+}
+one_card_shown() {
+  # The filter leaves one card: the page shows below it.
+  [ "$(pixel "$1" 700 150)" = $CARD_FILL ] && [ "$(pixel "$1" 700 400)" = $PAGE_FILL ]
+}
+calls_searched() {
+  # A few rows, one of them outgoing, and the page below them.
+  [ "$(count_colour "$1" $OUTGOING_TAG)" -gt 10 ] && [ "$(pixel "$1" 700 300)" = $PAGE_FILL ] &&
+    [ "$(colours_in "$1" 700x30+236+105)" -gt 10 ]
+}
+contact_chosen() {
+  # The avatar of the detail, and the third export button.
+  [ "$(pixel "$1" 567 44)" != $PAGE_FILL ] && [ "$(pixel "$1" 600 772)" = $BUTTON_FILL ]
+}
 placeholder_shown() {
   # A plain page: no list panel, and text in its top left corner.
   [ "$(pixel "$1" 300 400)" = $PAGE_FILL ] && [ "$(colours_in "$1" 600x80+236+16)" -gt 10 ]
@@ -96,6 +119,28 @@ wait_for unlocked backup_loaded
 # A section not offered yet, picked in the sidebar: "WhatsApp".
 xdotool mousemove 100 309 click 1
 wait_for placeholder-page placeholder_shown
+
+# The Recovered page: every conversation scanned, the finds as cards; a
+# filter typed into its field leaves José's message, edited and then
+# deleted; a click on the card opens the conversation.
+xdotool mousemove 100 273 click 1
+wait_for recovered-page recovered_shown
+xdotool mousemove 400 81 click 1
+xdotool type --delay 40 'jos'
+wait_for recovered-filtered one_card_shown
+xdotool mousemove 700 130 click 1
+wait_for recovered-card-opened backup_loaded
+
+# The Phone page with a search typed in capitals.
+xdotool mousemove 100 345 click 1
+xdotool mousemove 300 81 click 1
+xdotool type --delay 40 'ANN'
+wait_for phone-searched calls_searched
+
+# The Contacts page with a contact chosen in the list.
+xdotool mousemove 100 381 click 1
+xdotool mousemove 300 210 click 1
+wait_for contact-chosen contact_chosen
 
 "$close_window" "$window" || fail "could not ask the window to close"
 status=0

@@ -104,13 +104,6 @@ struct Row {
 
 class ExtractorTest : public GuiTest {
  protected:
-  ExtractorTest() {
-    auto fake = std::make_unique<platform::FakeDialogs>();
-    dialogs_ = fake.get();
-    platform::set_dialog_backend(std::move(fake));
-  }
-  ~ExtractorTest() override { platform::set_dialog_backend(nullptr); }
-
   // A plain backup whose catalogue holds a message database and `rows`,
   // written as given (bytes that are not UTF-8 and NULs included).
   fs::path write_backup(const std::vector<Row>& rows) {
@@ -151,9 +144,9 @@ class ExtractorTest : public GuiTest {
     const auto listed = listed_indexes(app.extractor.domains_lower, app.extractor.domain_filter);
     for (size_t i = 0; i < listed.size(); ++i) {
       if ((*app.extractor.domains)[listed[i]].domain != domain) continue;
-      const ImGuiWindow* rows = drawn_window("/domain-rows_");
+      const ImGuiWindow* rows = Screen::window_named_like("/domain-rows_");
       ASSERT_NE(rows, nullptr);
-      ASSERT_TRUE(click_in(screen_, app, "/domain-rows_", item_id(rows, static_cast<int>(i), "##row")));
+      ASSERT_TRUE(click_large(screen_, app, "/domain-rows_", id_in(rows, static_cast<int>(i), "##row")));
       return;
     }
     FAIL() << "no row for " << domain;
@@ -164,17 +157,17 @@ class ExtractorTest : public GuiTest {
     const auto listed = listed_indexes(app.extractor.files_lower, app.extractor.file_filter);
     for (size_t i = 0; i < listed.size(); ++i) {
       if (app.extractor.files[listed[i]].relative_path != path) continue;
-      const ImGuiWindow* rows = drawn_window("/file-rows_");
+      const ImGuiWindow* rows = Screen::window_named_like("/file-rows_");
       ASSERT_NE(rows, nullptr);
-      ASSERT_TRUE(click_in(screen_, app, "/file-rows_", item_id(rows, static_cast<int>(i), "##row")));
+      ASSERT_TRUE(click_large(screen_, app, "/file-rows_", id_in(rows, static_cast<int>(i), "##row")));
       return;
     }
     FAIL() << "no row for " << path;
   }
   bool click_tool(App& app, const char* label) {
     screen_.frame(app);
-    const ImGuiWindow* bar = drawn_window("/extractor-toolbar_");
-    return bar != nullptr && click_in(screen_, app, "/extractor-toolbar_", ImHashStr(label, 0, bar->ID));
+    const ImGuiWindow* bar = Screen::window_named_like("/extractor-toolbar_");
+    return bar != nullptr && click_large(screen_, app, "/extractor-toolbar_", ImHashStr(label, 0, bar->ID));
   }
   // Extracts the chosen file into `folder` with "Extract file…".
   void extract_file_to(App& app, const fs::path& folder) {
@@ -207,9 +200,9 @@ class ExtractorTest : public GuiTest {
     }
   }
 
-  platform::FakeDialogs* dialogs_ = nullptr;
+  ScopedFakeDialogs dialogs_;
   std::string backup_before_;
-  DrawnText drawn_;
+  ShownTexts shown_;
   TempDir out_;
 };
 
@@ -227,7 +220,7 @@ TEST_F(ExtractorTest, BeforeAnyClickOnlyTheHeadingAndBothButtonsDisabled) {
   write_backup(kHome);
   App app = shown_app();
   ASSERT_TRUE(app.extractor.domains);
-  const auto& texts = drawn_.frame(screen_, app);
+  const auto& texts = shown_.of_frame(screen_, app);
   for (const char* t : {"Domains", "AppDomain-com.example.über  (1)", "CameraRollDomain  (1)", "HomeDomain  (6)",
                         "Backup Extractor", "Select a domain to browse its files", "Extract file…",
                         "Extract entire domain…"}) {
@@ -245,11 +238,12 @@ TEST_F(ExtractorTest, ADomainFilterInUpperCaseFindsLowerCaseNames) {
   write_backup(kHome);
   App app = shown_app();
   app.extractor.domain_filter = "ÜBER";
-  const auto& texts = drawn_.frame(screen_, app);
+  const auto& texts = shown_.of_frame(screen_, app);
   EXPECT_NE(std::find(texts.begin(), texts.end(), "AppDomain-com.example.über  (1)"), texts.end());
   EXPECT_EQ(std::find(texts.begin(), texts.end(), "HomeDomain  (6)"), texts.end());
   app.extractor.domain_filter = " home";  // a leading blank is part of the query
-  EXPECT_FALSE(drawn_.shows(screen_, app, "HomeDomain  (6)"));
+  shown_.of_frame(screen_, app);
+  EXPECT_FALSE(shown_.has("HomeDomain  (6)"));
 }
 
 TEST_F(ExtractorTest, AClickedDomainListsItsEntriesAndTheFileFilterKeepsTheChoice) {
@@ -258,7 +252,7 @@ TEST_F(ExtractorTest, AClickedDomainListsItsEntriesAndTheFileFilterKeepsTheChoic
   click_domain(app, "HomeDomain");
   EXPECT_EQ(app.extractor.selected_domain, "HomeDomain");
   ASSERT_EQ(app.extractor.files.size(), 6u);  // folders and the message database included
-  const auto& texts = drawn_.frame(screen_, app);
+  const auto& texts = shown_.of_frame(screen_, app);
   for (const char* t : {"HomeDomain  •  6 entries", "[dir]  Library    ", "[dir]  Library/Notes    ",
                         "       Library/Preferences/com.example.plist    1.5 KB"}) {
     EXPECT_NE(std::find(texts.begin(), texts.end(), t), texts.end()) << t;
@@ -270,13 +264,14 @@ TEST_F(ExtractorTest, AClickedDomainListsItsEntriesAndTheFileFilterKeepsTheChoic
 
   // Typed into "Filter files": the chosen entry stays chosen though hidden.
   screen_.frame(app);
-  const ImGuiWindow* bar = drawn_window("/extractor-toolbar_");
-  ASSERT_TRUE(click_in(screen_, app, "/extractor-toolbar_", ImHashStr("##file-filter", 0, bar->ID)));
+  const ImGuiWindow* bar = Screen::window_named_like("/extractor-toolbar_");
+  ASSERT_TRUE(click_large(screen_, app, "/extractor-toolbar_", ImHashStr("##file-filter", 0, bar->ID)));
   screen_.type(app, "PREF");
   EXPECT_EQ(app.extractor.file_filter, "PREF");
   EXPECT_EQ(app.extractor.selected_file, notes);
   EXPECT_EQ(listed_indexes(app.extractor.files_lower, app.extractor.file_filter).size(), 1u);
-  EXPECT_FALSE(drawn_.shows(screen_, app, file_row_text(app.extractor.files[notes])));
+  shown_.of_frame(screen_, app);
+  EXPECT_FALSE(shown_.has(file_row_text(app.extractor.files[notes])));
 
   // "Extract file…" still extracts it.
   extract_file_to(app, out_ / "chosen");

@@ -1,29 +1,40 @@
-// page_test_support.h: looking at what a page drew in the headless screen
-// (gui_test_support.h): the texts it drew, the colours of its fills, its
-// nested windows, and clicks on widgets inside them.
+// page_test_support.h: what the page tests look at besides App's state:
+// the texts a frame drew, the windows and widgets ImGui made, the colours
+// of its fills, and the files a page wrote, read back by readers that share
+// nothing with the writers.
+//
+//   ShownTexts shown;                       // after the Screen is made
+//   const auto texts = shown.of_frame(screen, app);
+//   EXPECT_TRUE(shown.has("This backup does not contain call history."));
+//   const auto cells = csv_cells(folder / "call-history.csv");  // Python's csv module
 #pragma once
 
+#include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fixture_export_check.h"
 #include "gui_test_support.h"
 #include "widgets/text.h"
 
 namespace qv::app {
 
-// Every text the widgets draw, in order, while it exists: it stands in for
-// the screen's font set and passes everything on to it.
-class DrawnText : public widgets::FontSet {
+// Stands between the widgets and the program's font set and notes every
+// text handed over (labels, buttons, text drawn in place).  Text fields'
+// contents and hints do not pass here.
+class ShownTexts : public widgets::FontSet {
  public:
-  DrawnText() : inner_(widgets::font_set()) { widgets::set_font_set(this); }
-  ~DrawnText() override { widgets::set_font_set(inner_); }
-  DrawnText(const DrawnText&) = delete;
-  DrawnText& operator=(const DrawnText&) = delete;
+  ShownTexts() : inner_(widgets::font_set()) { widgets::set_font_set(this); }
+  ~ShownTexts() override { widgets::set_font_set(inner_); }
+  ShownTexts(const ShownTexts&) = delete;
+  ShownTexts& operator=(const ShownTexts&) = delete;
 
   ImFont* font(widgets::TextStyle style) const override { return inner_->font(style); }
   std::string_view prepare(std::string_view utf8, widgets::TextStyle style) override {
@@ -32,16 +43,18 @@ class DrawnText : public widgets::FontSet {
   }
   std::string unmap(std::string_view shown) const override { return inner_->unmap(shown); }
 
-  // The texts of one frame of `app` on `screen`.
-  const std::vector<std::string>& frame(Screen& screen, App& app) {
-    screen.frame(app);  // settles what the last input changed
+  // The texts of one more frame.
+  const std::vector<std::string>& of_frame(Screen& screen, App& app) {
     texts_.clear();
     screen.frame(app);
     return texts_;
   }
-  bool shows(Screen& screen, App& app, std::string_view text) {
-    const auto& t = frame(screen, app);
-    return std::find(t.begin(), t.end(), text) != t.end();
+  const std::vector<std::string>& texts() const { return texts_; }
+  bool has(std::string_view text) const { return std::find(texts_.begin(), texts_.end(), text) != texts_.end(); }
+  // How many texts begin with `prefix`.
+  size_t count_starting(std::string_view prefix) const {
+    return static_cast<size_t>(
+        std::count_if(texts_.begin(), texts_.end(), [&](const std::string& t) { return t.starts_with(prefix); }));
   }
 
  private:
@@ -49,26 +62,44 @@ class DrawnText : public widgets::FontSet {
   std::vector<std::string> texts_;
 };
 
-// The window drawn in the last frame whose name holds `part` ("/name_" for
-// a child window or panel named "name").
-inline ImGuiWindow* drawn_window(std::string_view part) {
-  for (ImGuiWindow* w : GImGui->Windows) {
-    if (w->Active && std::string_view(w->Name).find(part) != std::string_view::npos) return w;
-  }
-  return nullptr;
+// The ID of the widget `label` under PushID(index) in `window`.
+inline ImGuiID id_in(const ImGuiWindow* window, int index, const char* label) {
+  const ImGuiID seed = ImHashData(&index, sizeof index, window->ID);
+  return ImHashStr(label, 0, seed);
 }
 
-// The ID a widget labelled `label` gets in `window` inside PushID(index).
-inline ImGuiID item_id(const ImGuiWindow* window, int index, const char* label) {
-  return ImHashStr(label, 0, ImHashData(&index, sizeof(index), window->ID));
-}
-
-// Clicks the widget `id` somewhere in `window`'s visible area.  The pointer
-// tries a spot every 8 points down and 16 across (the program's widgets
-// are larger), a frame each.
-inline bool click_in(Screen& screen, App& app, std::string_view window, ImGuiID id) {
+// Clicks the widget `label` pushed under `index` in the drawn window whose
+// name holds `part`.  False when the window or the widget is not there.
+inline bool click_item(Screen& screen, App& app, std::string_view part, int index, const char* label) {
   screen.frame(app);
-  const ImGuiWindow* w = drawn_window(window);
+  const ImGuiWindow* w = Screen::window_named_like(part);
+  return w != nullptr && screen.press_in(app, w, id_in(w, index, label));
+}
+
+// Clicks the widget `label` that sits directly in the drawn window whose
+// name holds `part` (a button, a text field).
+inline bool click_button(Screen& screen, App& app, std::string_view part, const char* label) {
+  screen.frame(app);
+  const ImGuiWindow* w = Screen::window_named_like(part);
+  return w != nullptr && screen.press_in(app, w, ImHashStr(label, 0, w->ID));
+}
+
+// Gives the keyboard to the text field `id` of the drawn window whose name
+// holds `part` and types `text` into it.
+inline bool type_into(Screen& screen, App& app, std::string_view part, const char* id, const char* text) {
+  if (!click_button(screen, app, part, id)) return false;
+  screen.type(app, text);
+  screen.frame(app);
+  return true;
+}
+
+// Clicks the widget `id` in the visible part of the drawn window whose name
+// holds `part`, trying a spot every 8 points down and 16 across (a frame
+// each): quicker than press_in on a large page, for widgets at least that
+// large (buttons, rows, cards).
+inline bool click_large(Screen& screen, App& app, std::string_view part, ImGuiID id) {
+  screen.frame(app);
+  const ImGuiWindow* w = Screen::window_named_like(part);
   if (w == nullptr) return false;
   const ImRect r = w->InnerClipRect;
   ImGuiIO& io = ImGui::GetIO();
@@ -84,8 +115,8 @@ inline bool click_in(Screen& screen, App& app, std::string_view window, ImGuiID 
 }
 
 // The top-left corners of the shapes of the last frame filled with
-// `colour`, top to bottom.  A shape's vertices come in one run: its own colour, and the
-// same colour fully transparent on its smoothed edge.
+// `colour`, top to bottom.  A shape's vertices come in one run: its own
+// colour, and the same colour fully transparent on its smoothed edge.
 inline std::vector<ImVec2> fills_of(ImU32 colour) {
   std::vector<ImVec2> tops;
   const ImDrawData* data = ImGui::GetDrawData();
@@ -107,6 +138,45 @@ inline std::vector<ImVec2> fills_of(ImU32 colour) {
   }
   std::sort(tops.begin(), tops.end(), [](ImVec2 a, ImVec2 b) { return a.y < b.y; });
   return tops;
+}
+
+// A test of one page: the program opened on the newest backup of the home
+// folder, and folder pickers answered by the test (dialogs_->folder_answers).
+class PageTest : public GuiTest {
+ protected:
+  // The app with the newest backup open, showing `section` (two frames
+  // drawn).
+  App open_page(Section section) {
+    App app = App::create();
+    EXPECT_TRUE(app.loaded_backup);
+    app.section = section;
+    screen_.frame(app, 2);
+    return app;
+  }
+
+  ScopedFakeDialogs dialogs_;
+};
+
+// The records of a CSV file as Python's csv module reads them; a failed
+// check when it rejects the file.
+inline std::vector<std::vector<std::string>> csv_cells(const std::filesystem::path& file) {
+  const std::string command = fixture::python_command() + " '" QV_SOURCE_DIR "/tests/csv_cells.py' '" +
+                              file.string() + "' 2>&1";
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    ADD_FAILURE() << "could not run " << command;
+    return {};
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) output.append(buf, n);
+  const int status = ::pclose(pipe);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    ADD_FAILURE() << file << ": " << output;
+    return {};
+  }
+  return nlohmann::json::parse(output).get<std::vector<std::vector<std::string>>>();
 }
 
 }  // namespace qv::app

@@ -764,6 +764,28 @@ void write_conversations(Script& s) {
              "Happy Holi! 🎨");
   }
 
+  // -- What else the Recovered page shows. --
+  {
+    // Edited three times (the first wording undated, the second without
+    // text), then deleted.
+    const int64_t t = at(2024, 5, 15, 20, 30);
+    Pending& late = s.say(c_jose, kMe, t, "Llego a las 8, lo siento 😅");
+    SummaryInfoSpec info;
+    info.edited_parts.push_back({"0",
+                                 {{"Llego a las 7", std::nullopt},
+                                  {std::nullopt, apple_seconds(t + 20 * kSecond)},
+                                  {"Llego a las 7:30", apple_seconds(t + 50 * kSecond)},
+                                  {"Llego a las 8, lo siento 😅", apple_seconds(t + 80 * kSecond)}}});
+    late.spec.message_summary_info = message_summary_info(info);
+    late.spec.date_edited = t + 80 * kSecond;
+    late.body_only = false;
+    late.delete_date = at(2024, 5, 27, 11, 0);
+    // A photo alone, deleted.
+    Pending& photo = s.say(c_dimitris, dimitris, at(2024, 5, 3, 23, 40), std::nullopt);
+    s.attach(photo, picture("IMG_2291.JPG", jpeg_picture(480, 360, 2291)));
+    photo.delete_date = at(2024, 5, 4, 0, 3);
+  }
+
   s.flush();
 }
 
@@ -795,6 +817,8 @@ std::vector<PersonSpec> sample_people() {
       {.first = text("Lan"), .last = text("Nguyễn Thị"), .organization = text("Riverside Clinic"),
        .phones = {"+1 555 010 0160"}, .emails = {"lan.nguyen@riverside-clinic.example"}},
       {.first = text("adé"), .last = text("Okafor"), .phones = {"+234 803 123 4567"}},
+      // Longer than the call list's name column.
+      {.organization = text("Riverside Veterinary Clinic & Animal Hospital"), .phones = {"+1 555 010 0188"}},
   };
 }
 
@@ -806,6 +830,7 @@ std::vector<CallSpec> sample_calls() {
     int originated, answered;
     bool facetime;
     int64_t type;  // 1 phone, 8 FaceTime video, 16 FaceTime audio
+    const char* provider = nullptr;  // other than the phone's or FaceTime's
   };
   const Call calls[] = {
       {"+15550100101", at(2024, 5, 27, 18, 2, 11), 312.4, 0, 1, false, 1},
@@ -834,6 +859,8 @@ std::vector<CallSpec> sample_calls() {
       {"+44 20 7946 0999", at(2024, 1, 22, 14, 2), 0, 0, 0, false, 1},
       {"+2348031234567", at(2023, 12, 24, 18, 0), 905.0, 1, 1, true, 16},
       {"+15550100101", at(2023, 12, 31, 23, 58), 188.0, 1, 1, true, 8},
+      {"chloe.dubois@example.fr", at(2024, 5, 9, 21, 15), 733.2, 0, 1, true, 16, "com.apple.FaceTimeAudio"},
+      {"+15550100188", at(2024, 5, 20, 9, 40), 48.0, 1, 1, false, 1},
   };
   std::vector<CallSpec> out;
   for (const Call& c : calls) {
@@ -842,7 +869,9 @@ std::vector<CallSpec> sample_calls() {
                    .duration = c.seconds,
                    .originated = int64_t{c.originated},
                    .answered = int64_t{c.answered},
-                   .service_provider = std::string(c.facetime ? "com.apple.FaceTime" : "com.apple.Telephony"),
+                   .service_provider = std::string(c.provider != nullptr ? c.provider
+                                                   : c.facetime          ? "com.apple.FaceTime"
+                                                                         : "com.apple.Telephony"),
                    .call_type = c.type});
   }
   return out;

@@ -13,7 +13,7 @@
 // animated GIF and a WebP, a voice note, a PDF and a contact card, a
 // video whose file the device never downloaded, tapbacks (one taken back),
 // an edited message with its earlier versions, an unsent message, messages
-// in Recently Deleted, an address book with names in several scripts, a call
+// in Recently Deleted (one edited before, one a photo alone), an address book with names in several scripts, a call
 // history and further files in several domains.  The encrypted copy's file
 // keys and salts are fresh on each run; everything else is the same bytes.
 #pragma once
