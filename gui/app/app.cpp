@@ -25,25 +25,32 @@ namespace {
 constexpr float kSidebarWidth = 220.0f;
 constexpr float kStatusMinHeight = 20.0f;
 constexpr double kExportRepaintSeconds = 0.1;
+constexpr float kThinScrollbar = 8.0f;
 
 enum class Edge { None, Right, Top };
 
+enum class Scroll { None, Vertical };
+
 // A fixed, undecorated window that stands for one of the program's panels,
 // with the separator line on its inner edge.  Gives the height its content
-// took, margins included.
+// took, margins included.  Scroll::Vertical: a content taller than the
+// window scrolls, with the wheel and a thin scroll bar.
 float panel_window(const char* name, ImVec2 pos, ImVec2 size, ImVec2 padding, ImU32 fill, Edge edge,
-                   const std::function<void()>& body) {
+                   const std::function<void()>& body, Scroll scroll = Scroll::None) {
   ImGui::SetNextWindowPos(pos);
   ImGui::SetNextWindowSize(size);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, padding);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_ScrollbarSize, kThinScrollbar);
   ImGui::PushStyleColor(ImGuiCol_WindowBg, fill);
-  ImGui::Begin(name, nullptr,
-               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                   ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse);
+  ImGuiWindowFlags flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse |
+                           ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                           ImGuiWindowFlags_NoBringToFrontOnFocus;
+  if (scroll == Scroll::None) flags |= ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse;
+  ImGui::Begin(name, nullptr, flags);
   ImGui::PopStyleColor();
-  ImGui::PopStyleVar(3);
+  ImGui::PopStyleVar(4);
   body();
   const ImGuiWindow* w = ImGui::GetCurrentWindow();
   const float content = (w->DC.CursorMaxPos.y - w->DC.CursorStartPos.y) + 2.0f * padding.y;
@@ -321,7 +328,7 @@ void App::update() {
   const float sidebar_width = std::min(kSidebarWidth, size.x);
 
   panel_window("##sidebar", origin, ImVec2(sidebar_width, size.y), ImVec2(10.0f, 12.0f), widgets::kBarFill,
-               Edge::Right, [this] { sidebar::show(*this); });
+               Edge::Right, [this] { sidebar::show(*this); }, Scroll::Vertical);
 
   // The status bar is as high as its row was in the last frame.
   const float status_height = std::min(size.y, std::max(kStatusMinHeight, status_height_));

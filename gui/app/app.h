@@ -58,6 +58,9 @@ struct LoadedBackup {
   std::vector<Chat> chats;  // as messages::list_chats gave them
   MessageDatabase db;       // holds the loaded AddressBook
   backup::Backup backup;
+  // The catalogue's rows, once counted: the catalogue is opened immutable,
+  // so the count cannot change while it is open.
+  std::optional<int64_t> file_count = std::nullopt;
 };
 
 // The password window's state.

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "app/fonts.h"
 #include "platform/platform.h"
 #include "text/text_layer.h"
@@ -125,7 +127,7 @@ void delete_released_textures() {
 }
 
 void on_glfw_error(int code, const char* description) {
-  g_glfw_error = "(" + std::to_string(code) + ", \"" + (description ? description : "") + "\")";
+  g_glfw_error = fmt::format("({}, \"{}\")", code, description ? description : "");
 }
 
 int fail(const char* what) {
@@ -216,7 +218,7 @@ int run_window(const WindowSettings& settings, const std::function<App()>& make_
     {
       App app = make_app();
       int frames_left = kSettleFrames;
-      while (!glfwWindowShouldClose(window)) {
+      for (;;) {
         if (g_event_seen) {
           g_event_seen = false;
           frames_left = kSettleFrames;
@@ -240,6 +242,10 @@ int run_window(const WindowSettings& settings, const std::function<App()>& make_
         } else {
           glfwPollEvents();
         }
+        // A close asked for while waiting ends the loop before another
+        // frame: drawing and presenting it would only delay the close (a
+        // window the desktop is already taking away may make the swap wait).
+        if (glfwWindowShouldClose(window)) break;
         --frames_left;
 
         fonts.begin_frame();
@@ -258,6 +264,8 @@ int run_window(const WindowSettings& settings, const std::function<App()>& make_
         delete_released_textures();
         glfwSwapBuffers(window);
       }
+      // The window goes from the screen now; the rest is tidying up.
+      glfwHideWindow(window);
     }  // the App goes before ImGui: its loaded backup removes its temporary files here
     delete_released_textures();  // the App's pictures
     views::images::set_texture_hooks({});

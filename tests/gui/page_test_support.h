@@ -1,6 +1,7 @@
 // page_test_support.h: what the page tests look at besides App's state:
-// the texts a frame drew, the windows and widgets ImGui made, and the files
-// a page wrote, read back by readers that share nothing with the writers.
+// the texts a frame drew, the windows and widgets ImGui made, the colours
+// of its fills, and the files a page wrote, read back by readers that share
+// nothing with the writers.
 //
 //   ShownTexts shown;                       // after the Screen is made
 //   const auto texts = shown.of_frame(screen, app);
@@ -90,6 +91,53 @@ inline bool type_into(Screen& screen, App& app, std::string_view part, const cha
   screen.type(app, text);
   screen.frame(app);
   return true;
+}
+
+// Clicks the widget `id` in the visible part of the drawn window whose name
+// holds `part`, trying a spot every 8 points down and 16 across (a frame
+// each): quicker than press_in on a large page, for widgets at least that
+// large (buttons, rows, cards).
+inline bool click_large(Screen& screen, App& app, std::string_view part, ImGuiID id) {
+  screen.frame(app);
+  const ImGuiWindow* w = Screen::window_named_like(part);
+  if (w == nullptr) return false;
+  const ImRect r = w->InnerClipRect;
+  ImGuiIO& io = ImGui::GetIO();
+  for (float y = r.Min.y + 3; y < r.Max.y; y += 8) {
+    for (float x = r.Min.x + 3; x < r.Max.x; x += 16) {
+      io.MousePos = ImVec2(x, y);
+      screen.frame(app);
+      if (GImGui->HoveredId == id) return screen.press_where_hovered(app, id, ImVec2(x - 2, y - 2), ImVec2(x + 3, y + 3));
+    }
+  }
+  io.MousePos = ImVec2(-1, -1);
+  return false;
+}
+
+// The top-left corners of the shapes of the last frame filled with
+// `colour`, top to bottom.  A shape's vertices come in one run: its own
+// colour, and the same colour fully transparent on its smoothed edge.
+inline std::vector<ImVec2> fills_of(ImU32 colour) {
+  std::vector<ImVec2> tops;
+  const ImDrawData* data = ImGui::GetDrawData();
+  if (data == nullptr) return tops;
+  const ImU32 edge = colour & ~IM_COL32_A_MASK;
+  for (int l = 0; l < data->CmdListsCount; ++l) {
+    bool in_run = false;
+    ImVec2 top;
+    for (const ImDrawVert& v : data->CmdLists[l]->VtxBuffer) {
+      if (v.col == colour || (in_run && v.col == edge)) {
+        top = in_run ? ImVec2(std::min(top.x, v.pos.x), std::min(top.y, v.pos.y)) : v.pos;
+        in_run = true;
+      } else if (in_run) {
+        tops.push_back(top);
+        in_run = false;
+      }
+    }
+    if (in_run) tops.push_back(top);
+  }
+  std::sort(tops.begin(), tops.end(), [](ImVec2 a, ImVec2 b) { return a.y < b.y; });
+  return tops;
 }
 
 // A test of one page: the program opened on the newest backup of the home

@@ -163,6 +163,18 @@ std::filesystem::path resolve_file_path(const Backup& backup, std::string_view f
 [[nodiscard]] Result<uint64_t> extract_file(const Backup& backup, const ManifestFile& entry,
                                             const std::filesystem::path& destination);
 
+// The same into base/relative, for names that come from a backup: the
+// folders of `relative` are created one at a time below `base` and the file
+// is created or replaced, never through a symbolic link already there (a
+// link, or anything but a folder or regular file, on the way is an Io
+// error).  `relative` must be relative, without "." or ".." parts or NUL
+// bytes, and end in a name (else Io).  Errors: FileNotFound (stored file
+// missing), Io, Keybag.  Nothing is created when the stored file is
+// missing or its key does not unwrap.
+[[nodiscard]] Result<uint64_t> extract_file_below(const Backup& backup, const ManifestFile& entry,
+                                                  const std::filesystem::path& base,
+                                                  const std::filesystem::path& relative);
+
 // Entries of `domain` whose relativePath starts with `prefix` (literally;
 // ASCII case aside), ordered by relativePath.  Error: Sqlite.
 [[nodiscard]] Result<std::vector<ManifestFile>> list_files(Backup& backup, std::string_view domain,
