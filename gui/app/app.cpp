@@ -101,6 +101,7 @@ void App::open_backup(size_t index, std::optional<std::string> given_password) {
   messages.clear();
   loaded_chat.reset();
   thumbnails = {};
+  messages_view = {};
   extractor = {};
   contacts = {};
   phone = {};

@@ -48,9 +48,11 @@ fail() {
 shot() { import -window root "$shots/$1.png"; }
 # The colour at x y as RRGGBB.
 pixel() { convert "$shots/$1.png[1x1+$2+$3]" -depth 8 -format '%[hex:p{0,0}]' info:; }
-# How many pixels have exactly the colour #RRGGBB.
+# How many pixels have exactly the colour #RRGGBB (in the region WxH+X+Y
+# when one is given).
 count_colour() {
-  convert "$shots/$1.png" -fill black +opaque "#$2" -fill white -opaque "#$2" -format '%[fx:round(mean*w*h)]' info:
+  convert "$shots/$1.png${3:+[$3]}" -fill black +opaque "#$2" -fill white -opaque "#$2" \
+    -format '%[fx:round(mean*w*h)]' info:
 }
 # How many colours a region WxH+X+Y holds.
 colours_in() { convert "$shots/$1.png[$2]" -format '%k' info:; }
@@ -72,6 +74,9 @@ readonly PANEL_FILL=242426     # (36, 36, 38): the conversation list's panel
 readonly PAGE_FILL=121214      # (18, 18, 20)
 readonly ERROR_TEXT=FF8080     # (255, 128, 128)
 readonly SAMPLE_PASSWORD=quorvel-sample
+# Right of the conversation list's avatars, which hold light red too; the
+# password window and its error stand there.
+readonly RIGHT_OF_AVATARS=1000x820+280+0
 
 sidebar_shown() {
   # Margins of the sidebar, away from any text: left edge, right margin,
@@ -82,7 +87,8 @@ sidebar_shown() {
 backup_loaded() {
   # No password window, and the conversation list's panel stands where the
   # "No backup loaded" page would be.
-  sidebar_shown "$1" && [ "$(count_colour "$1" $ERROR_TEXT)" = 0 ] && [ "$(pixel "$1" 300 400)" = $PANEL_FILL ] &&
+  sidebar_shown "$1" && [ "$(count_colour "$1" $ERROR_TEXT $RIGHT_OF_AVATARS)" = 0 ] &&
+    [ "$(pixel "$1" 300 400)" = $PANEL_FILL ] &&
     [ "$(pixel "$1" 700 456)" = $PAGE_FILL ]
 }
 chooser_open() {
@@ -91,9 +97,10 @@ chooser_open() {
 }
 password_window_shown() {
   # Its fill where the page would show, and no error yet.
-  sidebar_shown "$1" && [ "$(pixel "$1" 700 456)" = $PANEL_FILL ] && [ "$(count_colour "$1" $ERROR_TEXT)" = 0 ]
+  sidebar_shown "$1" && [ "$(pixel "$1" 700 456)" = $PANEL_FILL ] &&
+    [ "$(count_colour "$1" $ERROR_TEXT $RIGHT_OF_AVATARS)" = 0 ]
 }
-wrong_password_shown() { [ "$(count_colour "$1" $ERROR_TEXT)" -gt 10 ]; }
+wrong_password_shown() { [ "$(count_colour "$1" $ERROR_TEXT $RIGHT_OF_AVATARS)" -gt 10 ]; }
 placeholder_shown() {
   # A plain page: no list panel, and text in its top left corner.
   [ "$(pixel "$1" 300 400)" = $PAGE_FILL ] && [ "$(colours_in "$1" 600x80+236+16)" -gt 10 ]
