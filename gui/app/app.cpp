@@ -272,6 +272,9 @@ void App::update() {
     if (signals.unlock) unlock();
   }
 
+  // The conversation pane measures what is out of view a little per frame.
+  if (messages_view.pane.measuring()) repaint_within_ = 0.0;
+
   if (show_export_dialog) {
     dialogs::ExportSignals signals;
     if (begin_dialog(dialogs::export_window_title(*this))) signals = dialogs::export_options(*this);

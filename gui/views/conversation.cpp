@@ -8,7 +8,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 
 #include "app/app.h"
 #include "platform/platform.h"
@@ -40,9 +43,13 @@ constexpr float kEndSpace = 8.0f;   // after the last message
 // A picture not decoded yet is laid out as a landscape photo's thumbnail.
 constexpr float kStandInWidth = 260.0f;
 constexpr float kStandInHeight = 195.0f;
-// Units this far (in views) above and below the view get their pictures
-// decoded, so they have their sizes before they show.
+// Units this far (in views) above and below the view are measured and get
+// their pictures decoded, so they have their sizes before they show.
 constexpr double kPictureLookahead = 0.5;
+// The time a frame spends measuring units out of view, while some are
+// stale: a 100,000-message conversation is measured in about a second of
+// frames without making one of them slow.
+constexpr std::chrono::microseconds kMeasureBudget(3000);
 
 constexpr ImU32 kSmsBubble = widgets::rgb(52, 199, 89);
 constexpr ImU32 kOwnBubble = widgets::rgb(11, 132, 255);
@@ -341,6 +348,40 @@ Thumbnail known_thumbnail(const ConversationPane& pane, const Attachment& a, boo
 
 bool is_event(const Message& m) { return m.item_type != 0 && export_::describe_group_event(m, "You").has_value(); }
 
+// A first guess at a message row's height, from the length of its text
+// and what it holds, for the rows not measured yet.
+float estimate_message_height(const Message& m, bool group_chat, const PaneMetrics& metrics) {
+  constexpr float kAverageCharacter = 7.5f;  // of the body style, in points
+  const float sp = metrics.spacing;
+  if (is_event(m)) return kSmall + sp;
+  const float wrap = std::max(1.0f, metrics.pane_width * kBoxShare);
+  float content = 0;
+  int items = 0;
+  auto add = [&](float h) {
+    content += h;
+    ++items;
+  };
+  if (m.subject) add(kBody);
+  if (m.text) {
+    const float lines = std::ceil(static_cast<float>(m.text->size()) * kAverageCharacter / wrap) +
+                        static_cast<float>(std::count(m.text->begin(), m.text->end(), '\n'));
+    add(kBody * std::max(1.0f, lines));
+  }
+  for (const Attachment& a : m.attachments) {
+    if (!is_hidden(a)) add(images::is_image_name(a.filename) ? kStandInHeight : kSmall);
+  }
+  if (!m.text && m.attachments.empty()) add(kSmall);
+  float column = content + sp * static_cast<float>(std::max(0, items - 1)) + 2 * kBubbleMargin.y;
+  column += sp + kSmall;  // the footer
+  if (group_chat && !m.is_from_me) column += kSmall + sp;
+  if (!m.edit_history.empty() || m.has_unsent_part) {
+    column += sp + 2 * kEditMargin.y + kSmall + static_cast<float>(m.edit_history.size()) * (kSmall + kBody + 2 * sp) +
+              (m.has_unsent_part ? kSmall + sp : 0);
+  }
+  if (m.deleted_date) column += kSmall + sp;
+  return column + sp + kRowSpace;
+}
+
 void measure_message(ConversationPane& pane, std::span<const Message> messages, size_t i, bool group_chat,
                      const PaneMetrics& metrics) {
   const Message& m = messages[i];
@@ -374,10 +415,46 @@ void recompute_tops(ConversationPane& pane, size_t from) {
   }
 }
 
+// The search texts of each message, lower-cased once per conversation:
+// the same tests as filter_message, without lower-casing 100,000 texts at
+// every keystroke.
+void lower_search_texts(ConversationPane& pane, std::span<const Message> messages) {
+  pane.lowered_texts.reserve(messages.size());
+  pane.message_sender.reserve(messages.size());
+  // Senders: 0 "you" (own messages), 1 "unknown" (received, no sender);
+  // then one per sender label and address.
+  pane.lowered_senders = {{"you", ""}, {"unknown", ""}};
+  std::unordered_map<std::string, uint32_t> index;
+  for (const Message& m : messages) {
+    pane.lowered_texts.push_back(m.text ? unicode::to_lower(*m.text) : std::string());
+    uint32_t sender = m.is_from_me ? 0 : 1;
+    if (m.sender) {
+      const std::string label = qv::messages::sender_label(m, "you");
+      std::string key = label;
+      key += '\0';
+      key += m.sender->id;
+      auto [it, added] = index.try_emplace(std::move(key), static_cast<uint32_t>(pane.lowered_senders.size()));
+      if (added) pane.lowered_senders.emplace_back(unicode::to_lower(label), unicode::to_lower(m.sender->id));
+      sender = it->second;
+    }
+    pane.message_sender.push_back(sender);
+  }
+}
+
+bool matches(const ConversationPane& pane, size_t i) {
+  if (pane.lowered_query.empty()) return true;
+  const std::string& q = pane.lowered_query;
+  const auto& [label, address] = pane.lowered_senders[pane.message_sender[i]];
+  return pane.lowered_texts[i].find(q) != std::string::npos || label.find(q) != std::string::npos ||
+         address.find(q) != std::string::npos;
+}
+
 // Brings the kept layout up to date with the messages, the widths, the
-// fonts and the search text.
+// fonts and the search text.  Heights not measured yet are guessed and
+// marked stale; show_message_column measures them.
 void update_layout(ConversationPane& pane, const app::App& app, bool group_chat, const PaneMetrics& metrics) {
   const std::span<const Message> messages(app.messages);
+  bool rebuild = false;
   if (pane.chat != app.loaded_chat || pane.messages != messages.data() || pane.message_count != messages.size()) {
     const bool every_unit = pane.draw_every_unit;
     pane = ConversationPane{};
@@ -386,34 +463,34 @@ void update_layout(ConversationPane& pane, const app::App& app, bool group_chat,
     pane.messages = messages.data();
     pane.message_count = messages.size();
     assign_days(pane, messages);
+    pane.message_height.resize(messages.size());
+    pane.message_flags.assign(messages.size(), ConversationPane::kStale);
+    for (size_t i = 0; i < messages.size(); ++i) {
+      pane.message_height[i] = estimate_message_height(messages[i], group_chat, metrics);
+    }
+    rebuild = true;
   }
-
-  bool rebuild = false;
   if (pane.pane_width != metrics.pane_width || pane.content_width != metrics.content_width) {
+    // What was measured at the old width stands in until measured again.
     pane.pane_width = metrics.pane_width;
     pane.content_width = metrics.content_width;
-    pane.message_height.assign(messages.size(), -1.0f);
-    pane.message_flags.assign(messages.size(), 0);
-    pane.day_height.assign(pane.day_texts.size(), -1.0f);
+    for (uint8_t& f : pane.message_flags) f |= ConversationPane::kStale;
+    pane.day_height.assign(pane.day_texts.size(), 0.0f);
     pane.day_flags.assign(pane.day_texts.size(), 0);
+    for (uint32_t d = 0; d < pane.day_texts.size(); ++d) measure_day(pane, d, metrics);
     rebuild = true;
   }
   if (const int builds = font_builds(); builds != pane.font_builds) {
     // Text measured while the fonts lacked some of its characters was
     // measured with stand-in glyphs; it is measured again now they are in.
     pane.font_builds = builds;
-    for (size_t i = 0; i < messages.size(); ++i) {
-      if (pane.message_flags[i] & ConversationPane::kProvisional) {
-        pane.message_height[i] = -1.0f;
-        rebuild = true;
-      }
+    for (uint8_t& f : pane.message_flags) {
+      if (f & ConversationPane::kProvisional) f |= ConversationPane::kStale;
     }
-    for (size_t d = 0; d < pane.day_texts.size(); ++d) {
-      if (pane.day_flags[d] & ConversationPane::kProvisional) {
-        pane.day_height[d] = -1.0f;
-        rebuild = true;
-      }
+    for (uint32_t d = 0; d < pane.day_texts.size(); ++d) {
+      if (pane.day_flags[d] & ConversationPane::kProvisional) measure_day(pane, d, metrics);
     }
+    rebuild = true;
   }
   if (pane.query != app.message_query) {
     pane.query = app.message_query;
@@ -422,19 +499,21 @@ void update_layout(ConversationPane& pane, const app::App& app, bool group_chat,
   }
   if (!rebuild) return;
 
+  if (!pane.lowered_query.empty() && pane.lowered_texts.empty()) lower_search_texts(pane, messages);
   pane.units.clear();
+  pane.stale_units = 0;
+  pane.scan = 0;
   uint32_t previous_day = 0;
   for (size_t i = 0; i < messages.size(); ++i) {
-    if (!filter_message(messages[i], pane.lowered_query)) continue;
+    if (!matches(pane, i)) continue;
     const uint32_t day = pane.message_day[i];
     if (day != previous_day) {
       pane.units.push_back(PaneUnit{PaneUnit::Kind::Day, day});
       previous_day = day;
-      if (pane.day_height[day] < 0) measure_day(pane, day, metrics);
     }
-    if (pane.message_height[i] < 0) measure_message(pane, messages, i, group_chat, metrics);
     pane.units.push_back(PaneUnit{is_event(messages[i]) ? PaneUnit::Kind::Event : PaneUnit::Kind::Message,
                                   static_cast<uint32_t>(i)});
+    if (pane.message_flags[i] & ConversationPane::kStale) ++pane.stale_units;
   }
   recompute_tops(pane, 0);
 }
@@ -445,41 +524,93 @@ size_t first_unit_below(const ConversationPane& pane, double y) {
   return static_cast<size_t>(it - (pane.tops.begin() + 1));
 }
 
-// Decodes the pictures of the units that meet [from, to) and measures those
-// units again.  A unit above `view_top` that changes height moves the view
-// with it.  Gives whether anything changed.
-bool settle_pictures(ConversationPane& pane, app::App& app, bool group_chat, const PaneMetrics& metrics,
-                     double from, double to, double& view_top) {
-  const backup::Backup* backup = app.loaded_backup ? &app.loaded_backup->backup : nullptr;
-  size_t first_changed = pane.units.size();
-  double shift = 0;
-  for (size_t u = first_unit_below(pane, from); u < pane.units.size() && pane.tops[u] < to; ++u) {
-    const PaneUnit& unit = pane.units[u];
-    if (unit.kind != PaneUnit::Kind::Message) continue;
-    if (!(pane.message_flags[unit.index] & ConversationPane::kUnknownPictures)) continue;
-    const Message& m = app.messages[unit.index];
+// Measures units again (after decoding their pictures) and keeps what
+// changes: the heights, the tops, and the view, which moves with a unit
+// above its top so that what is seen stays where it is.
+class Remeasure {
+ public:
+  Remeasure(ConversationPane& pane, app::App& app, bool group_chat, const PaneMetrics& metrics, double& view_top)
+      : pane_(pane), app_(app), group_chat_(group_chat), metrics_(metrics), view_top_(view_top),
+        top_(view_top) {}
+
+  // Whether unit `u` needs measuring: stale, or holding pictures not
+  // looked up yet (`with_pictures`: which are looked up now).
+  bool wants(size_t u, bool with_pictures) const {
+    const PaneUnit& unit = pane_.units[u];
+    if (unit.kind == PaneUnit::Kind::Day) return false;
+    const uint8_t f = pane_.message_flags[unit.index];
+    return (f & ConversationPane::kStale) || (with_pictures && (f & ConversationPane::kUnknownPictures));
+  }
+
+  void measure(size_t u, bool with_pictures) {
+    const PaneUnit& unit = pane_.units[u];
+    if (with_pictures) look_up_pictures(app_.messages[unit.index]);
+    const bool was_stale = pane_.message_flags[unit.index] & ConversationPane::kStale;
+    const float before = pane_.message_height[unit.index];
+    measure_message(pane_, app_.messages, unit.index, group_chat_, metrics_);
+    if (was_stale) --pane_.stale_units;
+    const double delta = pane_.message_height[unit.index] - before;
+    if (delta == 0) return;
+    first_changed_ = std::min(first_changed_, u);
+    // The tops are those from before this round, as is top_.
+    if (pane_.tops[u] < top_) view_top_ += delta;
+  }
+
+  // Brings the tops up to date; whether anything changed.
+  bool finish() {
+    if (first_changed_ == SIZE_MAX) return false;
+    recompute_tops(pane_, first_changed_ + 1);
+    first_changed_ = SIZE_MAX;
+    top_ = view_top_;
+    return true;
+  }
+
+ private:
+  void look_up_pictures(const Message& m) {
+    const backup::Backup* backup = app_.loaded_backup ? &app_.loaded_backup->backup : nullptr;
     for (const Attachment& a : m.attachments) {
-      if (is_hidden(a) || !images::is_image_name(a.filename) || pane.thumbnails.contains(a.rowid)) continue;
-      const images::Texture* texture = app.thumbnails.lookup(backup, a);
+      if (is_hidden(a) || !images::is_image_name(a.filename) || pane_.thumbnails.contains(a.rowid)) continue;
+      const images::Texture* texture = app_.thumbnails.lookup(backup, a);
       Thumbnail t{Thumbnail::State::FileRow};
       if (texture != nullptr) {
         const ImVec2 s = images::thumbnail_draw_size(texture->width(), texture->height());
         t = Thumbnail{Thumbnail::State::Picture, s.x, s.y};
       }
-      pane.thumbnails.emplace(a.rowid, t);
-    }
-    const float before = pane.message_height[unit.index];
-    measure_message(pane, app.messages, unit.index, group_chat, metrics);
-    const float delta = pane.message_height[unit.index] - before;
-    if (delta != 0) {
-      first_changed = std::min(first_changed, u);
-      if (pane.tops[u] < view_top) shift += delta;
+      pane_.thumbnails.emplace(a.rowid, t);
     }
   }
-  if (first_changed == pane.units.size()) return false;
-  recompute_tops(pane, first_changed + 1);
-  view_top += shift;
-  return true;
+
+  ConversationPane& pane_;
+  app::App& app_;
+  bool group_chat_;
+  const PaneMetrics& metrics_;
+  double& view_top_;
+  double top_;
+  size_t first_changed_ = SIZE_MAX;
+};
+
+// Measures the units that meet [from, to), decoding their pictures.
+bool settle_range(Remeasure& r, const ConversationPane& pane, double from, double to) {
+  for (size_t u = first_unit_below(pane, from); u < pane.units.size() && pane.tops[u] < to; ++u) {
+    if (r.wants(u, true)) r.measure(u, true);
+  }
+  return r.finish();
+}
+
+// Measures stale units anywhere, from where the last frame stopped, for
+// about `budget` of time.
+void measure_in_background(Remeasure& r, ConversationPane& pane, std::chrono::steady_clock::duration budget) {
+  if (pane.stale_units == 0 || pane.units.empty()) return;
+  const auto until = std::chrono::steady_clock::now() + budget;
+  size_t done = 0;
+  for (size_t seen = 0; seen < pane.units.size() && pane.stale_units > 0; ++seen) {
+    const size_t u = pane.scan;
+    pane.scan = (pane.scan + 1) % pane.units.size();
+    if (!r.wants(u, false)) continue;
+    r.measure(u, false);
+    if (++done % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+  }
+  r.finish();
 }
 
 // ---- Drawing ----------------------------------------------------------------------
@@ -548,8 +679,9 @@ class DrawSink : public ColumnSink {
       // from the next frame on.
       ConversationPane& pane = app_.messages_view.pane;
       pane.thumbnails.insert_or_assign(a.rowid, Thumbnail{Thumbnail::State::FileRow});
-      pane.message_height[static_cast<size_t>(&message_ - app_.messages.data())] = -1.0f;
-      pane.query.reset();  // lays the units out again
+      uint8_t& flags = pane.message_flags[static_cast<size_t>(&message_ - app_.messages.data())];
+      if (!(flags & ConversationPane::kStale)) ++pane.stale_units;
+      flags |= ConversationPane::kStale;
       return;
     }
     ImGui::GetWindowDrawList()->AddImageRounded(texture->id(), it.min, max, ImVec2(0, 0), ImVec2(1, 1),
@@ -692,6 +824,7 @@ void show_conversation_header(const Chat& chat) {
 Click show_message_column(app::App& app, bool group_chat, const PaneMetrics& metrics) {
   ConversationPane& pane = app.messages_view.pane;
   pane.drawn.clear();
+  pane.shown_frame = ImGui::GetFrameCount();
   Click click;
 
   ImGui::SetNextWindowContentSize(ImVec2(0.0f, static_cast<float>(pane.tops.back() + kEndSpace)));
@@ -709,15 +842,16 @@ Click show_message_column(app::App& app, bool group_chat, const PaneMetrics& met
   const bool stick = pane.fresh || (!user_moved && pane.stuck && pane.lowered_query.empty());
   if (stick) view_top = max_scroll();
 
-  // Pictures near the view get their real sizes before the units are drawn.
+  // The units near the view are measured, their pictures decoded, before
+  // they are drawn; then, for a while, stale ones anywhere.
+  Remeasure remeasure(pane, app, group_chat, metrics, view_top);
+  const double margin = view_height * kPictureLookahead;
   for (int pass = 0; pass < 4; ++pass) {
-    const double margin = view_height * kPictureLookahead;
-    if (!settle_pictures(pane, app, group_chat, metrics, view_top - margin, view_top + view_height + margin,
-                         view_top)) {
-      break;
-    }
+    if (!settle_range(remeasure, pane, view_top - margin, view_top + view_height + margin)) break;
     view_top = stick ? max_scroll() : std::clamp(view_top, 0.0, max_scroll());
   }
+  measure_in_background(remeasure, pane, kMeasureBudget);
+  view_top = stick ? max_scroll() : std::clamp(view_top, 0.0, max_scroll());
 
   if (pane.draw_every_unit) {
     // Every unit laid out from the top, measured afresh, as if nothing were

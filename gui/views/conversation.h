@@ -33,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "qv/messages.h"
@@ -145,16 +146,22 @@ struct ConversationPane {
   float pane_width = -1;
   float content_width = -1;
   int font_builds = -1;
-  std::vector<float> message_height;  // per message; < 0: not measured
-  std::vector<uint8_t> message_flags;  // kProvisional, kUnknownPictures
-  std::vector<float> day_height;       // per day text; < 0: not measured
-  std::vector<uint8_t> day_flags;
+  std::vector<float> message_height;  // per message: measured, or guessed while kStale
+  std::vector<uint8_t> message_flags;  // kProvisional, kUnknownPictures, kStale
+  std::vector<float> day_height;       // per day text
+  std::vector<uint8_t> day_flags;      // kProvisional
 
   // Made from: the search text, over the above.
   std::optional<std::string> query;  // App::message_query as typed
   std::string lowered_query;
+  // Lower-cased once a query is typed: each message's text and sender.
+  std::vector<std::string> lowered_texts;
+  std::vector<uint32_t> message_sender;  // into lowered_senders
+  std::vector<std::pair<std::string, std::string>> lowered_senders;  // sender label, address
   std::vector<PaneUnit> units;
   std::vector<double> tops;  // tops[i]: top of unit i; tops.back(): their total height
+  size_t stale_units = 0;    // units whose height is a guess or of another width
+  size_t scan = 0;           // where measuring out of view goes on
 
   // The view.
   double view_top = 0;     // what the last frame showed at the top
@@ -174,6 +181,13 @@ struct ConversationPane {
 
   static constexpr uint8_t kProvisional = 1;     // measured while the fonts lacked some of its characters
   static constexpr uint8_t kUnknownPictures = 2;  // holds pictures laid out at the stand-in size
+  static constexpr uint8_t kStale = 4;            // its height is a guess, or of another width or fonts
+
+  int shown_frame = -1;  // ImGui's frame count when the column was last drawn
+
+  // Whether frames should follow without input: the column was drawn in
+  // this frame and units are still measured.
+  bool measuring() const { return stale_units > 0 && shown_frame == ImGui::GetFrameCount(); }
 };
 
 }  // namespace qv::views::messages

@@ -20,6 +20,7 @@
 #include "gui_test_support.h"
 #include "views/backups.h"
 #include "views/conversation.h"
+#include "qv/unicode.h"
 #include "views/messages.h"
 #include "widgets/widgets.h"
 
@@ -440,7 +441,9 @@ TEST_F(ColumnLayout, SenderLineOnlyForReceivedMessagesOfGroups) {
     lay_out_column(*c.message, c.group, metrics(), none, ImVec2(0, 0), &r);
     const bool has = r.items.front().kind == K::Sender;
     EXPECT_EQ(has, c.sender.has_value());
-    if (has) EXPECT_EQ(r.items.front().text, *c.sender);
+    if (has) {
+      EXPECT_EQ(r.items.front().text, *c.sender);
+    }
   }
 }
 
@@ -605,6 +608,12 @@ class MessagesPage : public app::GuiTest {
     screen_.frame(app);
     screen_.type(app, text);
     screen_.frame(app);
+  }
+
+  // Draws frames until the pane has measured every unit.
+  void settle(App& app) {
+    for (int i = 0; i < 1000 && app.messages_view.pane.stale_units > 0; ++i) screen_.frame(app);
+    EXPECT_EQ(app.messages_view.pane.stale_units, 0u);
   }
 
   std::vector<PaneUnit::Kind> unit_kinds(const App& app) {
@@ -777,6 +786,7 @@ TEST_F(MessagesPage, KeptLayoutPutsEveryBubbleWhereLayingOutAllWouldPutIt) {
       view->Scroll.y = static_cast<float>(fraction * view->ScrollMax.y);
     }
     screen_.frame(app, 2);
+    settle(app);
     pane.draw_every_unit = false;
     screen_.frame(app);
     const auto kept = visible_bubbles(app);
@@ -805,6 +815,54 @@ TEST_F(MessagesPage, KeptLayoutPutsEveryBubbleWhereLayingOutAllWouldPutIt) {
     }
   }
   EXPECT_NEAR(pane.tops.back(), total, 0.01);
+}
+
+TEST_F(MessagesPage, WhileMeasuringOutOfViewWhatIsSeenStaysPut) {
+  write_backup(3000);
+  App app = open();
+  select(app, long_);
+  settle(app);
+  ImGuiWindow* view = window_named("/conversation-scroll_");
+  ASSERT_NE(view, nullptr);
+  view->Scroll.y = view->ScrollMax.y * 0.6f;
+  screen_.frame(app, 2);
+  // The details panel narrows the pane: every message is measured again,
+  // those in view at once, the others a few at a time.
+  const auto& pane = app.messages_view.pane;
+  app.details_message = visible_bubbles(app).front().rowid;
+  screen_.frame(app);
+  ASSERT_GT(pane.stale_units, 1000u);
+  const auto first = visible_bubbles(app);
+  ASSERT_FALSE(first.empty());
+  int frames = 0;
+  while (pane.stale_units > 0 && frames++ < 1000) {
+    screen_.frame(app);
+    const auto now = visible_bubbles(app);
+    ASSERT_FALSE(now.empty());
+    EXPECT_EQ(now.front().rowid, first.front().rowid);
+    EXPECT_EQ(now.front().min.y, first.front().min.y);
+  }
+  EXPECT_GT(frames, 1);
+  EXPECT_EQ(pane.stale_units, 0u);
+}
+
+TEST_F(MessagesPage, SearchShowsWhatFilterMessageShows) {
+  write_backup(300);
+  App app = open();
+  select(app, long_);
+  for (const char* query : {"you", " ", "MESSAGE 1", "word w", "+1555", "unknown", "zzz"}) {
+    app.message_query = query;
+    screen_.frame(app);
+    const std::string lowered = unicode::to_lower(query);
+    std::vector<uint32_t> expected, shown;
+    for (size_t i = 0; i < app.messages.size(); ++i) {
+      if (filter_message(app.messages[i], lowered)) expected.push_back(static_cast<uint32_t>(i));
+    }
+    for (const PaneUnit& u : app.messages_view.pane.units) {
+      if (u.kind != PaneUnit::Kind::Day) shown.push_back(u.index);
+    }
+    EXPECT_EQ(shown, expected) << query;
+  }
 }
 
 TEST_F(MessagesPage, WithoutASelectionThePaneDrawsNoColumn) {
