@@ -828,7 +828,8 @@ Click show_message_column(app::App& app, bool group_chat, const PaneMetrics& met
   Click click;
 
   ImGui::SetNextWindowContentSize(ImVec2(0.0f, static_cast<float>(pane.tops.back() + kEndSpace)));
-  ImGui::BeginChild("conversation-scroll", ImVec2(0.0f, 0.0f), false, ImGuiWindowFlags_AlwaysVerticalScrollbar);
+  ImGui::BeginChild("conversation-scroll", ImVec2(0.0f, 0.0f), false,
+                    pane.scrollbar ? ImGuiWindowFlags_AlwaysVerticalScrollbar : ImGuiWindowFlags_NoScrollbar);
   const double view_height = ImGui::GetWindowHeight();
   const ImVec2 origin = ImGui::GetWindowPos();
   const double scroll = ImGui::GetScrollY();
@@ -904,11 +905,22 @@ void show_conversation(app::App& app) {
   show_conversation_header(*chat);
   widgets::separator();
 
+  ConversationPane& pane = app.messages_view.pane;
   PaneMetrics metrics;
   metrics.pane_width = ImGui::GetContentRegionAvail().x;
-  metrics.content_width = std::max(0.0f, metrics.pane_width - ImGui::GetStyle().ScrollbarSize);
   metrics.spacing = ImGui::GetStyle().ItemSpacing.y;
-  update_layout(app.messages_view.pane, app, chat->is_group, metrics);
+  auto lay_out = [&] {
+    metrics.content_width = std::max(0.0f, metrics.pane_width - (pane.scrollbar ? ImGui::GetStyle().ScrollbarSize : 0));
+    update_layout(pane, app, chat->is_group, metrics);
+  };
+  lay_out();
+  // The scroll bar shows only while the column is taller than the view.
+  // Without it the column is wider and so no taller, and with it narrower
+  // and no shorter: the choice does not flip back and forth.
+  if (const bool needed = pane.tops.back() + kEndSpace > ImGui::GetContentRegionAvail().y; needed != pane.scrollbar) {
+    pane.scrollbar = needed;
+    lay_out();
+  }
   const Click click = show_message_column(app, chat->is_group, metrics);
 
   if (click.picture) {

@@ -142,6 +142,8 @@ struct ConversationPane {
   std::vector<std::string> day_texts;   // day_texts[0] == ""
   std::unordered_map<int64_t, Thumbnail> thumbnails;  // by attachment ROWID, once looked up
 
+  bool scrollbar = true;  // the scroll area shows its bar: the column is taller than the view
+
   // Made from: the pane width (and content width) and the fonts.
   float pane_width = -1;
   float content_width = -1;

@@ -682,6 +682,8 @@ TEST_F(MessagesPage, DayLinesAndEventsBetweenTheBubbles) {
   EXPECT_EQ(unit_kinds(app), (std::vector<U>{U::Day, U::Message, U::Message, U::Message, U::Day, U::Message}));
   const auto& pane = app.messages_view.pane;
   EXPECT_EQ(pane.day_texts[pane.units[0].index], "Friday, January 5, 2024");
+  // A conversation shorter than the view has no scroll bar.
+  EXPECT_FALSE(pane.scrollbar);
   EXPECT_EQ(pane.day_texts[pane.units[4].index], "Saturday, January 6, 2024");
 
   select(app, group_);
@@ -740,6 +742,7 @@ TEST_F(MessagesPage, LongConversationOpensAtItsEndAndLaysOutOnlyWhatIsInView) {
   ASSERT_NE(view, nullptr);
   EXPECT_EQ(view->Scroll.y, view->ScrollMax.y);
   EXPECT_TRUE(pane.stuck);
+  EXPECT_TRUE(pane.scrollbar);
 
   // Scrolling up leaves the end; the view stays where it was put.
   ImGuiIO& io = ImGui::GetIO();
