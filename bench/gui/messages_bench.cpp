@@ -42,10 +42,10 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/fonts.h"
 #include "fixture.h"
 #include "fixture_gui.h"
 #include "fixture_scale.h"
+#include "headless_screen.h"
 
 namespace {
 
@@ -68,34 +68,15 @@ long rss_mb() {
   return -1;
 }
 
-struct Screen {
-  Screen() {
-    context = ImGui::CreateContext(&fonts.atlas());
-    ImGuiIO& io = ImGui::GetIO();
-    io.DisplaySize = ImVec2(1280, 820);
-    io.DeltaTime = 1.0f / 60.0f;
-    io.IniFilename = nullptr;
-    unsigned char* pixels = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-  }
-  ~Screen() { ImGui::DestroyContext(context); }
-  qv::app::UiFonts fonts;
-  ImGuiContext* context = nullptr;
-};
-
 struct FrameTime {
   double cpu = 0;
   double wall = 0;
 };
 
-FrameTime frame(Screen& screen, App& app) {
+FrameTime frame(qv::bench::HeadlessScreen& screen, App& app) {
   const double cpu0 = thread_cpu_ms();
   const auto wall0 = Clock::now();
-  screen.fonts.begin_frame();
-  ImGui::NewFrame();
-  app.update();
-  ImGui::Render();
+  screen.frame(app);
   return FrameTime{thread_cpu_ms() - cpu0, std::chrono::duration<double, std::milli>(Clock::now() - wall0).count()};
 }
 
@@ -160,7 +141,7 @@ int main(int argc, char** argv) {
   ::unsetenv("APPDATA");
   ::setenv("TZ", "UTC", 1);
 
-  Screen screen;
+  qv::bench::HeadlessScreen screen;
   auto open_start = Clock::now();
   App app = App::create();
   if (!app.loaded_backup) {

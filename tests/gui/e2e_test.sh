@@ -9,65 +9,10 @@
 #
 #   e2e_test.sh <quorvel> <make_sample_backups> <close_window> <screenshot folder>
 #
-# The screenshots stay in the screenshot folder for people to look at.
+# The screenshots stay in the screenshot folder for people to look at
+# (e2e_lib.sh: the private X server, the work folder, the helpers).
 set -euo pipefail
-
-if [ $# -ne 4 ]; then
-  echo "usage: $0 <quorvel> <make_sample_backups> <close_window> <screenshot folder>" >&2
-  exit 2
-fi
-quorvel=$1 make_backups=$2 close_window=$3 shots=$4
-
-# A private X server of the program's window size.
-if [ -z "${QV_E2E_IN_XVFB:-}" ]; then
-  export QV_E2E_IN_XVFB=1
-  exec xvfb-run -a -s '-screen 0 1280x820x24' "$0" "$@"
-fi
-
-work=$(mktemp -d)
-pid=""
-cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-rm -rf "$shots"
-mkdir -p "$shots" "$work/home" "$work/tmp" "$work/config" "$work/cache"
-
-fail() {
-  echo "FAIL: $*" >&2
-  if [ -s "$work/stderr" ]; then
-    echo "--- program's standard error:" >&2
-    cat "$work/stderr" >&2
-  fi
-  exit 1
-}
-
-# ---- Looking at the screen -------------------------------------------------
-
-shot() { import -window root "$shots/$1.png"; }
-# The colour at x y as RRGGBB.
-pixel() { convert "$shots/$1.png[1x1+$2+$3]" -depth 8 -format '%[hex:p{0,0}]' info:; }
-# How many pixels have exactly the colour #RRGGBB (in the region WxH+X+Y
-# when one is given).
-count_colour() {
-  convert "$shots/$1.png${3:+[$3]}" -fill black +opaque "#$2" -fill white -opaque "#$2" \
-    -format '%[fx:round(mean*w*h)]' info:
-}
-# How many colours a region WxH+X+Y holds.
-colours_in() { convert "$shots/$1.png[$2]" -format '%k' info:; }
-
-# Takes screenshot `name` until `check name` succeeds, for up to 20 s.
-wait_for() {
-  local name=$1 check=$2 tries=0
-  while :; do
-    shot "$name"
-    if "$check" "$name"; then return 0; fi
-    tries=$((tries + 1))
-    [ $tries -lt 80 ] || fail "$name: the screen never showed what was expected"
-    sleep 0.25
-  done
-}
+source "$(dirname "$0")/e2e_lib.sh" "$@"
 
 readonly SIDEBAR_FILL=1C1C1E   # (28, 28, 30)
 readonly PANEL_FILL=242426     # (36, 36, 38): the conversation list's panel
@@ -108,17 +53,7 @@ placeholder_shown() {
 
 # ---- The run ---------------------------------------------------------------
 
-"$make_backups" "$work/home" >/dev/null
-
-# Backups are found under USERPROFILE only; temporary files go to a fresh
-# folder; ImGui's state and Mesa's caches stay inside the test's folder.
-env -u APPDATA -u XDG_RUNTIME_DIR USERPROFILE="$work/home" TMPDIR="$work/tmp" \
-  XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" \
-  "$quorvel" >"$work/stdout" 2>"$work/stderr" &
-pid=$!
-
-window=$(timeout 60 xdotool search --sync --name 'Quorvel 0.3.1' | head -n 1) || fail "no window appeared"
-[ -n "$window" ] || fail "no window appeared"
+start_program
 geometry=$(xdotool getwindowgeometry "$window" | sed -n 's/^ *Geometry: //p')
 [ "$geometry" = 1280x820 ] || fail "the window is $geometry, not 1280x820"
 
@@ -150,11 +85,7 @@ wait_for unlocked backup_loaded
 xdotool mousemove 100 309 click 1
 wait_for placeholder-page placeholder_shown
 
-"$close_window" "$window" || fail "could not ask the window to close"
-status=0
-wait "$pid" || status=$?
-pid=""
-[ $status -eq 0 ] || fail "the program ended with status $status"
+close_program
 
 leftovers=$(find "$work/tmp" -mindepth 1 -not -type d)
 [ -z "$leftovers" ] || fail "temporary files left behind: $leftovers"
