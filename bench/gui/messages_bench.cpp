@@ -179,8 +179,9 @@ int main(int argc, char** argv) {
 
   // 2. Opening the 100,000-message conversation.
   const auto& chats = app.loaded_backup->chats;
-  const auto big = std::max_element(chats.begin(), chats.end(),
-                                    [](const qv::Chat& a, const qv::Chat& b) { return a.message_count < b.message_count; });
+  const auto big = std::max_element(chats.begin(), chats.end(), [](const qv::Chat& a, const qv::Chat& b) {
+    return a.message_count < b.message_count;
+  });
   const int64_t rowid = big->rowid;
   {
     const auto load_start = Clock::now();
@@ -193,7 +194,8 @@ int main(int argc, char** argv) {
     while (true) {
       const FrameTime t = frame(screen, app);
       if (measuring.cpu.size() < 3) {
-        fmt::print("  frame {} after loading: CPU {:.1f} ms, wall {:.1f} ms\n", measuring.cpu.size() + 1, t.cpu, t.wall);
+        fmt::print("  frame {} after loading: CPU {:.1f} ms, wall {:.1f} ms\n", measuring.cpu.size() + 1, t.cpu,
+                   t.wall);
       }
       measuring.add(t);
       if (app.messages_view.pane.stale_units == 0) break;

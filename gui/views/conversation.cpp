@@ -9,7 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 
@@ -106,7 +106,8 @@ float emit(ColumnSink& sink, std::span<const Block> blocks, ImVec2 at, float spa
 }
 
 std::string file_row_text(const Attachment& a) {
-  return fmt::format("[file] {}  ({})", a.filename, backups::format_size(static_cast<uint64_t>(std::max<int64_t>(0, a.total_bytes))));
+  const auto size = static_cast<uint64_t>(std::max<int64_t>(0, a.total_bytes));
+  return fmt::format("[file] {}  ({})", a.filename, backups::format_size(size));
 }
 
 bool fonts_pending() {
@@ -228,10 +229,15 @@ ColumnSize lay_out_column(const Message& message, bool group_chat, const PaneMet
                                widgets::format_timestamp(message.deleted_date, kDeletedPattern)));
     deleted = text_block(Kind::Deleted, made.back(), kSmall, line_wrap, true);
   }
-  // The footer is one line whatever it holds; its text only widens the
-  // column, so measuring a height does without it.
+  // The footer is not wrapped: its text only widens the column, so
+  // measuring a height does without it (and its time).  Only an emoji
+  // reaction's text can hold a line break.
   std::string footer;
-  Block footer_block{Kind::Footer, {}, 0, ImVec2(0, kSmall), 0};
+  float footer_lines = 1;
+  for (const std::string& glyph : format_reactions(message.reactions)) {
+    footer_lines += static_cast<float>(std::count(glyph.begin(), glyph.end(), '\n'));
+  }
+  Block footer_block{Kind::Footer, {}, 0, ImVec2(0, kSmall * footer_lines), 0};
   if (sink != nullptr) {
     footer = message_footer(message);
     footer_block = text_block(Kind::Footer, footer, kSmall, 0.0f, false);
@@ -615,6 +621,13 @@ void measure_in_background(Remeasure& r, ConversationPane& pane, std::chrono::st
 
 // ---- Drawing ----------------------------------------------------------------------
 
+// How far apart two scroll positions near `y` may be and still be one: half
+// a point, or two steps of a float there.
+double scroll_slack(double y) {
+  const float f = static_cast<float>(y);
+  return std::max(0.5, 2.0 * (static_cast<double>(std::nextafter(f, FLT_MAX)) - static_cast<double>(f)));
+}
+
 // What a click in the pane asks for.
 struct Click {
   std::optional<int64_t> message;
@@ -838,7 +851,10 @@ Click show_message_column(app::App& app, bool group_chat, const PaneMetrics& met
   // Where the view stands: where the user put it this frame, else where the
   // last frame left it; at the end while it sticks there.
   const double expected = std::clamp(pane.view_top, 0.0, max_scroll());
-  const bool user_moved = std::abs(scroll - expected) > 0.5;
+  // ImGui keeps the scroll position as a float: far down a long
+  // conversation two positions a float apart are the same.
+  const double slack = scroll_slack(expected);
+  const bool user_moved = std::abs(scroll - expected) > slack;
   double view_top = user_moved ? scroll : expected;
   const bool stick = pane.fresh || (!user_moved && pane.stuck && pane.lowered_query.empty());
   if (stick) view_top = max_scroll();
@@ -885,7 +901,7 @@ Click show_message_column(app::App& app, bool group_chat, const PaneMetrics& met
   if (std::abs(view_top - scroll) > 0.01) ImGui::SetScrollY(static_cast<float>(view_top));
   ImGui::EndChild();
   pane.view_top = view_top;
-  pane.stuck = view_top >= max_scroll() - 0.5;
+  pane.stuck = view_top >= max_scroll() - scroll_slack(view_top);
   pane.fresh = false;
   return click;
 }
@@ -894,12 +910,14 @@ Click show_message_column(app::App& app, bool group_chat, const PaneMetrics& met
 
 void show_conversation(app::App& app) {
   if (!app.selected_chat) {
-    widgets::empty_state("Select a conversation", "Messages, attachments and tapbacks are read directly from the backup.");
+    widgets::empty_state("Select a conversation",
+                         "Messages, attachments and tapbacks are read directly from the backup.");
     return;
   }
   if (!app.loaded_backup) return;
   const std::vector<Chat>& chats = app.loaded_backup->chats;
-  const auto chat = std::find_if(chats.begin(), chats.end(), [&](const Chat& c) { return c.rowid == *app.selected_chat; });
+  const auto chat =
+      std::find_if(chats.begin(), chats.end(), [&](const Chat& c) { return c.rowid == *app.selected_chat; });
   if (chat == chats.end()) return;
 
   show_conversation_header(*chat);

@@ -480,6 +480,28 @@ TEST_F(ColumnLayout, EditBoxDeletedLineAndWrapping) {
   EXPECT_EQ(r.first(K::EditTitle).min.y, box.min.y + 6);
 }
 
+TEST_F(ColumnLayout, HeightWithoutTheFooterTextIsTheHeightWithIt) {
+  const ThumbnailOf none = [](const Attachment&) { return Thumbnail{}; };
+  Message m = text_message(1, "hi", true);
+  m.date = utc(2024, 3, 3, 15, 4);
+  m.is_read = true;
+  m.date_edited = utc(2024, 3, 3, 15, 5);
+  const std::vector<std::vector<Reaction>> cases = {
+      {},
+      {reaction("love", "Ann"), reaction("like", "Ben")},
+      // A reaction's emoji as stored may break the line.
+      {reaction("emoji", "Ann", false, "a\nb\nc")},
+      {reaction("emoji", "Ann", false, "a\nb"), reaction("emoji", "Ann", true)},  // taken back: one line
+  };
+  for (const auto& reactions : cases) {
+    m.reactions = reactions;
+    Recorder r;
+    const ColumnSize drawn = lay_out_column(m, false, metrics(), none, ImVec2(0, 0), &r);
+    EXPECT_EQ(message_row_height(m, false, metrics(), none), drawn.height + 6 + 2) << reactions.size();
+    EXPECT_EQ(r.first(K::Footer).size.y, widgets::text_size(message_footer(m), 12).y);
+  }
+}
+
 TEST_F(ColumnLayout, UnsentPartWithoutVersionsShowsTitleAndSentenceOnly) {
   Message m = text_message(1, "Sorry", true);
   m.has_unsent_part = true;
@@ -688,6 +710,32 @@ TEST_F(MessagesPage, DayLinesAndEventsBetweenTheBubbles) {
 
   select(app, group_);
   EXPECT_EQ(unit_kinds(app), (std::vector<U>{U::Day, U::Event, U::Message, U::Event}));
+}
+
+TEST_F(MessagesPage, DayLinesFollowLocalDaysThroughClockChanges) {
+  // A message every three hours through 2023: the clocks change in spring
+  // and autumn, at 2 AM in New York and at midnight in Santiago, by half
+  // an hour on Lord Howe Island.
+  write_backup(2920);
+  for (const char* zone : {"America/New_York", "America/Santiago", "Australia/Lord_Howe", "UTC"}) {
+    env_.set("TZ", zone);
+    App app = open();
+    select(app, long_);
+    const auto& pane = app.messages_view.pane;
+    std::string previous;
+    size_t u = 0;
+    for (size_t i = 0; i < app.messages.size(); ++i) {
+      const std::string text = day_text(app.messages[i].date);
+      ASSERT_EQ(pane.day_texts[pane.message_day[i]], text) << zone << ", message " << i;
+      if (text != previous) {
+        ASSERT_EQ(pane.units[u].kind, PaneUnit::Kind::Day) << zone << ", message " << i;
+        ++u;
+        previous = text;
+      }
+      ASSERT_EQ(pane.units[u].index, i);
+      ++u;
+    }
+  }
 }
 
 TEST_F(MessagesPage, InConversationSearchShowsMatchingMessages) {
