@@ -898,7 +898,9 @@ Click show_message_column(app::App& app, bool group_chat, const PaneMetrics& met
     }
   }
 
-  if (std::abs(view_top - scroll) > 0.01) ImGui::SetScrollY(static_cast<float>(view_top));
+  // ImGui takes the place the frame was drawn from as its own at once, so
+  // that the wheel and the scroll bar of the next frame start from it.
+  ImGui::GetCurrentWindow()->Scroll.y = static_cast<float>(view_top);
   ImGui::EndChild();
   pane.view_top = view_top;
   pane.stuck = view_top >= max_scroll() - scroll_slack(view_top);

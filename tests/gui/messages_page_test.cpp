@@ -779,7 +779,7 @@ TEST_F(MessagesPage, LongConversationOpensAtItsEndAndLaysOutOnlyWhatIsInView) {
   write_backup(3000);
   App app = open();
   select(app, long_);
-  screen_.frame(app);
+  settle(app);
   const auto& pane = app.messages_view.pane;
   ASSERT_EQ(app.messages.size(), 3000u);
   // Only the bubbles in view are drawn, the newest at the bottom.
@@ -788,7 +788,10 @@ TEST_F(MessagesPage, LongConversationOpensAtItsEndAndLaysOutOnlyWhatIsInView) {
   EXPECT_EQ(pane.drawn.back().rowid, app.messages.back().rowid);
   ImGuiWindow* view = window_named("/conversation-scroll_");
   ASSERT_NE(view, nullptr);
-  EXPECT_EQ(view->Scroll.y, view->ScrollMax.y);
+  // The end: the column's height (and 8 points) less the view's.
+  auto end = [&] { return pane.tops.back() + 8 - view->Size.y; };
+  EXPECT_EQ(pane.view_top, end());
+  EXPECT_EQ(view->Scroll.y, static_cast<float>(end()));
   EXPECT_TRUE(pane.stuck);
   EXPECT_TRUE(pane.scrollbar);
 
@@ -801,7 +804,7 @@ TEST_F(MessagesPage, LongConversationOpensAtItsEndAndLaysOutOnlyWhatIsInView) {
   screen_.frame(app, 3);
   EXPECT_FALSE(pane.stuck);
   const double away = pane.view_top;
-  EXPECT_LT(away, view->ScrollMax.y);
+  EXPECT_LT(away, end() - 100);
   screen_.frame(app, 3);
   EXPECT_EQ(pane.view_top, away);
   EXPECT_NE(pane.drawn.back().rowid, app.messages.back().rowid);
@@ -819,7 +822,10 @@ TEST_F(MessagesPage, LongConversationOpensAtItsEndAndLaysOutOnlyWhatIsInView) {
   app.details_message = last;
   screen_.frame(app, 2);
   EXPECT_EQ(pane.drawn.back().rowid, last);
-  EXPECT_EQ(view->Scroll.y, view->ScrollMax.y);
+  EXPECT_EQ(pane.view_top, end());
+  settle(app);
+  EXPECT_EQ(pane.view_top, end());
+  EXPECT_EQ(pane.drawn.back().rowid, last);
 }
 
 TEST_F(MessagesPage, KeptLayoutPutsEveryBubbleWhereLayingOutAllWouldPutIt) {
@@ -895,6 +901,25 @@ TEST_F(MessagesPage, WhileMeasuringOutOfViewWhatIsSeenStaysPut) {
   }
   EXPECT_GT(frames, 1);
   EXPECT_EQ(pane.stale_units, 0u);
+}
+
+TEST_F(MessagesPage, FramesFollowWithoutInputOnlyWhileMeasuringOnThePage) {
+  write_backup(3000);
+  App app = open();
+  EXPECT_FALSE(app.repaint_within());
+  select(app, long_);
+  app.details_message = app.messages.back().rowid;  // every row measured again
+  screen_.frame(app);
+  ASSERT_GT(app.messages_view.pane.stale_units, 0u);
+  EXPECT_EQ(app.repaint_within(), 0.0);
+  // On another page the pane is not drawn, and nothing is measured.
+  app.section = app::Section::Contacts;
+  screen_.frame(app);
+  EXPECT_FALSE(app.repaint_within());
+  app.section = app::Section::Messages;
+  settle(app);
+  screen_.frame(app);
+  EXPECT_FALSE(app.repaint_within());
 }
 
 TEST_F(MessagesPage, SearchShowsWhatFilterMessageShows) {
