@@ -190,17 +190,19 @@ int main(int argc, char** argv) {
     const double load = std::chrono::duration<double, std::milli>(Clock::now() - load_start).count();
     fmt::print("the {}-message conversation ({} messages listed): loaded in {:.0f} ms, RSS {} MB\n",
                big->message_count, app.messages.size(), load, rss_mb());
+    // The first frame guesses every row's height and finds the day lines;
+    // the second one adds the glyphs the first one met to the font atlas.
     Stats measuring;
-    while (true) {
+    for (int n = 1;; ++n) {
       const FrameTime t = frame(screen, app);
-      if (measuring.cpu.size() < 3) {
-        fmt::print("  frame {} after loading: CPU {:.1f} ms, wall {:.1f} ms\n", measuring.cpu.size() + 1, t.cpu,
-                   t.wall);
+      if (n <= 2) {
+        fmt::print("  frame {} after loading: CPU {:.1f} ms, wall {:.1f} ms\n", n, t.cpu, t.wall);
+      } else {
+        measuring.add(t);
       }
-      measuring.add(t);
       if (app.messages_view.pane.stale_units == 0) break;
     }
-    measuring.print("frames until all are measured", 16.0);
+    measuring.print("later frames until all are measured", 16.0);
   }
 
   if (open_only) return 0;

@@ -8,20 +8,28 @@
 // with the running total above every unit, so a frame lays out only the
 // units in view, however long the conversation:
 //
-//   kept per          made again when
+//   kept per          measured again when
 //   message height    the pane width changes, or the fonts gain characters
 //                     it was measured without
 //   day line height   the same
-//   units and tops    the search text changes, or a height does
-//   everything        another conversation is loaded
+//   units and tops    (made again) the search text changes, or a height does
+//   everything        (dropped) another conversation is loaded
 //
-// A picture is the one thing a unit cannot be measured without: its size
-// is known once the thumbnail cache has decoded it, which happens when it
-// is asked for.  Until then a picture counts as a 260 x 195 thumbnail.  The
-// pane asks for the thumbnails of the units in view and of half a view
-// above and below, so a picture usually has its size before it shows; when
-// a unit above the top of the view changes height, the view moves with it,
-// so what is on the screen stays where it is.
+// Measuring 100,000 rows takes longer than a frame, so a row not measured
+// yet (or measured at another width) counts with a guess, or its old
+// height, and is "stale".  Each frame measures the stale rows in view and
+// half a view above and below before drawing, then stale rows anywhere for
+// a few milliseconds, until none is left.
+//
+// A picture is the one thing a row cannot be measured without: its size is
+// known once the thumbnail cache has decoded it, which happens when it is
+// asked for.  Until then a picture counts as a 260 x 195 thumbnail; the
+// rows in view and half a view around it have theirs decoded before they
+// are drawn.
+//
+// Whenever a unit above the top of the view changes height, the view moves
+// with it, so what is on the screen stays where it is.  At the end of the
+// conversation the view stays at the end.
 #pragma once
 
 #include <imgui.h>
