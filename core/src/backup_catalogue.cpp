@@ -131,7 +131,7 @@ std::optional<DomainCount> read_next_domain_count(sqlite3_stmt* st) {
   return std::nullopt;
 }
 
-Result<std::optional<ManifestFile>> find_file(Backup& backup, std::string_view domain,
+Result<std::optional<ManifestFile>> find_file(const Backup& backup, std::string_view domain,
                                               std::string_view relative_path) {
   auto cached = backup.manifest_db.cached(kFindSql);
   if (!cached) return fail(cached.error());

@@ -6,10 +6,11 @@
 //
 //   update():  export events -> sidebar (left, 220 wide) -> status bar
 //              (bottom, right of the sidebar) -> central panel (the page of
-//              `section`) -> password window -> export window
+//              `section`) -> password window -> export window -> image
+//              viewer
 //
-// Each window's action (Unlock, Cancel, Export) runs right after the window
-// is drawn, in the same frame.  Opening a backup, unlocking it and loading
+// Each window's action (Unlock, Cancel, Export, Save as, Open, Close) runs
+// right after the window is drawn, in the same frame.  Opening a backup, unlocking it and loading
 // a conversation run inside the frame that asked for them; only the
 // conversation export runs on a worker thread (app/export_worker.h), which
 // shares nothing with App but its channel of events.
@@ -112,8 +113,29 @@ class App {
 
   // Reads, decodes and shows an attachment's picture in the image viewer
   // window, replacing the one shown; on failure the status line says why
-  // and an open viewer stays as it was.
+  // ("{} is not in the backup", "Could not decode {}") and an open viewer
+  // stays as it was.
   void open_image_viewer(const Attachment& attachment);
+
+  // "Print / PDF": exports the selected conversation (only the messages the
+  // in-conversation search matches, when one is typed) as an HTML page into
+  // the print folder and opens it in the browser, whose print command makes
+  // the paper copy or PDF.  The backup is opened afresh with `password`.  The
+  // status line tells how it went, with the page's path when the browser
+  // could not be started.  Nothing without a selected backup and
+  // conversation.  Runs inside the frame of the click (app/print.cpp).
+  void print_conversation();
+
+  // The image viewer's actions; each does nothing while no picture is shown.
+  // "Save as…": asks for a path (suggesting the attachment's file name) and
+  // writes the file's bytes there; "Saved {}" or "Save failed: {}".
+  void save_viewed_image();
+  // "Open in default viewer": writes the bytes into the private temporary
+  // folder's "quorvel-view" (views::images::viewer_file_name) and hands that
+  // file to the launcher; "Could not write temp file: {}" when writing fails.
+  void open_viewed_image_externally();
+  // "Close" and Escape.
+  void close_image_viewer();
 
   // Finds the backups again (standard folders and extra_backup_folders)
   // and reports "{} backups found".  The selection follows the folder of the

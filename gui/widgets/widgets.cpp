@@ -201,14 +201,13 @@ bool input_text(const char* id, std::string* text, float width, ImGuiInputTextFl
   ImGui::PushFont(font(TextStyle::Body));
   if (width != 0.0f) ImGui::SetNextItemWidth(width);
   // The layer's field keeps `text` real while ImGui edits its mapped copy.
-  bool result = false;
+  bool result;
   if (text::current_layer() != nullptr) {
     result = hint.empty() ? text::InputText(id, text, flags) : text::InputTextWithHint(id, hint, text, flags);
-  } else if (hint.empty()) {
-    result = ImGui::InputText(id, text, flags);
   } else {
     const std::string hint_text(hint);
-    result = ImGui::InputTextWithHint(id, hint_text.c_str(), text, flags);
+    result = hint.empty() ? ImGui::InputText(id, text, flags)
+                          : ImGui::InputTextWithHint(id, hint_text.c_str(), text, flags);
   }
   ImGui::PopFont();
   return result;

@@ -9,10 +9,17 @@
 #
 #   e2e_test.sh <quorvel> <make_sample_backups> <close_window> <screenshot folder>
 #
-# The screenshots stay in the screenshot folder for people to look at
-# (e2e_lib.sh: the private X server, the work folder, the helpers).
+# The screenshots stay in the screenshot folder for people to look at.
 set -euo pipefail
-source "$(dirname "$0")/e2e_lib.sh" "$@"
+
+if [ $# -ne 4 ]; then
+  echo "usage: $0 <quorvel> <make_sample_backups> <close_window> <screenshot folder>" >&2
+  exit 2
+fi
+quorvel=$1 make_backups=$2 close_window=$3 shots=$4
+
+# A private X server, $work, fail and the screen helpers.
+source "$(dirname "$0")/e2e_common.sh"
 
 readonly SIDEBAR_FILL=1C1C1E   # (28, 28, 30)
 readonly PANEL_FILL=242426     # (36, 36, 38): the conversation list's panel

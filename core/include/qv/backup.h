@@ -85,14 +85,15 @@ class Connection {
   sqlite3* handle() const { return db_; }
 
   // The cached statement for `sql`, prepared on first use.  The caller
-  // resets it when done (see the private helpers in sqlite_util.h).
+  // resets it when done (see the private helpers in sqlite_util.h).  A
+  // read-only lookup through a const connection may fill the cache.
   // Error: Sqlite with the library's message.
-  [[nodiscard]] Result<sqlite3_stmt*> cached(const std::string& sql);
+  [[nodiscard]] Result<sqlite3_stmt*> cached(const std::string& sql) const;
 
  private:
   void close();
   sqlite3* db_;
-  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  mutable std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };
 
 // Opens any device database read-only through "file:{path}?immutable=1&mode=ro"
@@ -143,7 +144,7 @@ class Backup {
 
 // The catalogue entry at exactly (domain, relative_path), or nothing.
 // Error: Sqlite (also when the row found does not map).
-[[nodiscard]] Result<std::optional<ManifestFile>> find_file(Backup& backup, std::string_view domain,
+[[nodiscard]] Result<std::optional<ManifestFile>> find_file(const Backup& backup, std::string_view domain,
                                                             std::string_view relative_path);
 
 // Never fails: anything unreadable gives the default record.

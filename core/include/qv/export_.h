@@ -116,6 +116,25 @@ std::string chat_folder_name(const Chat& chat);
 // conversation pane's search does not.
 bool message_matches(std::string_view query, std::string_view me_label, const Message& message);
 
+// ---- Printing -------------------------------------------------------------
+
+// Where printable pages go: "quorvel-print-{process id}" in the program's
+// private temporary folder.  The same folder serves every print of one run;
+// it is created when missing (only this user can enter it) and never
+// removed.  Error: Io when it cannot be had.
+[[nodiscard]] Result<std::filesystem::path> print_folder();
+
+// Exports conversation `chat_rowid` of the backup as HTML, with its
+// attachments, into print_folder(), overwriting an earlier print, and gives
+// the path of its messages.html.  Only the messages matching `query` are
+// kept, unless it is blank; the page is written even when none is left.
+// Errors: those of print_folder and export_conversations; Other "no html
+// produced" when no conversation page was written (no such conversation).
+[[nodiscard]] Result<std::filesystem::path> print_conversation(const std::filesystem::path& backup_folder,
+                                                               std::optional<std::string_view> password,
+                                                               int64_t chat_rowid, std::string_view me_label,
+                                                               std::string_view query);
+
 // ---- Labels and dates -----------------------------------------------------
 
 // "Failed", "Unsent", "Read", "Delivered", "Sent", "Received" or "".

@@ -1,23 +1,15 @@
-# e2e_lib.sh: what the end-to-end scripts share.  A script sources it right
-# after `set -euo pipefail`, with its own arguments:
+# e2e_common.sh: what the end-to-end runs share.  Sourced (without
+# arguments) by a run after it has set `shots`, the screenshot folder:
 #
-#   source "$(dirname "$0")/e2e_lib.sh" "$@"
-#   <script> <quorvel> <make_sample_backups> <close_window> <screenshot folder>
-#
-# It runs the script again inside a private X server of the program's
-# window size, makes a work folder (removed at the end, the program killed
-# if still running), and gives: `fail`; screenshots and what is in them
-# (`shot`, `pixel`, `count_colour`, `colours_in`, `find_colour`,
-# `wait_for`); `start_program`, which writes the sample backups and starts
-# the program on them, and `close_program`.  The screenshots stay in the
-# screenshot folder for people to look at.
+#   - the run starts again inside a private X server of the program's
+#     window size;
+#   - $work is a fresh folder with home/, tmp/, config/ and cache/, removed
+#     at exit, when the program whose process id is in $pid is ended too;
+#   - fail, and the helpers that look at the screen below;
+#   - for runs of the program itself ($quorvel, $make_backups and
+#     $close_window set): start_program and close_program.
 
-if [ $# -ne 4 ]; then
-  echo "usage: $0 <quorvel> <make_sample_backups> <close_window> <screenshot folder>" >&2
-  exit 2
-fi
-quorvel=$1 make_backups=$2 close_window=$3 shots=$4
-
+# A private X server of the program's window size.
 if [ -z "${QV_E2E_IN_XVFB:-}" ]; then
   export QV_E2E_IN_XVFB=1
   exec xvfb-run -a -s '-screen 0 1280x820x24' "$0" "$@"
@@ -25,7 +17,6 @@ fi
 
 work=$(mktemp -d)
 pid=""
-window=""
 cleanup() {
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill "$pid" 2>/dev/null || true; fi
   rm -rf "$work"
@@ -56,6 +47,9 @@ count_colour() {
 }
 # How many colours a region WxH+X+Y holds.
 colours_in() { convert "$shots/$1.png[$2]" -format '%k' info:; }
+# The mean brightness (0 to 1) of a region WxH+X+Y.
+brightness_in() { convert "$shots/$1.png" -crop "$2" -colorspace Gray -format '%[fx:mean]' info:; }
+
 # "x y" of the first pixel (row by row) of colour #RRGGBB in the region
 # WxH+X+Y; nothing when there is none.
 find_colour() {
@@ -78,16 +72,16 @@ wait_for() {
   done
 }
 
-# ---- The program -----------------------------------------------------------
+# ---- The program on the sample backups ---------------------------------------
 
-# Writes the sample backups into the work folder and starts the program on
-# them; sets `pid` and `window`.  Backups are found under USERPROFILE only;
-# temporary files go to a fresh folder; ImGui's state and Mesa's caches
-# stay inside the work folder; times are shown in UTC.
+# Writes the sample backups into $work/home and starts the program on them;
+# sets $pid and $window.  Backups are found under USERPROFILE only;
+# temporary files go to a fresh folder; ImGui's state and Mesa's caches stay
+# inside the test's folder.
 start_program() {
   "$make_backups" "$work/home" >/dev/null
   env -u APPDATA -u XDG_RUNTIME_DIR USERPROFILE="$work/home" TMPDIR="$work/tmp" \
-    XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" TZ=UTC \
+    XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" \
     "$quorvel" >"$work/stdout" 2>"$work/stderr" &
   pid=$!
   window=$(timeout 60 xdotool search --sync --name 'Quorvel 0.3.1' | head -n 1) || fail "no window appeared"

@@ -1,0 +1,33 @@
+// platform/safe_write.h: writing below a folder the user chose without
+// ever going through a symbolic link that is already there.
+//
+// Names written below the chosen folder come from a backup (chat titles,
+// attachment names, catalogue paths), and the folder may already hold
+// links, left by an earlier export or planted.  Whatever the chosen folder
+// itself is, the user picked it; below it, every folder entered and every
+// file written is a real one, never reached through a link.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace qv::platform {
+
+// Makes sure every folder of `relative` exists below `base`, creating them
+// one name at a time (mode 0755 before the umask), and gives base/relative.
+// `base` is created with its parents when missing and is taken as it is.
+// Fails, with a text that names the entry, when `relative` is absolute or
+// holds "." or "..", or when an entry on the way is a link or not a folder.
+std::expected<std::filesystem::path, std::string> create_folders_below(const std::filesystem::path& base,
+                                                                       const std::filesystem::path& relative);
+
+// Opens `path` for writing, creating it (mode 0644 before the umask) or
+// truncating an existing regular file.  A link at the final name, or an
+// entry that is not a regular file (a folder, a pipe, a device), is refused
+// without being opened for writing or truncated.  `exclusive`: an existing
+// entry of any kind is refused.  Gives the open file descriptor, which the
+// caller closes.
+std::expected<int, std::string> open_for_writing(const std::filesystem::path& path, bool exclusive = false);
+
+}  // namespace qv::platform

@@ -1,0 +1,104 @@
+#include "platform/safe_write.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/platform.h"
+
+namespace qv::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string failure(const fs::path& path, std::string_view why) {
+  return fmt::format("{}: {}", path_to_text(path), why);
+}
+std::string failure(const fs::path& path, int err) { return failure(path, std::strerror(err)); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::expected<fs::path, std::string> create_folders_below(const fs::path& base, const fs::path& relative) {
+  if (relative.has_root_path()) return std::unexpected(failure(relative, "not a relative path"));
+  std::error_code ec;
+  fs::create_directories(base, ec);
+  if (ec) return std::unexpected(failure(base, ec.message()));
+
+  // Each folder is entered through the descriptor of its parent with
+  // O_NOFOLLOW, so a link anywhere on the way stops the walk.
+  Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::unexpected(failure(base, errno));
+  fs::path reached = base;
+  for (const fs::path& part : relative) {
+    const std::string name = part.native();
+    if (name.empty()) continue;  // a trailing separator
+    if (name == "." || name == "..") return std::unexpected(failure(relative, "holds \".\" or \"..\""));
+    reached /= part;
+    if (::mkdirat(dir.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+      return std::unexpected(failure(reached, errno));
+    }
+    const int next = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      const int err = errno;
+      struct stat st {};
+      if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) return std::unexpected(failure(reached, "is a symbolic link"));
+        if (!S_ISDIR(st.st_mode)) return std::unexpected(failure(reached, "is not a folder"));
+      }
+      return std::unexpected(failure(reached, err));
+    }
+    dir.reset(next);
+  }
+  return base / relative;
+}
+
+std::expected<int, std::string> open_for_writing(const fs::path& path, bool exclusive) {
+  // No O_TRUNC yet: the entry is checked first.  O_NONBLOCK keeps a pipe
+  // planted at the name from blocking the open.
+  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  if (exclusive) flags |= O_EXCL;
+  Fd fd(::open(path.c_str(), flags, 0644));
+  if (fd.get() < 0) {
+    const int err = errno;
+    if (err == ELOOP) return std::unexpected(failure(path, "is a symbolic link"));
+    if (err == ENXIO) return std::unexpected(failure(path, "is not a regular file"));
+    return std::unexpected(failure(path, err));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(failure(path, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(failure(path, "is not a regular file"));
+  if (::ftruncate(fd.get(), 0) != 0) return std::unexpected(failure(path, errno));
+  const int status = ::fcntl(fd.get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+    return std::unexpected(failure(path, errno));
+  }
+  return fd.release();
+}
+
+}  // namespace qv::platform

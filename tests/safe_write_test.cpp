@@ -1,0 +1,118 @@
+// Writing below a chosen folder: links and other entries already there are
+// never gone through.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "fixture.h"
+#include "platform/safe_write.h"
+
+namespace qv::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_text(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+class SafeWrite : public ::testing::Test {
+ protected:
+  SafeWrite() {
+    fs::create_directories(chosen());
+    fs::create_directories(outside());
+  }
+  fs::path chosen() const { return tmp_.path() / "chosen"; }
+  fs::path outside() const { return tmp_.path() / "outside"; }
+  fixture::TempDir tmp_;
+};
+
+TEST_F(SafeWrite, CreatesEveryFolderBelowTheBaseAndTheBaseItself) {
+  const fs::path base = chosen() / "new" / "base";
+  auto made = create_folders_below(base, fs::path("a") / "b c" / "d");
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(*made, base / "a" / "b c" / "d");
+  EXPECT_TRUE(fs::is_directory(*made));
+  // Again: folders already there are entered.
+  EXPECT_TRUE(create_folders_below(base, fs::path("a") / "b c" / "d"));
+  EXPECT_TRUE(create_folders_below(base, fs::path()));
+}
+
+TEST_F(SafeWrite, ALinkOrAFileOnTheWayStopsTheWalk) {
+  fs::create_symlink(outside(), chosen() / "linked");
+  fs::create_directories(chosen() / "real");
+  fs::create_symlink(outside(), chosen() / "real" / "inner");
+  write_text(chosen() / "plain", "x");
+  const struct {
+    fs::path relative;
+    const char* why;
+  } cases[] = {
+      {fs::path("linked") / "sub", "symbolic link"},
+      {fs::path("real") / "inner", "symbolic link"},
+      {fs::path("plain") / "sub", "not a folder"},
+      {fs::path("real") / ".." / ".." / "outside", "\"..\""},
+      {fs::path("/etc"), "not a relative path"},
+  };
+  for (const auto& c : cases) {
+    auto made = create_folders_below(chosen(), c.relative);
+    ASSERT_FALSE(made) << c.relative;
+    EXPECT_NE(made.error().find(c.why), std::string::npos) << made.error();
+  }
+  EXPECT_TRUE(fs::is_empty(outside()));
+}
+
+TEST_F(SafeWrite, TheChosenFolderItselfMayBeALink) {
+  fs::create_symlink(outside(), tmp_.path() / "via-link");
+  auto made = create_folders_below(tmp_.path() / "via-link", "sub");
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_TRUE(fs::is_directory(outside() / "sub"));
+}
+
+TEST_F(SafeWrite, OpensNewAndTruncatesExistingRegularFiles) {
+  const fs::path file = chosen() / "messages.csv";
+  write_text(file, "an older and longer text");
+  auto fd = open_for_writing(file);
+  ASSERT_TRUE(fd) << fd.error();
+  ASSERT_EQ(::write(*fd, "new", 3), 3);
+  ::close(*fd);
+  EXPECT_EQ(read_text(file), "new");
+
+  auto fresh = open_for_writing(chosen() / "fresh.txt");
+  ASSERT_TRUE(fresh) << fresh.error();
+  ::close(*fresh);
+  EXPECT_TRUE(fs::is_regular_file(chosen() / "fresh.txt"));
+}
+
+TEST_F(SafeWrite, RefusesLinksPipesFoldersAndLeavesTheirTargetsAlone) {
+  write_text(outside() / "target", "keep me");
+  fs::create_symlink(outside() / "target", chosen() / "link.csv");
+  fs::create_symlink(outside() / "missing", chosen() / "dangling.csv");
+  ASSERT_EQ(::mkfifo((chosen() / "pipe.csv").c_str(), 0600), 0);
+  fs::create_directories(chosen() / "folder.csv");
+  for (const char* name : {"link.csv", "dangling.csv", "pipe.csv", "folder.csv"}) {
+    auto fd = open_for_writing(chosen() / name);
+    EXPECT_FALSE(fd) << name;
+    if (fd) ::close(*fd);
+  }
+  EXPECT_EQ(read_text(outside() / "target"), "keep me");
+  EXPECT_FALSE(fs::exists(outside() / "missing"));
+}
+
+TEST_F(SafeWrite, ExclusiveRefusesAnyExistingEntry) {
+  write_text(chosen() / "taken", "x");
+  EXPECT_FALSE(open_for_writing(chosen() / "taken", /*exclusive=*/true));
+  EXPECT_EQ(read_text(chosen() / "taken"), "x");
+  auto fd = open_for_writing(chosen() / "free", /*exclusive=*/true);
+  ASSERT_TRUE(fd) << fd.error();
+  ::close(*fd);
+}
+
+}  // namespace
+}  // namespace qv::platform
