@@ -263,7 +263,7 @@ int main(int argc, char** argv) {
     frame(screen, app);
     frame(screen, app);
     Stats plain, decoding;
-    size_t frames_over = 0;
+    size_t frames_over = 0, frames_over_8 = 0;
     float y = 0;
     while (true) {
       y += view->Size.y * 0.5f;
@@ -275,6 +275,7 @@ int main(int argc, char** argv) {
       } else {
         plain.add(t);
         if (t.cpu > 16.0) ++frames_over;
+        if (t.cpu > 8.0) ++frames_over_8;
       }
       if (pane.stuck) break;
     }
@@ -282,8 +283,9 @@ int main(int argc, char** argv) {
                view->Size.y * 0.5f, pane.tops.back());
     plain.print("frames without a new thumbnail", 16.0);
     decoding.print("frames looking up new thumbnails", 0);
-    fmt::print("  frames over 16 ms CPU without a new thumbnail: {}; thumbnails looked up: {}; RSS {} MB\n",
-               frames_over, pane.thumbnails.size(), rss_mb());
+    fmt::print("  frames without a new thumbnail over 16 ms CPU: {}, over 8 ms: {}; thumbnails looked up: {}; "
+               "RSS {} MB\n",
+               frames_over, frames_over_8, pane.thumbnails.size(), rss_mb());
     Stats end;
     for (int i = 0; i < 100; ++i) end.add(frame(screen, app));
     end.print("at the end again", 4.0);

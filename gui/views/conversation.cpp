@@ -231,11 +231,13 @@ ColumnSize lay_out_column(const Message& message, bool group_chat, const PaneMet
   }
   // The footer is not wrapped: its text only widens the column, so
   // measuring a height does without it (and its time).  Only an emoji
-  // reaction's text can hold a line break.
+  // reaction's text can hold a line break.  The reactions' glyphs are
+  // measured all the same, so the fonts have them before the footer shows.
   std::string footer;
   float footer_lines = 1;
   for (const std::string& glyph : format_reactions(message.reactions)) {
     footer_lines += static_cast<float>(std::count(glyph.begin(), glyph.end(), '\n'));
+    if (sink == nullptr) widgets::text_size(glyph, kSmall);
   }
   Block footer_block{Kind::Footer, {}, 0, ImVec2(0, kSmall * footer_lines), 0};
   if (sink != nullptr) {
