@@ -140,6 +140,7 @@ void App::open_backup(size_t index, std::optional<std::string> given_password) {
   messages.clear();
   loaded_chat.reset();
   thumbnails = {};
+  messages_view = {};
   extractor = {};
   contacts = {};
   phone = {};
@@ -348,6 +349,9 @@ void App::update() {
     if (signals.cancel) cancel_password();
     if (signals.unlock) unlock();
   }
+
+  // The conversation pane measures what is out of view a little per frame.
+  if (messages_view.pane.measuring()) repaint_within_ = 0.0;
 
   if (show_export_dialog) {
     dialogs::ExportSignals signals;

@@ -45,6 +45,7 @@
 #include "views/contacts.h"
 #include "views/extractor.h"
 #include "views/images.h"
+#include "views/messages.h"
 #include "views/phone.h"
 #include "views/recovered.h"
 
@@ -190,6 +191,7 @@ class App {
   views::images::ThumbnailCache thumbnails;
   std::optional<int64_t> details_message;
   std::optional<views::images::ImageViewer> image_viewer;
+  views::messages::MessagesState messages_view;  // what the list and the conversation pane keep
 
   // ---- Export settings and the running export ----
   bool show_export_dialog = false;

@@ -123,7 +123,7 @@ std::string contacts_csv(const std::vector<Contact>& contacts) {
 }
 
 std::string contact_file_name(const Contact& contact) {
-  return messages::sanitize_file_name(addressbook::display_name(contact)) + ".vcf";
+  return qv::messages::sanitize_file_name(addressbook::display_name(contact)) + ".vcf";
 }
 
 // ---- The page ---------------------------------------------------------------

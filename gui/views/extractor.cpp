@@ -115,7 +115,7 @@ std::optional<fs::path> domain_entry_path(std::string_view relative_path) {
 
 std::string single_file_name(std::string_view relative_path) {
   const size_t slash = relative_path.rfind('/');
-  return messages::sanitize_file_name(slash == std::string_view::npos ? relative_path
+  return qv::messages::sanitize_file_name(slash == std::string_view::npos ? relative_path
                                                                       : relative_path.substr(slash + 1));
 }
 

@@ -99,7 +99,7 @@ bool is_image_name(std::string_view name) { return !picture_ending(name).empty()
 
 std::optional<Bytes> read_attachment_bytes(const backup::Backup* backup, const Attachment& attachment) {
   if (backup == nullptr || !attachment.device_path) return std::nullopt;
-  const std::string relative = messages::attachment_relative_path(*attachment.device_path);
+  const std::string relative = qv::messages::attachment_relative_path(*attachment.device_path);
   auto entry = backup::find_file(*backup, "MediaDomain", relative);
   if (!entry || !*entry) return std::nullopt;
   auto bytes = backup::read_file(*backup, **entry);
@@ -116,10 +116,10 @@ std::string viewer_file_name(std::string_view filename, PictureFormat format) {
     // ending at all): the whole name is the stem, the real format the ending.
     stem = filename;
     ending = ending_of(format);
-  } else if (std::string whole = messages::sanitize_file_name(filename); whole.ends_with(ending)) {
+  } else if (std::string whole = qv::messages::sanitize_file_name(filename); whole.ends_with(ending)) {
     return whole;  // short enough to keep its ending
   }
-  const std::string safe_stem = messages::sanitize_file_name(stem);
+  const std::string safe_stem = qv::messages::sanitize_file_name(stem);
   std::string name(unicode::truncate_bytes(safe_stem, kMaxNameBytes - ending.size()));
   name += ending;
   return name;

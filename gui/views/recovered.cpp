@@ -161,20 +161,20 @@ std::string counts_text(const RecoveredCounts& c) {
 }
 
 std::vector<RecoveredMessage> scan_recovered_messages(MessageDatabase& db) {
-  auto listed = messages::list_chats(db);
+  auto listed = qv::messages::list_chats(db);
   if (!listed) return {};
   std::vector<Chat> chats;
   for (Chat& chat : *listed) {
     if (chat.message_count >= 1) chats.push_back(std::move(chat));
   }
   // Only the finds leave the threads that read the conversations.
-  const messages::ListFilter keep_finds = [](std::vector<Message>& list) {
+  const qv::messages::ListFilter keep_finds = [](std::vector<Message>& list) {
     std::erase_if(list, [](const Message& m) { return !is_recovered(m); });
   };
   std::vector<RecoveredMessage> finds;
-  auto read = messages::read_conversations(db, chats, keep_finds, [&](size_t i, std::vector<Message>& list) {
+  auto read = qv::messages::read_conversations(db, chats, keep_finds, [&](size_t i, std::vector<Message>& list) {
     if (list.empty()) return;
-    const std::string title = messages::chat_title(chats[i]);
+    const std::string title = qv::messages::chat_title(chats[i]);
     for (Message& m : list) finds.push_back(RecoveredMessage{title, chats[i].rowid, std::move(m)});
   });
   if (!read) return {};
@@ -196,7 +196,7 @@ std::vector<std::string> filter_texts(const RecoveredMessage& find) {
   std::vector<std::string> texts;
   texts.reserve(3 + m.edit_history.size());
   texts.push_back(unicode::to_lower(find.chat_title));
-  texts.push_back(unicode::to_lower(messages::sender_label(m, "me")));
+  texts.push_back(unicode::to_lower(qv::messages::sender_label(m, "me")));
   if (m.text) texts.push_back(unicode::to_lower(*m.text));
   for (const EditEntry& e : m.edit_history) {
     if (e.text) texts.push_back(unicode::to_lower(*e.text));
@@ -224,7 +224,7 @@ std::string recovered_csv(const std::vector<RecoveredMessage>& items) {
     out.push_back(',');
     append_quoted_field(out, find.chat_title);
     out.push_back(',');
-    append_quoted_field(out, messages::sender_label(m, "Me"));
+    append_quoted_field(out, qv::messages::sender_label(m, "Me"));
     out.push_back(',');
     append_quoted_field(out, kind_word(recovered_kind(m)));
     out.push_back(',');
@@ -342,7 +342,7 @@ void show_recovered_row_header(ImDrawList* list, const RecoveredMessage& find, I
   widgets::draw_text(list, ImVec2(x, small_y), date, small, widgets::kGrey);
   x += widgets::text_size(date, small).x + gap;
   widgets::draw_text(list, ImVec2(x, small_y),
-                     fmt::format("{}  \u2022  {}", find.chat_title, messages::sender_label(m, "Me")), small,
+                     fmt::format("{}  \u2022  {}", find.chat_title, qv::messages::sender_label(m, "Me")), small,
                      widgets::kTextColour);
   list->PopClipRect();
 }

@@ -28,6 +28,9 @@ readonly PANEL_FILL=242426     # (36, 36, 38): the conversation list's panel
 readonly PAGE_FILL=121214      # (18, 18, 20)
 readonly ERROR_TEXT=FF8080     # (255, 128, 128)
 readonly SAMPLE_PASSWORD=quorvel-sample
+# Right of the conversation list's avatars, which hold light red too; the
+# password window and its error stand there.
+readonly RIGHT_OF_AVATARS=1000x820+280+0
 
 sidebar_shown() {
   # Margins of the sidebar, away from any text: left edge, right margin,
@@ -38,7 +41,8 @@ sidebar_shown() {
 backup_loaded() {
   # No password window, and the conversation list's panel stands where the
   # "No backup loaded" page would be.
-  sidebar_shown "$1" && [ "$(count_colour "$1" $ERROR_TEXT)" = 0 ] && [ "$(pixel "$1" 300 400)" = $PANEL_FILL ] &&
+  sidebar_shown "$1" && [ "$(count_colour "$1" $ERROR_TEXT $RIGHT_OF_AVATARS)" = 0 ] &&
+    [ "$(pixel "$1" 300 400)" = $PANEL_FILL ] &&
     [ "$(pixel "$1" 700 456)" = $PAGE_FILL ]
 }
 chooser_open() {
@@ -47,9 +51,10 @@ chooser_open() {
 }
 password_window_shown() {
   # Its fill where the page would show, and no error yet.
-  sidebar_shown "$1" && [ "$(pixel "$1" 700 456)" = $PANEL_FILL ] && [ "$(count_colour "$1" $ERROR_TEXT)" = 0 ]
+  sidebar_shown "$1" && [ "$(pixel "$1" 700 456)" = $PANEL_FILL ] &&
+    [ "$(count_colour "$1" $ERROR_TEXT $RIGHT_OF_AVATARS)" = 0 ]
 }
-wrong_password_shown() { [ "$(count_colour "$1" $ERROR_TEXT)" -gt 10 ]; }
+wrong_password_shown() { [ "$(count_colour "$1" $ERROR_TEXT $RIGHT_OF_AVATARS)" -gt 10 ]; }
 readonly CARD_FILL=242426     # (36, 36, 38): a Recovered card
 readonly DELETED_MARK=FF6B6B  # (255, 107, 107): the "Deleted" word
 readonly OUTGOING_TAG=90EE90  # (144, 238, 144): "OUT" on the Phone page
@@ -78,17 +83,7 @@ placeholder_shown() {
 
 # ---- The run ---------------------------------------------------------------
 
-"$make_backups" "$work/home" >/dev/null
-
-# Backups are found under USERPROFILE only; temporary files go to a fresh
-# folder; ImGui's state and Mesa's caches stay inside the test's folder.
-env -u APPDATA -u XDG_RUNTIME_DIR USERPROFILE="$work/home" TMPDIR="$work/tmp" \
-  XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" \
-  "$quorvel" >"$work/stdout" 2>"$work/stderr" &
-pid=$!
-
-window=$(timeout 60 xdotool search --sync --name 'Quorvel 0.3.1' | head -n 1) || fail "no window appeared"
-[ -n "$window" ] || fail "no window appeared"
+start_program
 geometry=$(xdotool getwindowgeometry "$window" | sed -n 's/^ *Geometry: //p')
 [ "$geometry" = 1280x820 ] || fail "the window is $geometry, not 1280x820"
 
@@ -142,11 +137,7 @@ xdotool mousemove 100 381 click 1
 xdotool mousemove 300 210 click 1
 wait_for contact-chosen contact_chosen
 
-"$close_window" "$window" || fail "could not ask the window to close"
-status=0
-wait "$pid" || status=$?
-pid=""
-[ $status -eq 0 ] || fail "the program ended with status $status"
+close_program
 
 leftovers=$(find "$work/tmp" -mindepth 1 -not -type d)
 [ -z "$leftovers" ] || fail "temporary files left behind: $leftovers"

@@ -38,7 +38,9 @@ viewer_upright() {
     awk -v top="$(brightness_in "$1" 460x300+140+125)" -v bottom="$(brightness_in "$1" 460x300+140+440)" \
       'BEGIN { exit !(top > bottom + 0.05) }'
 }
-viewer_closed() { [ "$(colours_in "$1" $PICTURE)" -lt 200 ]; }
+# Closed, the sidebar shows again where the viewer's toolbar stood (the
+# conversation behind it has pictures of its own).
+viewer_closed() { [ "$(pixel "$1" 200 150)" = 1C1C1E ]; }
 
 "$make_backups" "$work/home" >/dev/null
 backup=$(find "$work/home" -name Manifest.db -path '*F60/*' | head -n 1)
