@@ -59,6 +59,7 @@ TEST_F(SafeWrite, ALinkOrAFileOnTheWayStopsTheWalk) {
       {fs::path("plain") / "sub", "not a folder"},
       {fs::path("real") / ".." / ".." / "outside", "\"..\""},
       {fs::path("/etc"), "not a relative path"},
+      {fs::path(std::string("..\0x", 4)) / "y", "NUL"},
   };
   for (const auto& c : cases) {
     auto made = create_folders_below(chosen(), c.relative);
@@ -96,6 +97,7 @@ TEST_F(SafeWrite, RefusesLinksPipesFoldersAndLeavesTheirTargetsAlone) {
   fs::create_symlink(outside() / "missing", chosen() / "dangling.csv");
   ASSERT_EQ(::mkfifo((chosen() / "pipe.csv").c_str(), 0600), 0);
   fs::create_directories(chosen() / "folder.csv");
+  EXPECT_FALSE(open_for_writing(chosen() / std::string("../outside/target\0x", 19)));
   for (const char* name : {"link.csv", "dangling.csv", "pipe.csv", "folder.csv"}) {
     auto fd = open_for_writing(chosen() / name);
     EXPECT_FALSE(fd) << name;

@@ -4,14 +4,13 @@
 // and calls.
 #include <gtest/gtest.h>
 
-#include <stb_image.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
 
 #include "fixture.h"
+#include "fixture_pictures.h"
 #include "fixture_sample.h"
 #include "qv/addressbook.h"
 #include "qv/backup.h"
@@ -161,10 +160,9 @@ TEST_P(SampleBackupsOpened, EveryConversationReadsWithItsFeatures) {
         if (a.mime_type && a.mime_type->starts_with("image/")) {
           auto bytes = qv::backup::read_file(*backup, **entry);
           ASSERT_TRUE(bytes) << bytes.error().describe();
-          int w = 0, h = 0, comp = 0;
-          EXPECT_EQ(stbi_info_from_memory(bytes->data(), static_cast<int>(bytes->size()), &w, &h, &comp), 1)
-              << a.filename;
-          pictures += w > 0 && h > 0 ? 1 : 0;
+          const fixture::PictureSize size = fixture::picture_size(*bytes);
+          EXPECT_GT(size.width, 0) << a.filename;
+          pictures += size.width > 0 && size.height > 0 ? 1 : 0;
         }
       }
     }

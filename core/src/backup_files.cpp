@@ -134,26 +134,29 @@ struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 
-// Decrypts `source` into `destination` with memory that does not grow with
-// the file; gives the bytes written.  The result equals read_file's bytes.
-Result<uint64_t> extract_encrypted(const Backup& backup, const ManifestFile& entry, const fs::path& source,
-                                   const fs::path& destination) {
-  auto opened = open_regular(source);
-  if (!opened) return fail(opened.error());
-  Fd in(*opened);
-  auto key = file_key(backup, entry);
-  if (!key) return fail(key.error());
-
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-  const uint8_t iv[kBlock] = {};
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key->data(), iv) != 1 ||
-      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
-    return fail(CoreError::other("AES-256-CBC is not available"));
+// Copies the open `in` to the open `out` as it is; gives the bytes written.
+// `out` is closed at the end, so a failure to flush is seen.
+Result<uint64_t> copy_into(Fd& in, const fs::path& source, Fd& out, const fs::path& destination) {
+  std::vector<uint8_t> buf(kChunk);
+  uint64_t written = 0;
+  for (;;) {
+    const ssize_t r = read_some(in.get(), buf.data(), buf.size());
+    if (r < 0) return fail(io_error(source, errno));
+    if (r == 0) break;
+    if (int err = write_all(out.get(), buf.data(), static_cast<size_t>(r)); err != 0) {
+      return fail(io_error(destination, err));
+    }
+    written += static_cast<uint64_t>(r);
   }
+  if (int err = out.close(); err != 0) return fail(io_error(destination, err));
+  return written;
+}
 
-  auto created = platform::open_for_writing(destination);
-  if (!created) return fail(qv::detail::platform_io_error(created.error(), platform::path_to_text(destination)));
-  Fd out(*created);
+// Decrypts the open stored file `in` into the open `out` with memory that
+// does not grow with the file; gives the bytes written, which equal
+// read_file's bytes.  `out` is closed at the end.
+Result<uint64_t> decrypt_into(Fd& in, const fs::path& source, const Key256& key, uint64_t size, Fd& out,
+                              const fs::path& destination) {
   // A half-decrypted destination is worth nothing; one that failed while
   // being written is left as it is.
   auto abandon = [&](CoreError e) -> Result<uint64_t> {
@@ -162,6 +165,12 @@ Result<uint64_t> extract_encrypted(const Backup& backup, const ManifestFile& ent
     fs::remove(destination, ec);
     return fail(std::move(e));
   };
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  const uint8_t iv[kBlock] = {};
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
+    return abandon(CoreError::other("AES-256-CBC is not available"));
+  }
 
   // plain = [held-back tail | freshly decrypted]; everything but the last
   // block is written at once, except that nothing past Size ever is.
@@ -170,7 +179,7 @@ Result<uint64_t> extract_encrypted(const Backup& backup, const ManifestFile& ent
   size_t held = 0;      // plaintext bytes at the front of `plain` not yet written
   uint64_t total = 0;   // plaintext bytes decrypted so far
   uint64_t written = 0;
-  const uint64_t limit = entry.size > 0 ? entry.size : UINT64_MAX;
+  const uint64_t limit = size > 0 ? size : UINT64_MAX;
   for (;;) {
     const ssize_t r = read_some(in.get(), cipher.data(), cipher.size());
     if (r < 0) return abandon(io_error(source, errno));
@@ -192,7 +201,7 @@ Result<uint64_t> extract_encrypted(const Backup& backup, const ManifestFile& ent
   }
   // A trailing partial block stays inside the context and is dropped.
 
-  const size_t keep = trimmed_length(total, entry.size, std::span<const uint8_t>(plain.data(), held));
+  const size_t keep = trimmed_length(total, size, std::span<const uint8_t>(plain.data(), held));
   if (keep > written) {
     const uint64_t tail_start = total - held;
     const size_t from = static_cast<size_t>(written - tail_start);
@@ -205,6 +214,20 @@ Result<uint64_t> extract_encrypted(const Backup& backup, const ManifestFile& ent
   return written;
 }
 
+// Decrypts `source` into `destination`, creating or truncating it.
+Result<uint64_t> extract_encrypted(const Backup& backup, const ManifestFile& entry, const fs::path& source,
+                                   const fs::path& destination) {
+  auto opened = open_regular(source);
+  if (!opened) return fail(opened.error());
+  Fd in(*opened);
+  auto key = file_key(backup, entry);
+  if (!key) return fail(key.error());
+  auto created = platform::open_for_writing(destination);
+  if (!created) return fail(qv::detail::platform_io_error(created.error(), platform::path_to_text(destination)));
+  Fd out(*created);
+  return decrypt_into(in, source, *key, entry.size, out, destination);
+}
+
 // Copies a stored file as it is.  The destination is replaced when it is a
 // regular file and refused when it is a link or anything else.
 Result<uint64_t> copy_plain(const fs::path& source, const fs::path& destination) {
@@ -214,34 +237,7 @@ Result<uint64_t> copy_plain(const fs::path& source, const fs::path& destination)
   auto created = platform::open_for_writing(destination);
   if (!created) return fail(qv::detail::platform_io_error(created.error(), platform::path_to_text(destination)));
   Fd out(*created);
-  uint64_t written = 0;
-  // The kernel copies where it can; a file system that cannot falls back
-  // to reading and writing.
-  for (;;) {
-    const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, kChunk, 0);
-    if (n == 0) break;
-    if (n > 0) {
-      written += static_cast<uint64_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (written != 0 || (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)) {
-      return fail(io_error(destination, errno));
-    }
-    std::vector<uint8_t> buf(kChunk);
-    for (;;) {
-      const ssize_t r = read_some(in.get(), buf.data(), buf.size());
-      if (r < 0) return fail(io_error(source, errno));
-      if (r == 0) break;
-      if (int err = write_all(out.get(), buf.data(), static_cast<size_t>(r)); err != 0) {
-        return fail(io_error(destination, err));
-      }
-      written += static_cast<uint64_t>(r);
-    }
-    break;
-  }
-  if (int err = out.close(); err != 0) return fail(io_error(destination, err));
-  return written;
+  return copy_into(in, source, out, destination);
 }
 
 }  // namespace
@@ -327,6 +323,48 @@ Result<uint64_t> extract_file(const Backup& backup, const ManifestFile& entry, c
   }
   if (!backup.keybag || !entry.encryption_key) return copy_plain(source, destination);
   return extract_encrypted(backup, entry, source, destination);
+}
+
+Result<uint64_t> extract_file_below(const Backup& backup, const ManifestFile& entry, const fs::path& base,
+                                    const fs::path& relative) {
+  const fs::path destination = base / relative;
+  // Checked whole before anything is created.  A NUL would end a name early
+  // inside the system calls, so "..\0x" would pass for a name and step up.
+  bool below = !relative.has_root_path() && relative.native().find('\0') == std::string::npos &&
+               !relative.filename().empty();
+  for (const fs::path& part : relative) below = below && part != "." && part != "..";
+  if (!below) return fail(CoreError::io(platform::path_to_text(destination), "not a name below the chosen folder"));
+  const fs::path source = resolve_file_path(backup, entry.file_id);
+  std::error_code ec;
+  // A link is a missing file (see open_regular).
+  if (!fs::is_regular_file(fs::symlink_status(source, ec))) {
+    return fail(CoreError::file_not_found(entry.domain, entry.relative_path));
+  }
+  auto opened = open_regular(source);
+  if (!opened) return fail(opened.error());
+  Fd in(*opened);
+  std::optional<Key256> key;
+  if (backup.keybag && entry.encryption_key) {
+    auto k = file_key(backup, entry);
+    if (!k) return fail(k.error());
+    key = *k;
+  }
+
+  // The platform's texts name the entry that stopped the write; the
+  // destination's own name is not repeated.
+  const std::string dest_text = platform::path_to_text(destination);
+  auto refused = [&](std::string why) {
+    const std::string own = dest_text + ": ";
+    if (why.starts_with(own)) why.erase(0, own.size());
+    return fail(CoreError::io(dest_text, std::move(why)));
+  };
+  auto folder = platform::create_folders_below(base, relative.parent_path());
+  if (!folder) return refused(std::move(folder.error()));
+  auto writing = platform::open_for_writing(destination);
+  if (!writing) return refused(std::move(writing.error()));
+  Fd out(*writing);
+  if (!key) return copy_into(in, source, out, destination);
+  return decrypt_into(in, source, *key, entry.size, out, destination);
 }
 
 }  // namespace qv::backup

@@ -49,7 +49,7 @@ void Connection::close() {
   db_ = nullptr;
 }
 
-Result<sqlite3_stmt*> Connection::cached(const std::string& sql) {
+Result<sqlite3_stmt*> Connection::cached(const std::string& sql) const {
   if (auto it = cache_.find(sql); it != cache_.end()) return it->second;
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, nullptr) !=

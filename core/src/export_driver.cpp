@@ -29,8 +29,6 @@
 namespace qv::export_ {
 namespace {
 
-constexpr std::string_view kMediaDomain = "MediaDomain";
-
 Timestamp now_utc() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto secs = std::chrono::floor<std::chrono::seconds>(since_epoch);
@@ -79,14 +77,9 @@ Result<void> copy_attachments(backup::Backup& backup, std::span<const Message> m
   const auto folder = std::filesystem::path(chat_folder) / "attachments";
   for (const Message& m : messages) {
     for (const Attachment& a : m.attachments) {
-      if (!a.device_path) {
-        ++counts.missing;
-        continue;
-      }
-      const std::string relative = messages::attachment_relative_path(*a.device_path);
-      auto row = backup::find_file(backup, kMediaDomain, relative);
+      auto row = messages::find_attachment_file(backup, a);
       if (!row) return fail(row.error());
-      if (!*row || (*row)->flags != 1) {
+      if (!*row) {
         ++counts.missing;
         continue;
       }

@@ -200,19 +200,23 @@ std::optional<std::string> describe_group_event(const Message& message, std::str
   return text;
 }
 
+bool reaction_stands(std::span<const Reaction> reactions, size_t index) {
+  const Reaction& r = reactions[index];
+  if (r.removed) return false;
+  // Taking a tapback back adds a removal row and leaves the original row in
+  // place; what stands must not show what was taken back.
+  for (size_t j = index + 1; j < reactions.size(); ++j) {
+    const Reaction& later = reactions[j];
+    if (later.removed && later.kind == r.kind && later.sender == r.sender) return false;
+  }
+  return true;
+}
+
 std::string format_reactions(std::span<const Reaction> reactions) {
   std::string out;
   for (size_t i = 0; i < reactions.size(); ++i) {
+    if (!reaction_stands(reactions, i)) continue;
     const Reaction& r = reactions[i];
-    if (r.removed) continue;
-    // Taking a tapback back adds a removal row and leaves the original row in
-    // place; a summary of what stands must not show what was taken back.
-    bool taken_back = false;
-    for (size_t j = i + 1; j < reactions.size() && !taken_back; ++j) {
-      const Reaction& later = reactions[j];
-      taken_back = later.removed && later.kind == r.kind && later.sender == r.sender;
-    }
-    if (taken_back) continue;
     if (!out.empty()) out += "; ";
     out += r.sender;
     out += ' ';

@@ -33,14 +33,7 @@
 namespace qv::plist {
 namespace {
 
-constexpr size_t kTrailer = 32;
-constexpr std::string_view kBinaryMagic = "bplist00";
-
-uint64_t read_be(const uint8_t* p, size_t n) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) v = v << 8 | p[i];
-  return v;
-}
+constexpr size_t kTrailer = kBinaryTrailer;
 
 class BinaryWalk {
  public:

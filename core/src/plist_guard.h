@@ -13,8 +13,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 namespace qv::plist {
+
+// A binary list starts with this and ends with a trailer of this many bytes.
+inline constexpr std::string_view kBinaryMagic = "bplist00";
+inline constexpr size_t kBinaryTrailer = 32;
+
+// The big-endian unsigned number of the `n` (at most 8) bytes at `p`.
+inline uint64_t read_be(const uint8_t* p, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) v = v << 8 | p[i];
+  return v;
+}
 
 struct Limits {
   size_t max_depth;    // containers and values on the longest path from the root

@@ -19,9 +19,13 @@ namespace qv::plist {
 // crafted lists that would crash or exhaust libplist.
 constexpr Limits kDefaultLimits{256, 4'000'000};
 
+bool within_default_limits(std::span<const uint8_t> bytes) {
+  return !bytes.empty() && bytes.size() <= std::numeric_limits<uint32_t>::max() &&
+         within_limits(bytes, kDefaultLimits);
+}
+
 Ptr parse(std::span<const uint8_t> bytes) {
-  if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) return nullptr;
-  if (!within_limits(bytes, kDefaultLimits)) return nullptr;
+  if (!within_default_limits(bytes)) return nullptr;
   plist_t root = nullptr;
   plist_from_memory(reinterpret_cast<const char*>(bytes.data()), static_cast<uint32_t>(bytes.size()), &root);
   return Ptr(root);

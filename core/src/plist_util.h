@@ -23,6 +23,9 @@ using Ptr = std::unique_ptr<void, Free>;
 
 // Parses binary or XML property-list bytes; nothing when they are not one.
 Ptr parse(std::span<const uint8_t> bytes);
+// Whether parse would hand the bytes to libplist at all (not empty, within
+// libplist's size and the depth and node limits of plist_guard.h).
+bool within_default_limits(std::span<const uint8_t> bytes);
 
 // A list file larger than this is unreadable: a device's largest are a
 // few hundred kilobytes, and a larger one would only cost time and memory.

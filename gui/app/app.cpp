@@ -13,6 +13,8 @@
 #include "app/sidebar.h"
 #include "app/status_bar.h"
 #include "app/style.h"
+#include "platform/dialogs.h"
+#include "platform/platform.h"
 #include "qv/unicode.h"
 #include "views/central.h"
 #include "widgets/widgets.h"
@@ -23,25 +25,32 @@ namespace {
 constexpr float kSidebarWidth = 220.0f;
 constexpr float kStatusMinHeight = 20.0f;
 constexpr double kExportRepaintSeconds = 0.1;
+constexpr float kThinScrollbar = 8.0f;
 
 enum class Edge { None, Right, Top };
 
+enum class Scroll { None, Vertical };
+
 // A fixed, undecorated window that stands for one of the program's panels,
 // with the separator line on its inner edge.  Gives the height its content
-// took, margins included.
+// took, margins included.  Scroll::Vertical: a content taller than the
+// window scrolls, with the wheel and a thin scroll bar.
 float panel_window(const char* name, ImVec2 pos, ImVec2 size, ImVec2 padding, ImU32 fill, Edge edge,
-                   const std::function<void()>& body) {
+                   const std::function<void()>& body, Scroll scroll = Scroll::None) {
   ImGui::SetNextWindowPos(pos);
   ImGui::SetNextWindowSize(size);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, padding);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_ScrollbarSize, kThinScrollbar);
   ImGui::PushStyleColor(ImGuiCol_WindowBg, fill);
-  ImGui::Begin(name, nullptr,
-               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                   ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse);
+  ImGuiWindowFlags flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse |
+                           ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                           ImGuiWindowFlags_NoBringToFrontOnFocus;
+  if (scroll == Scroll::None) flags |= ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse;
+  ImGui::Begin(name, nullptr, flags);
   ImGui::PopStyleColor();
-  ImGui::PopStyleVar(3);
+  ImGui::PopStyleVar(4);
   body();
   const ImGuiWindow* w = ImGui::GetCurrentWindow();
   const float content = (w->DC.CursorMaxPos.y - w->DC.CursorStartPos.y) + 2.0f * padding.y;
@@ -66,6 +75,36 @@ bool begin_dialog(const std::string& title) {
                           ImGuiCond_FirstUseEver, ImVec2(0.5f, 0.5f));
   const std::string shown(widgets::shown(title, widgets::TextStyle::Body));
   return ImGui::Begin(shown.c_str(), nullptr, ImGuiWindowFlags_NoResize | ImGuiWindowFlags_AlwaysAutoResize);
+}
+
+// The image viewer: titled with the file name (shown as it is, also when
+// empty: the window's identity is the fixed part after "###"), resizable,
+// first 0.8 x 0.85 of the program's window and centred there.
+bool begin_viewer_window(const std::string& filename) {
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(ImVec2(vp->WorkPos.x + vp->WorkSize.x * 0.5f, vp->WorkPos.y + vp->WorkSize.y * 0.5f),
+                          ImGuiCond_FirstUseEver, ImVec2(0.5f, 0.5f));
+  ImGui::SetNextWindowSize(ImVec2(vp->Size.x * 0.8f, vp->Size.y * 0.85f), ImGuiCond_FirstUseEver);
+  const std::string title = std::string(widgets::shown(filename, widgets::TextStyle::Body)) + "###image-viewer";
+  return ImGui::Begin(title.c_str(), nullptr);
+}
+
+// Writes the viewed file for the launcher into "quorvel-view" in the
+// private temporary folder.  Named by its real format when its name is not
+// a picture's, so the launcher only ever opens a picture.
+std::expected<std::filesystem::path, std::string> write_view_copy(const views::images::ImageViewer& viewer) {
+  auto temp = platform::temp_dir();
+  if (!temp) return std::unexpected(temp.error());
+  const std::filesystem::path folder = *temp / "quorvel-view";
+  (void)platform::create_private_dir(folder);  // a failure shows as the write's below
+  const auto header = views::images::read_picture_header(viewer.bytes);
+  const std::filesystem::path file =
+      folder / views::images::viewer_file_name(viewer.attachment.filename,
+                                               header ? header->format : views::images::PictureFormat::Jpeg);
+  if (auto written = platform::write_private_file(file, viewer.bytes); !written) {
+    return std::unexpected(written.error());
+  }
+  return file;
 }
 
 }  // namespace
@@ -101,6 +140,7 @@ void App::open_backup(size_t index, std::optional<std::string> given_password) {
   messages.clear();
   loaded_chat.reset();
   thumbnails = {};
+  messages_view = {};
   extractor = {};
   contacts = {};
   phone = {};
@@ -144,7 +184,46 @@ void App::select_conversation(int64_t chat_rowid) {
   image_viewer.reset();
 }
 
-void App::open_image_viewer(const Attachment&) {}
+void App::open_image_viewer(const Attachment& attachment) {
+  const backup::Backup* backup = loaded_backup ? &loaded_backup->backup : nullptr;
+  std::optional<Bytes> bytes = views::images::read_attachment_bytes(backup, attachment);
+  if (!bytes) {
+    status = fmt::format("{} is not in the backup", attachment.filename);
+    return;
+  }
+  constexpr int kViewerEdge = 2400;
+  std::optional<views::images::DecodedImage> picture = views::images::decode_image(*bytes, kViewerEdge);
+  if (!picture) {
+    status = fmt::format("Could not decode {}", attachment.filename);
+    return;
+  }
+  views::images::Texture texture =
+      views::images::Texture::upload(*picture, fmt::format("viewer-{}", attachment.rowid));
+  image_viewer.emplace(views::images::ImageViewer{std::move(texture), attachment, std::move(*bytes)});
+}
+
+void App::save_viewed_image() {
+  if (!image_viewer) return;
+  const std::optional<std::filesystem::path> path = platform::save_file(image_viewer->attachment.filename);
+  if (!path) return;
+  if (auto written = platform::write_file(*path, image_viewer->bytes); !written) {
+    status = fmt::format("Save failed: {}", written.error());
+    return;
+  }
+  status = fmt::format("Saved {}", platform::path_to_text(*path));
+}
+
+void App::open_viewed_image_externally() {
+  if (!image_viewer) return;
+  auto file = write_view_copy(*image_viewer);
+  if (!file) {
+    status = fmt::format("Could not write temp file: {}", file.error());
+    return;
+  }
+  platform::open_path(*file);  // a launcher that fails is not reported
+}
+
+void App::close_image_viewer() { image_viewer.reset(); }
 
 void App::rescan_backups() {
   // The selection is an index into a list that a rescan may reorder: it
@@ -250,7 +329,7 @@ void App::update() {
   const float sidebar_width = std::min(kSidebarWidth, size.x);
 
   panel_window("##sidebar", origin, ImVec2(sidebar_width, size.y), ImVec2(10.0f, 12.0f), widgets::kBarFill,
-               Edge::Right, [this] { sidebar::show(*this); });
+               Edge::Right, [this] { sidebar::show(*this); }, Scroll::Vertical);
 
   // The status bar is as high as its row was in the last frame.
   const float status_height = std::min(size.y, std::max(kStatusMinHeight, status_height_));
@@ -271,12 +350,26 @@ void App::update() {
     if (signals.unlock) unlock();
   }
 
+  // The conversation pane measures what is out of view a little per frame.
+  if (messages_view.pane.measuring()) repaint_within_ = 0.0;
+
   if (show_export_dialog) {
     dialogs::ExportSignals signals;
     if (begin_dialog(dialogs::export_window_title(*this))) signals = dialogs::export_options(*this);
     ImGui::End();
     if (signals.cancel_clicked) show_export_dialog = false;
     if (signals.export_clicked) start_export();
+  }
+
+  if (image_viewer) {
+    dialogs::ViewerSignals signals;
+    if (begin_viewer_window(image_viewer->attachment.filename)) signals = dialogs::image_viewer(*this);
+    ImGui::End();
+    // Escape closes it wherever the keyboard is.
+    if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) signals.close_clicked = true;
+    if (signals.save_clicked) save_viewed_image();
+    if (signals.open_clicked) open_viewed_image_externally();
+    if (signals.close_clicked) close_image_viewer();
   }
 }
 

@@ -6,10 +6,11 @@
 //
 //   update():  export events -> sidebar (left, 220 wide) -> status bar
 //              (bottom, right of the sidebar) -> central panel (the page of
-//              `section`) -> password window -> export window
+//              `section`) -> password window -> export window -> image
+//              viewer
 //
-// Each window's action (Unlock, Cancel, Export) runs right after the window
-// is drawn, in the same frame.  Opening a backup, unlocking it and loading
+// Each window's action (Unlock, Cancel, Export, Save as, Open, Close) runs
+// right after the window is drawn, in the same frame.  Opening a backup, unlocking it and loading
 // a conversation run inside the frame that asked for them; only the
 // conversation export runs on a worker thread (app/export_worker.h), which
 // shares nothing with App but its channel of events.
@@ -44,6 +45,7 @@
 #include "views/contacts.h"
 #include "views/extractor.h"
 #include "views/images.h"
+#include "views/messages.h"
 #include "views/phone.h"
 #include "views/recovered.h"
 
@@ -57,6 +59,9 @@ struct LoadedBackup {
   std::vector<Chat> chats;  // as messages::list_chats gave them
   MessageDatabase db;       // holds the loaded AddressBook
   backup::Backup backup;
+  // The catalogue's rows, once counted: the catalogue is opened immutable,
+  // so the count cannot change while it is open.
+  std::optional<int64_t> file_count = std::nullopt;
 };
 
 // The password window's state.
@@ -111,8 +116,29 @@ class App {
 
   // Reads, decodes and shows an attachment's picture in the image viewer
   // window, replacing the one shown; on failure the status line says why
-  // and an open viewer stays as it was.
+  // ("{} is not in the backup", "Could not decode {}") and an open viewer
+  // stays as it was.
   void open_image_viewer(const Attachment& attachment);
+
+  // "Print / PDF": exports the selected conversation (only the messages the
+  // in-conversation search matches, when one is typed) as an HTML page into
+  // the print folder and opens it in the browser, whose print command makes
+  // the paper copy or PDF.  The backup is opened afresh with `password`.  The
+  // status line tells how it went, with the page's path when the browser
+  // could not be started.  Nothing without a selected backup and
+  // conversation.  Runs inside the frame of the click (app/print.cpp).
+  void print_conversation();
+
+  // The image viewer's actions; each does nothing while no picture is shown.
+  // "Save as…": asks for a path (suggesting the attachment's file name) and
+  // writes the file's bytes there; "Saved {}" or "Save failed: {}".
+  void save_viewed_image();
+  // "Open in default viewer": writes the bytes into the private temporary
+  // folder's "quorvel-view" (views::images::viewer_file_name) and hands that
+  // file to the launcher; "Could not write temp file: {}" when writing fails.
+  void open_viewed_image_externally();
+  // "Close" and Escape.
+  void close_image_viewer();
 
   // Finds the backups again (standard folders and extra_backup_folders)
   // and reports "{} backups found".  The selection follows the folder of the
@@ -165,6 +191,7 @@ class App {
   views::images::ThumbnailCache thumbnails;
   std::optional<int64_t> details_message;
   std::optional<views::images::ImageViewer> image_viewer;
+  views::messages::MessagesState messages_view;  // what the list and the conversation pane keep
 
   // ---- Export settings and the running export ----
   bool show_export_dialog = false;

@@ -128,4 +128,30 @@ ExportSignals export_options(App& app) {
   return export_buttons(app);
 }
 
+// ---- Image viewer window -------------------------------------------------------
+
+ViewerSignals image_viewer_toolbar(const App& app) {
+  const views::images::Texture& texture = app.image_viewer->texture;
+  ViewerSignals s;
+  s.save_clicked = widgets::button("Save as\u2026");
+  ImGui::SameLine();
+  s.open_clicked = widgets::button("Open in default viewer");
+  ImGui::SameLine();
+  s.close_clicked = widgets::button("Close");
+  ImGui::SameLine();
+  ImGui::AlignTextToFramePadding();
+  widgets::label(fmt::format("{} x {} px", texture.width(), texture.height()), TextStyle::Small, widgets::kGrey);
+  return s;
+}
+
+ViewerSignals image_viewer(const App& app) {
+  const ViewerSignals s = image_viewer_toolbar(app);
+  const views::images::Texture& texture = app.image_viewer->texture;
+  const ImVec2 size = views::images::viewer_draw_size(texture.width(), texture.height(), ImGui::GetContentRegionAvail());
+  ImGui::BeginChild("##picture", ImVec2(0.0f, 0.0f), false, ImGuiWindowFlags_HorizontalScrollbar);
+  ImGui::Image(texture.id(), size);
+  ImGui::EndChild();
+  return s;
+}
+
 }  // namespace qv::app::dialogs

@@ -1,7 +1,7 @@
-// app/dialogs.h: the contents of the "Backup password" window and of the
-// export window.  Each draws its rows from App fields and reports what was
-// clicked; App::update opens the windows and acts on the clicks right after
-// drawing them.
+// app/dialogs.h: the contents of the "Backup password" window, the export
+// window and the image viewer window.  Each draws its rows from App fields
+// and reports what was clicked; App::update opens the windows and acts on
+// the clicks right after drawing them.
 #pragma once
 
 #include <string>
@@ -45,5 +45,18 @@ ExportSignals export_buttons(const App& app);
 
 // The "Only messages matching" text with the trimmed search text.
 std::string only_matching_text(const App& app);
+
+struct ViewerSignals {
+  bool save_clicked = false;  // "Save as…"
+  bool open_clicked = false;  // "Open in default viewer"
+  bool close_clicked = false;
+};
+
+// The buttons and, small and grey, the picture's size "{w} x {h} px" (of
+// the texture, not of the file).  REQUIRES: app.image_viewer is present.
+ViewerSignals image_viewer_toolbar(const App& app);
+// The toolbar, then the picture fitted into the space left, in an area that
+// scrolls both ways.  REQUIRES: app.image_viewer is present.
+ViewerSignals image_viewer(const App& app);
 
 }  // namespace qv::app::dialogs

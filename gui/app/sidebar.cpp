@@ -4,8 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "app/app.h"
 #include "platform/dialogs.h"
+#include "qv/unicode.h"
 #include "widgets/widgets.h"
 
 namespace qv::app::sidebar {
@@ -17,6 +20,42 @@ std::string chooser_text(const App& app) {
     return fmt::format("{}  ({})", info->device_name, info->is_encrypted ? "encrypted" : "unencrypted");
   }
   return "No backup found";
+}
+
+std::string fitted_chooser_text(const App& app, float width, const std::function<float(std::string_view)>& measure) {
+  std::string full = chooser_text(app);
+  const BackupInfo* info = app.selected_backup_info();
+  if (info == nullptr || measure(full) <= width) return full;
+  const std::string mark = fmt::format("  ({})", info->is_encrypted ? "encrypted" : "unencrypted");
+  // The longest start of the name, in whole characters, that fits with the
+  // ellipsis and the mark; blanks before the ellipsis are dropped.
+  const std::string_view name = info->device_name;
+  std::vector<size_t> ends;
+  for (size_t i = 0; i < name.size();) {
+    unicode::next_code_point(name, i);
+    ends.push_back(i);
+  }
+  std::string best = "…" + mark;
+  size_t lo = 0, hi = ends.size();  // ends[0..lo) known to fit
+  while (lo < hi) {
+    const size_t mid = (lo + hi + 1) / 2;
+    std::string candidate =
+        fmt::format("{}…{}", unicode::trim_end(name.substr(0, ends[mid - 1])), mark);
+    if (measure(candidate) <= width) {
+      best = std::move(candidate);
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return best;
+}
+
+void ask_for_backup_folder(App& app) {
+  if (auto folder = platform::pick_folder("Choose a folder that contains iPhone backups")) {
+    app.extra_backup_folders.push_back(std::move(*folder));
+    app.rescan_backups();
+  }
 }
 
 std::string backup_row_text(const BackupInfo& info) {
@@ -37,12 +76,7 @@ void backup_rows(std::span<const BackupInfo> backups, std::optional<size_t> sele
 void folder_buttons(App& app) {
   if (widgets::button("Rescan")) app.rescan_backups();
   ImGui::SameLine();
-  if (widgets::button("Add folder")) {
-    if (auto folder = platform::pick_folder("Choose a folder that contains iPhone backups")) {
-      app.extra_backup_folders.push_back(std::move(*folder));
-      app.rescan_backups();
-    }
-  }
+  if (widgets::button("Add folder")) ask_for_backup_folder(app);
 }
 
 void nav_item(App& app, Section section) {
@@ -78,6 +112,8 @@ void nav_item(App& app, Section section) {
 
 void footer(App&) {
   // Laid out from the bottom edge up: 4 points of space under the label.
+  // When the rows already fill the sidebar, it follows them and the
+  // sidebar scrolls down to it (the margin below stands for the space).
   const float label_height = widgets::style_size(TextStyle::Small);
   const float bottom = ImGui::GetWindowHeight() - ImGui::GetStyle().WindowPadding.y;
   const float y = bottom - 4.0f - label_height;
@@ -112,8 +148,11 @@ void show(App& app) {
     const float size = widgets::style_size(TextStyle::Button);
     ImDrawList* list = ImGui::GetWindowDrawList();
     list->PushClipRect(min, ImVec2(max.x - height, max.y), true);
-    widgets::draw_text(list, ImVec2(min.x + ImGui::GetStyle().FramePadding.x, min.y + (height - size) * 0.5f),
-                       chooser_text(app), size, widgets::kTextColour);
+    const float left = min.x + ImGui::GetStyle().FramePadding.x;
+    const std::string text = fitted_chooser_text(app, max.x - height - left - ImGui::GetStyle().FramePadding.x, [size](std::string_view t) {
+      return widgets::text_size(t, size).x;
+    });
+    widgets::draw_text(list, ImVec2(left, min.y + (height - size) * 0.5f), text, size, widgets::kTextColour);
     list->PopClipRect();
   }
   if (picked) app.open_backup(*picked, std::nullopt);

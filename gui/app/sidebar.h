@@ -8,9 +8,11 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "app/section.h"
 #include "qv/backup.h"
@@ -21,7 +23,8 @@ class App;
 
 namespace qv::app::sidebar {
 
-// The whole sidebar, once per frame.
+// The whole sidebar, once per frame.  It scrolls when the window is too
+// low to show it whole.
 void show(App& app);
 
 void title();
@@ -34,6 +37,15 @@ void footer(App& app);
 // The chooser's text: "{device}  (encrypted)" / "(unencrypted)" for the
 // selected backup, "No backup found" when no valid one is selected.
 std::string chooser_text(const App& app);
+// The same made to fit `width` as `measure` measures text: a device name
+// too long loses its end to "…", so the encryption mark stays whole.
+std::string fitted_chooser_text(const App& app, float width, const std::function<float(std::string_view)>& measure);
+
+// Asks for a folder that contains backups ("Choose a folder that contains
+// iPhone backups"); a chosen one is added to the search, without a check
+// for duplicates, and the backups are found again.  Cancelling changes
+// nothing.  The sidebar's "Add folder" and the Backups page use it.
+void ask_for_backup_folder(App& app);
 // A popup row: "{device} - {date as %Y-%m-%d %H:%M local}".
 std::string backup_row_text(const BackupInfo& info);
 

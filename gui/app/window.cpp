@@ -14,9 +14,12 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "app/fonts.h"
 #include "platform/platform.h"
 #include "text/text_layer.h"
+#include "views/images.h"
 
 
 namespace qv::app {
@@ -92,8 +95,39 @@ void watch_events(GLFWwindow* window) {
   glfwSetWindowRefreshCallback(window, note_event);
 }
 
+// Picture textures: uploaded when made; released ones are deleted after the
+// frame is rendered, since the frame that dropped one may still draw it.
+std::vector<GLuint> g_released_textures;
+
+ImTextureID upload_texture(std::string_view, const views::images::DecodedImage& image) {
+  GLint previous = 0;
+  glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
+  GLuint id = 0;
+  glGenTextures(1, &id);
+  glBindTexture(GL_TEXTURE_2D, id);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, image.width, image.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+               image.pixels.data());
+  glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
+  return reinterpret_cast<ImTextureID>(static_cast<intptr_t>(id));
+}
+
+void release_texture(ImTextureID id) {
+  g_released_textures.push_back(static_cast<GLuint>(reinterpret_cast<intptr_t>(id)));
+}
+
+void delete_released_textures() {
+  if (g_released_textures.empty()) return;
+  glDeleteTextures(static_cast<GLsizei>(g_released_textures.size()), g_released_textures.data());
+  g_released_textures.clear();
+}
+
 void on_glfw_error(int code, const char* description) {
-  g_glfw_error = "(" + std::to_string(code) + ", \"" + (description ? description : "") + "\")";
+  g_glfw_error = fmt::format("({}, \"{}\")", code, description ? description : "");
 }
 
 int fail(const char* what) {
@@ -179,11 +213,12 @@ int run_window(const WindowSettings& settings, const std::function<App()>& make_
       ImGui_ImplOpenGL3_DestroyFontsTexture();
       ImGui_ImplOpenGL3_CreateFontsTexture();
     });
+    views::images::set_texture_hooks({upload_texture, release_texture});
 
     {
       App app = make_app();
       int frames_left = kSettleFrames;
-      while (!glfwWindowShouldClose(window)) {
+      for (;;) {
         if (g_event_seen) {
           g_event_seen = false;
           frames_left = kSettleFrames;
@@ -207,6 +242,10 @@ int run_window(const WindowSettings& settings, const std::function<App()>& make_
         } else {
           glfwPollEvents();
         }
+        // A close asked for while waiting ends the loop before another
+        // frame: drawing and presenting it would only delay the close (a
+        // window the desktop is already taking away may make the swap wait).
+        if (glfwWindowShouldClose(window)) break;
         --frames_left;
 
         fonts.begin_frame();
@@ -222,9 +261,14 @@ int run_window(const WindowSettings& settings, const std::function<App()>& make_
         glClearColor(18.0f / 255.0f, 18.0f / 255.0f, 20.0f / 255.0f, 1.0f);
         glClear(GL_COLOR_BUFFER_BIT);
         ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        delete_released_textures();
         glfwSwapBuffers(window);
       }
+      // The window goes from the screen now; the rest is tidying up.
+      glfwHideWindow(window);
     }  // the App goes before ImGui: its loaded backup removes its temporary files here
+    delete_released_textures();  // the App's pictures
+    views::images::set_texture_hooks({});
 
     glfwSetCharCallback(window, nullptr);
     g_fonts = nullptr;

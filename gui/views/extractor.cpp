@@ -1,11 +1,225 @@
 #include "views/extractor.h"
 
+#include <imgui.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "app/app.h"
+#include "platform/dialogs.h"
+#include "platform/platform.h"
+#include "qv/messages.h"
+#include "qv/unicode.h"
+#include "views/backups.h"
 #include "widgets/widgets.h"
 
 namespace qv::views::extractor {
+namespace {
+
+namespace fs = std::filesystem;
+using widgets::TextStyle;
+
+constexpr float kRowHeight = 22.0f;
+constexpr float kMonoSize = 13.0f;
+constexpr float kFileFilterWidth = 260.0f;
+
+// A selectable row kRowHeight high across the list, its text vertically
+// centred; true when clicked.
+bool row(size_t index, std::string_view text, bool selected, TextStyle style, float size) {
+  ImGui::PushID(static_cast<int>(index));
+  const ImVec2 pos = ImGui::GetCursorScreenPos();
+  const bool clicked = ImGui::Selectable("##row", selected, 0, ImVec2(0.0f, kRowHeight));
+  const std::string_view s = widgets::shown(text, style);
+  ImGui::GetWindowDrawList()->AddText(widgets::font(style), size, ImVec2(pos.x, pos.y + (kRowHeight - size) * 0.5f),
+                                      widgets::kTextColour, s.data(), s.data() + s.size());
+  ImGui::PopID();
+  return clicked;
+}
+
+// A scroll area filling the rest of the panel with `count` rows, of which
+// only those in view (and one more) are built by `draw_row`.
+template <typename DrawRow>
+void rows(const char* id, size_t count, DrawRow&& draw_row) {
+  ImGui::BeginChild(id, ImVec2(0.0f, 0.0f), false, ImGuiWindowFlags_NoSavedSettings);
+  ImGuiListClipper clipper;
+  clipper.Begin(static_cast<int>(count), kRowHeight + ImGui::GetStyle().ItemSpacing.y);
+  while (clipper.Step()) {
+    for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) draw_row(static_cast<size_t>(i));
+  }
+  clipper.End();
+  ImGui::EndChild();
+}
+
+void load_domains(app::App& app) {
+  ExtractorState& st = app.extractor;
+  if (st.domains || !app.loaded_backup) return;
+  auto counts = backup::count_files_by_domain(app.loaded_backup->backup);
+  st.domains = counts ? std::move(*counts) : std::vector<DomainCount>{};
+  st.domains_lower.clear();
+  st.domains_lower.reserve(st.domains->size());
+  for (const DomainCount& d : *st.domains) st.domains_lower.push_back(unicode::to_lower(d.domain));
+}
+
+bool has_selected_file(const ExtractorState& st) { return st.selected_file && *st.selected_file < st.files.size(); }
+
+}  // namespace
+
+bool filter_domain(std::string_view query_lower, std::string_view name_lower) {
+  return query_lower.empty() || name_lower.find(query_lower) != std::string_view::npos;
+}
+
+std::vector<size_t> listed_indexes(const std::vector<std::string>& names_lower, std::string_view filter) {
+  const std::string query = unicode::to_lower(filter);
+  std::vector<size_t> listed;
+  listed.reserve(query.empty() ? names_lower.size() : 64);
+  for (size_t i = 0; i < names_lower.size(); ++i) {
+    if (filter_domain(query, names_lower[i])) listed.push_back(i);
+  }
+  return listed;
+}
+
+void select_domain(app::App& app, const std::string& domain) {
+  ExtractorState& st = app.extractor;
+  st.files.clear();
+  if (app.loaded_backup) {
+    if (auto files = backup::list_files(app.loaded_backup->backup, domain, "")) st.files = std::move(*files);
+  }
+  st.files_lower.clear();
+  st.files_lower.reserve(st.files.size());
+  for (const ManifestFile& f : st.files) st.files_lower.push_back(unicode::to_lower(f.relative_path));
+  st.selected_domain = domain;
+  st.selected_file.reset();
+}
+
+std::string file_row_text(const ManifestFile& entry) {
+  return fmt::format("{} {}    {}", entry.flags == 2 ? "[dir] " : "      ", entry.relative_path,
+                     entry.flags == 1 ? backups::format_size(entry.size) : "");
+}
+
+std::optional<fs::path> domain_entry_path(std::string_view relative_path) {
+  if (relative_path.empty()) return std::nullopt;
+  fs::path out;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = relative_path.find('/', start);
+    const std::string_view part = relative_path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (part.empty() || part == "." || part == ".." || part.find_first_of(std::string_view("\\:\0", 3)) != part.npos) {
+      return std::nullopt;
+    }
+    out /= std::string(part);
+    if (slash == std::string_view::npos) return out;
+    start = slash + 1;
+  }
+}
+
+std::string single_file_name(std::string_view relative_path) {
+  const size_t slash = relative_path.rfind('/');
+  return qv::messages::sanitize_file_name(slash == std::string_view::npos ? relative_path
+                                                                      : relative_path.substr(slash + 1));
+}
+
+void extract_file(app::App& app) {
+  ExtractorState& st = app.extractor;
+  if (!app.loaded_backup || !has_selected_file(st)) return;
+  const auto folder = platform::pick_folder("Extract to");
+  if (!folder) return;
+  const ManifestFile& entry = st.files[*st.selected_file];
+  const std::string name = single_file_name(entry.relative_path);
+  auto written = backup::extract_file_below(app.loaded_backup->backup, entry, *folder, name);
+  if (written) {
+    app.status = fmt::format("Extracted {} ({} bytes)", platform::path_to_text(*folder / name), *written);
+  } else {
+    app.status = fmt::format("Extract failed: {}", written.error().describe());
+  }
+}
+
+void extract_domain(app::App& app) {
+  const ExtractorState& st = app.extractor;
+  if (!app.loaded_backup || !st.selected_domain) return;
+  const auto folder = platform::pick_folder("Extract domain to");
+  if (!folder) return;
+  size_t extracted = 0;
+  size_t failed = 0;
+  for (const ManifestFile& entry : st.files) {
+    if (entry.flags != 1) continue;
+    const auto relative = domain_entry_path(entry.relative_path);
+    if (relative && backup::extract_file_below(app.loaded_backup->backup, entry, *folder, *relative)) {
+      ++extracted;
+    } else {
+      ++failed;
+    }
+  }
+  app.status =
+      fmt::format("Extracted {} files ({} failed) to {}", extracted, failed, platform::path_to_text(*folder));
+}
+
+void show_domain_rows(app::App& app, const std::vector<size_t>& listed) {
+  const ExtractorState& st = app.extractor;
+  std::optional<size_t> picked;
+  rows("domain-rows", listed.size(), [&](size_t i) {
+    const DomainCount& d = (*st.domains)[listed[i]];
+    const bool selected = st.selected_domain == d.domain;
+    if (row(i, fmt::format("{}  ({})", d.domain, d.file_count), selected, TextStyle::Body,
+            widgets::style_size(TextStyle::Body))) {
+      picked = listed[i];
+    }
+  });
+  // Listed after the rows are drawn, so the list is not changed under them.
+  if (picked) select_domain(app, (*st.domains)[*picked].domain);
+}
+
+void show_domain_list(app::App& app) {
+  ExtractorState& st = app.extractor;
+  widgets::strong_label("Domains");
+  widgets::input_text("##domain-filter", &st.domain_filter, std::max(1.0f, ImGui::GetContentRegionAvail().x), 0,
+                      "Filter domains");
+  show_domain_rows(app, listed_indexes(st.domains_lower, st.domain_filter));
+}
+
+void show_file_rows(app::App& app, const std::vector<size_t>& listed) {
+  ExtractorState& st = app.extractor;
+  rows("file-rows", listed.size(), [&](size_t i) {
+    const size_t index = listed[i];
+    if (row(i, file_row_text(st.files[index]), st.selected_file == index, TextStyle::Mono, kMonoSize)) {
+      st.selected_file = index;
+    }
+  });
+}
+
+void show_file_list(app::App& app) {
+  const ExtractorState& st = app.extractor;
+  const std::string subtitle = st.selected_domain
+                                   ? fmt::format("{}  •  {} entries", *st.selected_domain, st.files.size())
+                                   : std::string("Select a domain to browse its files");
+  widgets::section_heading("Backup Extractor", subtitle);
+  show_file_rows(app, listed_indexes(st.files_lower, st.file_filter));
+}
+
+void show_extract_actions(app::App& app) {
+  const ExtractorState& st = app.extractor;
+  if (widgets::button("Extract file…", has_selected_file(st))) extract_file(app);
+  ImGui::SameLine();
+  if (widgets::button("Extract entire domain…", st.selected_domain.has_value())) extract_domain(app);
+}
+
+void show_extractor_toolbar(app::App& app) {
+  show_extract_actions(app);
+  // In a narrow window the field goes to a second line rather than out of
+  // the panel.
+  constexpr float kSeparator = 6.0f;
+  ImGui::SameLine();
+  if (ImGui::GetContentRegionAvail().x >= kSeparator + ImGui::GetStyle().ItemSpacing.x + kFileFilterWidth) {
+    widgets::vertical_separator(kSeparator);
+    ImGui::SameLine();
+  } else {
+    ImGui::NewLine();
+  }
+  widgets::input_text("##file-filter", &app.extractor.file_filter, kFileFilterWidth, 0, "Filter files");
+}
 
 void show_extractor_page(app::App& app) {
+  load_domains(app);
   widgets::PanelArea area = widgets::current_area();
   widgets::left_panel(area, "extractor-domains", 320.0f, {8, 8, 8, 8}, widgets::kPanelFill,
                       [&] { show_domain_list(app); });
@@ -14,9 +228,5 @@ void show_extractor_page(app::App& app) {
   widgets::central_panel(area, "extractor-files", {12, 12, 8, 8}, widgets::kPageFill,
                          [&] { show_file_list(app); });
 }
-
-void show_domain_list(app::App&) {}
-void show_extractor_toolbar(app::App&) {}
-void show_file_list(app::App&) {}
 
 }  // namespace qv::views::extractor

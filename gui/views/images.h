@@ -2,15 +2,30 @@
 // conversation pane and the picture of the image viewer window.
 //
 // Everything here runs on the UI thread.  Pictures come from a backup,
-// which may be damaged or hostile: nothing here trusts their headers.
+// which may be damaged or hostile: nothing here trusts their headers.  A
+// picture is read and decoded like this:
+//
+//   bytes --read_picture_header--> format, stored size, EXIF orientation
+//         (too large: stop; nothing has been decoded)
+//         --decode at the stored orientation, straight to the final size
+//           (JPEG: the decoder's own 1/2, 1/4 or 1/8 first; then an area
+//           average)--> --turn upright--> DecodedImage --upload--> Texture
+//
+// Shrinking before turning gives the same picture as turning first: an
+// area average commutes with flips and quarter turns.
 #pragma once
 
 #include <imgui.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "qv/backup.h"
@@ -26,6 +41,19 @@ struct DecodedImage {
   std::vector<uint8_t> pixels;  // width * height * 4
 };
 
+// How textures reach the toolkit.  The window installs the OpenGL upload;
+// without hooks (the headless tests and benchmarks) a texture is a stand-in
+// id that holds no pixels.  `upload` gets the texture's registered name
+// ("att-{}", "viewer-{}") and gives the id to draw with; `release` gets
+// every id given out, once, when its Texture goes.
+struct TextureHooks {
+  std::function<ImTextureID(std::string_view name, const DecodedImage& image)> upload;
+  std::function<void(ImTextureID id)> release;
+};
+// Replaces the hooks (empty hooks: the stand-in).  Textures still alive are
+// released through the hooks in force when they go.
+void set_texture_hooks(TextureHooks hooks);
+
 // A picture handed to the toolkit (a GPU texture in the program, a stand-in
 // in the headless tests), released when dropped.
 class Texture {
@@ -37,14 +65,17 @@ class Texture {
   Texture& operator=(const Texture&) = delete;
   ~Texture();
 
-  // Registers `image` with the toolkit.
-  static Texture upload(const DecodedImage& image);
+  // Registers `image` with the toolkit under `name`.
+  static Texture upload(const DecodedImage& image, std::string_view name = {});
 
   ImTextureID id() const { return id_; }
   int width() const { return width_; }
   int height() const { return height_; }
+  // The bytes of its pixels (width * height * 4).
+  size_t pixel_bytes() const { return static_cast<size_t>(width_) * static_cast<size_t>(height_) * 4; }
 
  private:
+  void release();
   ImTextureID id_{};
   int width_ = 0;
   int height_ = 0;
@@ -58,24 +89,106 @@ bool is_image_name(std::string_view name);
 // no backup, no device path, not in the catalogue, unreadable.
 std::optional<Bytes> read_attachment_bytes(const backup::Backup* backup, const Attachment& attachment);
 
+// ---- Decoding ---------------------------------------------------------------
+
+enum class PictureFormat { Jpeg, Png, Gif, Webp };
+
+// The largest picture decoded: 100 megapixels, and no decode that needs a
+// bigger buffer than such a picture in RGBA (a 16-bit PNG counts twice).
+inline constexpr uint64_t kMaxPicturePixels = 100'000'000;
+inline constexpr uint64_t kMaxDecodeBytes = kMaxPicturePixels * 4;
+
+// What a picture's header says, read without decoding any pixel.
+struct PictureHeader {
+  PictureFormat format = PictureFormat::Jpeg;
+  int width = 0;   // as stored, before the orientation is applied
+  int height = 0;
+  int orientation = 1;        // EXIF orientation 1..8; 1 when absent or unreadable
+  uint64_t decode_bytes = 0;  // the decoder's pixel buffer for the whole picture
+};
+
+// The format, recognised from the content (not the name), and the header
+// of a JPEG, PNG, GIF or WebP picture; nothing for anything else or an
+// unreadable header.
+std::optional<PictureHeader> read_picture_header(std::span<const uint8_t> bytes);
+
+// Whether a picture of that header may be decoded (the limits above).
+bool within_decode_limits(const PictureHeader& header);
+
 // Decodes JPEG, PNG, GIF or WebP content, turns it upright by its EXIF
 // orientation and shrinks it so neither edge exceeds `max_edge`; nothing
-// when it does not decode.
+// when it does not decode or exceeds the limits.  An animated GIF or WebP
+// gives its first frame.
 std::optional<DecodedImage> decode_image(std::span<const uint8_t> bytes, int max_edge);
+
+// The size of the upright picture once shrunk to fit `max_edge`: each edge
+// scaled by min(max_edge / width, max_edge / height), rounded, at least 1;
+// a picture within max_edge x max_edge keeps its size.
+struct PixelSize {
+  int width = 0;
+  int height = 0;
+  bool operator==(const PixelSize&) const = default;
+};
+PixelSize fitted_size(int width, int height, int max_edge);
+
+// ---- Drawing ----------------------------------------------------------------
 
 // The size in points a thumbnail of `width` x `height` pixels is drawn at:
 // its longer edge at most 260 points, never enlarged.
 ImVec2 thumbnail_draw_size(int width, int height);
 
+// The size the image viewer draws a `width` x `height` texture at in the
+// space `available`: scaled by the smaller of the two ratios (the height's
+// when the width's is not a number), never above 1, never negative.
+ImVec2 viewer_draw_size(int width, int height, ImVec2 available);
+
+// The name "Open in default viewer" writes the picture under: the
+// sanitized file name with its picture ending kept whole (only the stem is
+// shortened to fit 150 bytes), or, when the name has no picture ending, the
+// sanitized name followed by the ending of the picture's real format.  So
+// the launcher is only ever handed a picture ending.
+std::string viewer_file_name(std::string_view filename, PictureFormat format);
+
+// ---- Thumbnails -------------------------------------------------------------
+
 // Thumbnail textures of the loaded conversation's attachments, by
 // attachment ROWID.  Emptied whenever a backup is opened or another
 // conversation is loaded.
+//
+// The textures held are kept within a budget of pixel bytes: when a new one
+// takes the total above it, those drawn least recently are released (never
+// one drawn in the current frame, which the caller may still be drawing
+// with).  A released thumbnail is decoded again when it is next drawn.
+// Failures stay remembered; they hold no pixels.
 class ThumbnailCache {
  public:
+  static constexpr size_t kDefaultBudgetBytes = size_t{256} << 20;
+
+  ThumbnailCache() = default;
+  explicit ThumbnailCache(size_t budget_bytes) : budget_(budget_bytes) {}
+
   // The thumbnail of `attachment` (longer edge at most 520 pixels), read and
   // decoded the first time it is asked for; nullptr when it has none.  A
-  // failure is remembered: nothing is read again for that attachment.
+  // failure is remembered: nothing is read again for that attachment.  The
+  // pointer stays valid until the next lookup in a later frame.
   const Texture* lookup(const backup::Backup* backup, const Attachment& attachment);
+
+  size_t pixel_bytes() const { return bytes_; }   // of the textures held
+  size_t textures() const { return lru_.size(); }
+  size_t failures() const { return entries_.size() - lru_.size(); }
+
+ private:
+  struct Entry {
+    std::optional<Texture> texture;  // nothing: the attachment has no thumbnail
+    int frame = 0;                   // when it was last drawn
+    std::list<int64_t>::iterator recent;  // its place in lru_ (textures only)
+  };
+  void evict(int frame);
+
+  size_t budget_ = kDefaultBudgetBytes;
+  size_t bytes_ = 0;
+  std::unordered_map<int64_t, Entry> entries_;
+  std::list<int64_t> lru_;  // ROWIDs of the textures held, most recently drawn first
 };
 
 // The picture shown enlarged in the image viewer window.

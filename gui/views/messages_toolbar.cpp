@@ -1,14 +1,46 @@
 // The Messages page's toolbar row, under the conversation.
+//
+// Everything here runs inside the frame of the click: the attachment copy
+// streams each file from the backup (decrypting it on the way), so even a
+// conversation with large videos never holds more than a buffer in memory.
+#include "views/messages_toolbar.h"
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
 #include "app/app.h"
+#include "platform/dialogs.h"
+#include "platform/platform.h"
 #include "views/messages.h"
 #include "widgets/widgets.h"
 
 namespace qv::views::messages {
+namespace {
 
-// For now it carries the two buttons that open the export window.
+constexpr float kSearchWidth = 220.0f;
+constexpr float kSearchMinWidth = 80.0f;
+
+std::string count_text(size_t count) { return fmt::format("{} messages", count); }
+
+float count_width(size_t count) {
+  return widgets::text_size(count_text(count), widgets::style_size(widgets::TextStyle::Small)).x;
+}
+
+}  // namespace
+
 void show_toolbar_panel(app::App& app) {
   ImGui::BeginGroup();
-  if (widgets::button("Export\u2026", app.selected_chat.has_value())) {
+  show_conversation_toolbar(app);
+  ImGui::EndGroup();
+}
+
+void show_conversation_toolbar(app::App& app) {
+  const bool chosen = app.selected_chat.has_value();
+  if (widgets::button("Export\u2026", chosen)) {
     app.export_all_chats = false;
     app.show_export_dialog = true;
   }
@@ -17,7 +49,59 @@ void show_toolbar_panel(app::App& app) {
     app.export_all_chats = true;
     app.show_export_dialog = true;
   }
-  ImGui::EndGroup();
+  ImGui::SameLine();
+  if (widgets::button("Export attachments", chosen)) export_chat_attachments(app);
+  ImGui::SameLine();
+  if (widgets::button("Print / PDF", chosen)) app.print_conversation();
+  ImGui::SameLine();
+  widgets::vertical_separator();
+  ImGui::SameLine();
+  // 220 points wide when the row has the room; narrower rather than
+  // pushing the count at the row's end out of sight.
+  const float count_room = count_width(app.messages.size()) + 2.0f * ImGui::GetStyle().ItemSpacing.x;
+  const float width = std::clamp(ImGui::GetContentRegionAvail().x - count_room, kSearchMinWidth, kSearchWidth);
+  widgets::input_text("##message-query", &app.message_query, width, 0, "Search in conversation");
+  ImGui::SameLine();
+  show_message_count(app.messages);
+}
+
+void show_message_count(std::span<const Message> messages) {
+  const std::string text = count_text(messages.size());
+  const ImVec2 extent = widgets::text_size(text, widgets::style_size(widgets::TextStyle::Small));
+  // At the row's right end, centred on the height of the row's controls.
+  const float row_top = ImGui::GetCursorPosY();
+  const float row_height = ImGui::GetFrameHeight();
+  const float right = ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x;
+  ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), right - extent.x));
+  ImGui::SetCursorPosY(row_top + std::max(0.0f, (row_height - extent.y) * 0.5f));
+  widgets::label(text, widgets::TextStyle::Small, widgets::kGrey);
+}
+
+void export_chat_attachments(app::App& app) {
+  auto folder = platform::pick_folder("Choose a folder for the attachments");
+  if (!folder || !app.loaded_backup || !app.selected_chat) return;
+  backup::Backup& backup = app.loaded_backup->backup;
+
+  uint64_t copied = 0;
+  uint64_t missing = 0;
+  // One per click: an attachment sent twice is copied once and counted twice.
+  qv::messages::CopyMemory copy_memory;
+  for (const Message& message : app.messages) {
+    for (const Attachment& attachment : message.attachments) {
+      auto entry = qv::messages::find_attachment_file(backup, attachment);
+      if (!entry || !*entry) {
+        ++missing;
+        continue;
+      }
+      if (qv::messages::export_attachment_file(backup, **entry, *folder, attachment.filename, copy_memory)) {
+        ++copied;
+      } else {
+        ++missing;
+      }
+    }
+  }
+  app.status = fmt::format("Exported {} attachments from chat {} ({} missing from backup) to {}", copied,
+                           *app.selected_chat, missing, platform::path_to_text(*folder));
 }
 
 }  // namespace qv::views::messages

@@ -90,19 +90,21 @@ void strong_label(std::string_view text, TextStyle style, ImU32 colour) {
   sized_label(text, style_size(style), colour, /*strong=*/true);
 }
 
-ImVec2 text_size(std::string_view text, float size) {
+ImVec2 text_size(std::string_view text, float size, float wrap_width) {
   const TextStyle style = base_style(size);
   ImFont* f = font(style);
   const std::string_view s = shown(text, style);
-  return f->CalcTextSizeA(size, FLT_MAX, 0.0f, s.data(), end_of(s));
+  return f->CalcTextSizeA(size, FLT_MAX, std::max(0.0f, wrap_width), s.data(), end_of(s));
 }
 
-void draw_text(ImDrawList* list, ImVec2 pos, std::string_view text, float size, ImU32 colour, bool strong) {
+void draw_text(ImDrawList* list, ImVec2 pos, std::string_view text, float size, ImU32 colour, bool strong,
+               float wrap_width) {
   const TextStyle style = base_style(size);
   ImFont* f = font(style);
   const std::string_view s = shown(text, style);
-  list->AddText(f, size, pos, colour, s.data(), end_of(s));
-  if (strong) list->AddText(f, size, ImVec2(pos.x + 1.0f, pos.y), colour, s.data(), end_of(s));
+  const float wrap = std::max(0.0f, wrap_width);
+  list->AddText(f, size, pos, colour, s.data(), end_of(s), wrap);
+  if (strong) list->AddText(f, size, ImVec2(pos.x + 1.0f, pos.y), colour, s.data(), end_of(s), wrap);
 }
 
 void sized_label(std::string_view text, float size, ImU32 colour, bool strong, bool wrap) {
@@ -136,6 +138,13 @@ void centred_label(std::string_view text, TextStyle style, float size, ImU32 col
     y += f->FontSize * scale;
   }
   ImGui::Dummy(ImVec2(0.0f, y - origin.y));
+}
+
+float centred_label_height(std::string_view text, TextStyle style, float size, float width) {
+  ImFont* f = font(style);
+  const std::string_view s = shown(text, style);
+  const size_t lines = wrap_lines(f, size, s, std::max(1.0f, width)).size();
+  return static_cast<float>(lines) * size;
 }
 
 // ---- Layout -----------------------------------------------------------------
@@ -188,12 +197,18 @@ bool checkbox(const char* id, std::string_view text, bool* value) {
   return changed;
 }
 
-bool input_text(const char* id, std::string* text, float width, ImGuiInputTextFlags flags) {
+bool input_text(const char* id, std::string* text, float width, ImGuiInputTextFlags flags, std::string_view hint) {
   ImGui::PushFont(font(TextStyle::Body));
-  if (width > 0.0f) ImGui::SetNextItemWidth(width);
+  if (width != 0.0f) ImGui::SetNextItemWidth(width);
   // The layer's field keeps `text` real while ImGui edits its mapped copy.
-  const bool result = text::current_layer() != nullptr ? text::InputText(id, text, flags)
-                                                       : ImGui::InputText(id, text, flags);
+  bool result;
+  if (text::current_layer() != nullptr) {
+    result = hint.empty() ? text::InputText(id, text, flags) : text::InputTextWithHint(id, hint, text, flags);
+  } else {
+    const std::string hint_text(hint);
+    result = hint.empty() ? ImGui::InputText(id, text, flags)
+                          : ImGui::InputTextWithHint(id, hint_text.c_str(), text, flags);
+  }
   ImGui::PopFont();
   return result;
 }

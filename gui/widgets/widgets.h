@@ -54,12 +54,18 @@ void sized_label(std::string_view text, float size, ImU32 colour = kTextColour, 
 // A label centred in the available width; a text wider than it is wrapped
 // and each line centred.
 void centred_label(std::string_view text, TextStyle style, float size, ImU32 colour);
+// The height centred_label takes for `text` in an available width of
+// `width`.
+float centred_label_height(std::string_view text, TextStyle style, float size, float width);
 
-// Draws text at a screen position without laying anything out.
+// Draws text at a screen position without laying anything out; with a
+// `wrap_width` above 0 its lines wrap at that width.
 void draw_text(ImDrawList* list, ImVec2 pos, std::string_view text, float size, ImU32 colour,
-               bool strong = false);
-// The size of `text` at `size` points on one line.
-ImVec2 text_size(std::string_view text, float size);
+               bool strong = false, float wrap_width = 0.0f);
+// The size of `text` at `size` points, on one line or, with a `wrap_width`
+// above 0, wrapped at that width as draw_text wraps it (the width of its
+// widest line).
+ImVec2 text_size(std::string_view text, float size, float wrap_width = 0.0f);
 
 // ---- Layout -----------------------------------------------------------------
 
@@ -78,9 +84,12 @@ bool button(std::string_view text, bool enabled = true);
 // A check box with `text` beside it; a click on the box or the text flips
 // `value`.  `id` tells equal texts apart.
 bool checkbox(const char* id, std::string_view text, bool* value);
-// A single-line text field of `width` points (0: ImGui's default).
-// Returns what ImGui returns (edited, or Enter with EnterReturnsTrue).
-bool input_text(const char* id, std::string* text, float width, ImGuiInputTextFlags flags = 0);
+// A single-line text field of `width` points (0: ImGui's default; below 0:
+// up to that far from the right edge, -FLT_MIN: the whole available width),
+// showing `hint` in grey while it is empty.  Returns what ImGui returns
+// (edited, or Enter with EnterReturnsTrue).
+bool input_text(const char* id, std::string* text, float width, ImGuiInputTextFlags flags = 0,
+                std::string_view hint = {});
 // A selectable row holding `text`, highlighted when `selected`.
 bool selectable(const char* id, std::string_view text, bool selected);
 

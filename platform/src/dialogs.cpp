@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -20,6 +21,11 @@ extern char** environ;
 
 namespace qv::platform {
 namespace {
+
+// How long the launcher waits for xdg-open's verdict before counting the
+// application as started.  Long enough for xdg-open to look up the handler
+// and fail, short enough not to hold the frame noticeably.
+constexpr std::chrono::milliseconds kLauncherAnswerWait{1500};
 
 // Runs `argv` and gives its standard output, or nothing when it did not
 // start or ended with a non-zero status (zenity's "cancelled").
@@ -86,6 +92,19 @@ class ZenityDialogs : public DialogBackend {
     argv.push_back(nullptr);
     pid_t pid = 0;
     if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+    // xdg-open says within moments when it finds no application or the one
+    // it found does not start (a status other than 0).  Under some desktops
+    // it instead waits for the application to end, so one still running
+    // after a short while counts as started.
+    const auto deadline = std::chrono::steady_clock::now() + kLauncherAnswerWait;
+    for (;;) {
+      int status = 0;
+      const pid_t done = ::waitpid(pid, &status, WNOHANG);
+      if (done == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      if (done < 0 && errno != EINTR) return true;  // reaped elsewhere: nothing more to learn
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     // Reap it from a detached waiter so no zombie is left behind.
     std::thread([pid] {
       int status = 0;
@@ -140,7 +159,7 @@ std::optional<std::filesystem::path> FakeDialogs::save_file(const std::string& s
 
 bool FakeDialogs::open_path(const std::filesystem::path& path) {
   calls.push_back("open:" + path.string());
-  return true;
+  return open_succeeds;
 }
 
 }  // namespace qv::platform

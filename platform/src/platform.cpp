@@ -114,9 +114,12 @@ std::string path_to_text(const std::filesystem::path& path) {
   return out;
 }
 
-std::expected<void, std::string> write_private_file(const std::filesystem::path& path,
-                                                     std::span<const uint8_t> bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+namespace {
+
+// Opens with `flags` and `mode`, writes all of `bytes` and closes.
+std::expected<void, std::string> write_whole(const std::filesystem::path& path, int flags, mode_t mode,
+                                             std::span<const uint8_t> bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | flags, mode);
   if (fd < 0) return std::unexpected(errno_text(errno));
   size_t done = 0;
   while (done < bytes.size()) {
@@ -131,6 +134,17 @@ std::expected<void, std::string> write_private_file(const std::filesystem::path&
   }
   if (::close(fd) != 0) return std::unexpected(errno_text(errno));
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_private_file(const std::filesystem::path& path,
+                                                     std::span<const uint8_t> bytes) {
+  return write_whole(path, O_NOFOLLOW, 0600, bytes);
+}
+
+std::expected<void, std::string> write_file(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
+  return write_whole(path, 0, 0666, bytes);
 }
 
 std::expected<void, std::string> create_private_dir(const std::filesystem::path& path) {

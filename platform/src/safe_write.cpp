@@ -59,6 +59,8 @@ std::expected<fs::path, std::string> create_folders_below(const fs::path& base, 
     const std::string name = part.native();
     if (name.empty()) continue;  // a trailing separator
     if (name == "." || name == "..") return std::unexpected(failure(relative, "holds \".\" or \"..\""));
+    // The system would read a name only up to a NUL: "..\0x" is "..".
+    if (name.find('\0') != std::string::npos) return std::unexpected(failure(relative, "holds a NUL character"));
     reached /= part;
     if (::mkdirat(dir.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
       return std::unexpected(failure(reached, errno));
@@ -79,6 +81,7 @@ std::expected<fs::path, std::string> create_folders_below(const fs::path& base, 
 }
 
 std::expected<int, std::string> open_for_writing(const fs::path& path, bool exclusive) {
+  if (path.native().find('\0') != std::string::npos) return std::unexpected(failure(path, "holds a NUL character"));
   // No O_TRUNC yet: the entry is checked first.  O_NONBLOCK keeps a pipe
   // planted at the name from blocking the open.
   int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;

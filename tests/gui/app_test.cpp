@@ -23,6 +23,7 @@
 #include "gui_test_support.h"
 #include "platform/dialogs.h"
 #include "qv/export_.h"
+#include "qv/unicode.h"
 #include "test_env.h"
 #include "views/placeholder.h"
 #include "widgets/widgets.h"
@@ -634,6 +635,68 @@ TEST_F(AppTest, ClickingANavigationRowShowsThatSection) {
   EXPECT_EQ(app.section, Section::WhatsApp);
   ASSERT_TRUE(screen_.click(app, "##sidebar", nav_row(Section::IosManagement)));
   EXPECT_EQ(app.section, Section::IosManagement);
+}
+
+TEST_F(AppTest, AtTheSmallestWindowTheSidebarScrollsToEveryRowAndTheVersion) {
+  App app;
+  screen_.frame(app, 2);
+  const ImGuiWindow* sidebar = ImGui::FindWindowByName("##sidebar");
+  ASSERT_NE(sidebar, nullptr);
+  EXPECT_EQ(sidebar->ScrollMax.y, 0.0f);  // the start size shows it whole
+
+  ImGui::GetIO().DisplaySize = ImVec2(960, 600);
+  screen_.frame(app, 2);
+  ASSERT_GT(sidebar->ScrollMax.y, 0.0f);
+  // The last rows are out of view, so no pointer reaches them ...
+  EXPECT_FALSE(screen_.click(app, "##sidebar", nav_row(Section::IosManagement)));
+  // ... until the wheel scrolls the sidebar to its end.
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = ImVec2(100, 300);
+  for (int i = 0; i < 10; ++i) {
+    io.MouseWheel = -1.0f;
+    screen_.frame(app);
+  }
+  io.MousePos = ImVec2(-1, -1);
+  screen_.frame(app);
+  EXPECT_EQ(sidebar->Scroll.y, sidebar->ScrollMax.y);
+  ASSERT_TRUE(screen_.click(app, "##sidebar", nav_row(Section::BackupExtractor)));
+  EXPECT_EQ(app.section, Section::BackupExtractor);
+  ASSERT_TRUE(screen_.click(app, "##sidebar", nav_row(Section::IosManagement)));
+  EXPECT_EQ(app.section, Section::IosManagement);
+  // The version label ends inside the view, 4 points above the margin.
+  EXPECT_LE(sidebar->ContentSize.y + sidebar->WindowPadding.y * 2.0f - sidebar->Scroll.y, 600.0f);
+}
+
+TEST(Sidebar, AChooserTextTooLongLosesTheEndOfTheNameNotTheMark) {
+  App app;
+  app.backups.resize(1);
+  app.backups[0].device_name = "Sample iPhone (encrypted)";
+  app.backups[0].is_encrypted = true;
+  app.selected_backup = 0;
+  // One unit per character.
+  auto chars = [](std::string_view t) {
+    float n = 0;
+    for (size_t i = 0; i < t.size();) {
+      unicode::next_code_point(t, i);
+      ++n;
+    }
+    return n;
+  };
+  const std::string full = "Sample iPhone (encrypted)  (encrypted)";
+  EXPECT_EQ(sidebar::fitted_chooser_text(app, 100, chars), full);
+  EXPECT_EQ(sidebar::fitted_chooser_text(app, chars(full), chars), full);
+  EXPECT_EQ(sidebar::fitted_chooser_text(app, chars(full) - 1, chars), "Sample iPhone (encrypte…  (encrypted)");
+  // Blanks before the ellipsis go; a name too long for anything keeps the mark.
+  EXPECT_EQ(sidebar::fitted_chooser_text(app, 21, chars), "Sample…  (encrypted)");
+  EXPECT_EQ(sidebar::fitted_chooser_text(app, 22, chars), "Sample i…  (encrypted)");
+  EXPECT_EQ(sidebar::fitted_chooser_text(app, 5, chars), "…  (encrypted)");
+  // Characters are kept whole.
+  app.backups[0].device_name = "Ünïcödé 📱 phone";
+  app.backups[0].is_encrypted = false;
+  EXPECT_EQ(sidebar::fitted_chooser_text(app, 25, chars), "Ünïcödé 📱…  (unencrypted)");
+  EXPECT_EQ(sidebar::fitted_chooser_text(app, 24, chars), "Ünïcödé…  (unencrypted)");
+  app.selected_backup.reset();
+  EXPECT_EQ(sidebar::fitted_chooser_text(app, 3, chars), "No backup found");
 }
 
 // Row `i` of the backup chooser's popup.

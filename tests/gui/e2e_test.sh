@@ -4,6 +4,8 @@
 # the sidebar and the newest (plain) sample loaded; the encrypted sample is
 # picked in the sidebar's chooser, a wrong and then the right password are
 # typed on the keyboard; a page of a section not offered yet is shown; the
+# Recovered page is filtered and a card opens its conversation, a search is
+# typed on the Phone page and a contact chosen on the Contacts page; the
 # window is closed from the window manager's side.  The program must end
 # with status 0 and leave nothing in its temporary folder.
 #
@@ -18,60 +20,17 @@ if [ $# -ne 4 ]; then
 fi
 quorvel=$1 make_backups=$2 close_window=$3 shots=$4
 
-# A private X server of the program's window size.
-if [ -z "${QV_E2E_IN_XVFB:-}" ]; then
-  export QV_E2E_IN_XVFB=1
-  exec xvfb-run -a -s '-screen 0 1280x820x24' "$0" "$@"
-fi
-
-work=$(mktemp -d)
-pid=""
-cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-rm -rf "$shots"
-mkdir -p "$shots" "$work/home" "$work/tmp" "$work/config" "$work/cache"
-
-fail() {
-  echo "FAIL: $*" >&2
-  if [ -s "$work/stderr" ]; then
-    echo "--- program's standard error:" >&2
-    cat "$work/stderr" >&2
-  fi
-  exit 1
-}
-
-# ---- Looking at the screen -------------------------------------------------
-
-shot() { import -window root "$shots/$1.png"; }
-# The colour at x y as RRGGBB.
-pixel() { convert "$shots/$1.png[1x1+$2+$3]" -depth 8 -format '%[hex:p{0,0}]' info:; }
-# How many pixels have exactly the colour #RRGGBB.
-count_colour() {
-  convert "$shots/$1.png" -fill black +opaque "#$2" -fill white -opaque "#$2" -format '%[fx:round(mean*w*h)]' info:
-}
-# How many colours a region WxH+X+Y holds.
-colours_in() { convert "$shots/$1.png[$2]" -format '%k' info:; }
-
-# Takes screenshot `name` until `check name` succeeds, for up to 20 s.
-wait_for() {
-  local name=$1 check=$2 tries=0
-  while :; do
-    shot "$name"
-    if "$check" "$name"; then return 0; fi
-    tries=$((tries + 1))
-    [ $tries -lt 80 ] || fail "$name: the screen never showed what was expected"
-    sleep 0.25
-  done
-}
+# A private X server, $work, fail and the screen helpers.
+source "$(dirname "$0")/e2e_common.sh"
 
 readonly SIDEBAR_FILL=1C1C1E   # (28, 28, 30)
 readonly PANEL_FILL=242426     # (36, 36, 38): the conversation list's panel
 readonly PAGE_FILL=121214      # (18, 18, 20)
 readonly ERROR_TEXT=FF8080     # (255, 128, 128)
 readonly SAMPLE_PASSWORD=quorvel-sample
+# Right of the conversation list's avatars, which hold light red too; the
+# password window and its error stand there.
+readonly RIGHT_OF_AVATARS=1000x820+280+0
 
 sidebar_shown() {
   # Margins of the sidebar, away from any text: left edge, right margin,
@@ -82,7 +41,8 @@ sidebar_shown() {
 backup_loaded() {
   # No password window, and the conversation list's panel stands where the
   # "No backup loaded" page would be.
-  sidebar_shown "$1" && [ "$(count_colour "$1" $ERROR_TEXT)" = 0 ] && [ "$(pixel "$1" 300 400)" = $PANEL_FILL ] &&
+  sidebar_shown "$1" && [ "$(count_colour "$1" $ERROR_TEXT $RIGHT_OF_AVATARS)" = 0 ] &&
+    [ "$(pixel "$1" 300 400)" = $PANEL_FILL ] &&
     [ "$(pixel "$1" 700 456)" = $PAGE_FILL ]
 }
 chooser_open() {
@@ -91,9 +51,31 @@ chooser_open() {
 }
 password_window_shown() {
   # Its fill where the page would show, and no error yet.
-  sidebar_shown "$1" && [ "$(pixel "$1" 700 456)" = $PANEL_FILL ] && [ "$(count_colour "$1" $ERROR_TEXT)" = 0 ]
+  sidebar_shown "$1" && [ "$(pixel "$1" 700 456)" = $PANEL_FILL ] &&
+    [ "$(count_colour "$1" $ERROR_TEXT $RIGHT_OF_AVATARS)" = 0 ]
 }
-wrong_password_shown() { [ "$(count_colour "$1" $ERROR_TEXT)" -gt 10 ]; }
+wrong_password_shown() { [ "$(count_colour "$1" $ERROR_TEXT $RIGHT_OF_AVATARS)" -gt 10 ]; }
+readonly CARD_FILL=242426     # (36, 36, 38): a Recovered card
+readonly DELETED_MARK=FF6B6B  # (255, 107, 107): the "Deleted" word
+readonly OUTGOING_TAG=90EE90  # (144, 238, 144): "OUT" on the Phone page
+readonly BUTTON_FILL=30527B
+recovered_shown() {
+  # Cards below the toolbar, some of them deleted messages.
+  [ "$(pixel "$1" 700 150)" = $CARD_FILL ] && [ "$(count_colour "$1" $DELETED_MARK)" -gt 10 ]
+}
+one_card_shown() {
+  # The filter leaves one card: the page shows below it.
+  [ "$(pixel "$1" 700 150)" = $CARD_FILL ] && [ "$(pixel "$1" 700 400)" = $PAGE_FILL ]
+}
+calls_searched() {
+  # A few rows, one of them outgoing, and the page below them.
+  [ "$(count_colour "$1" $OUTGOING_TAG)" -gt 10 ] && [ "$(pixel "$1" 700 300)" = $PAGE_FILL ] &&
+    [ "$(colours_in "$1" 700x30+236+105)" -gt 10 ]
+}
+contact_chosen() {
+  # The avatar of the detail, and the third export button.
+  [ "$(pixel "$1" 567 44)" != $PAGE_FILL ] && [ "$(pixel "$1" 600 772)" = $BUTTON_FILL ]
+}
 placeholder_shown() {
   # A plain page: no list panel, and text in its top left corner.
   [ "$(pixel "$1" 300 400)" = $PAGE_FILL ] && [ "$(colours_in "$1" 600x80+236+16)" -gt 10 ]
@@ -101,17 +83,7 @@ placeholder_shown() {
 
 # ---- The run ---------------------------------------------------------------
 
-"$make_backups" "$work/home" >/dev/null
-
-# Backups are found under USERPROFILE only; temporary files go to a fresh
-# folder; ImGui's state and Mesa's caches stay inside the test's folder.
-env -u APPDATA -u XDG_RUNTIME_DIR USERPROFILE="$work/home" TMPDIR="$work/tmp" \
-  XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" \
-  "$quorvel" >"$work/stdout" 2>"$work/stderr" &
-pid=$!
-
-window=$(timeout 60 xdotool search --sync --name 'Quorvel 0.3.1' | head -n 1) || fail "no window appeared"
-[ -n "$window" ] || fail "no window appeared"
+start_program
 geometry=$(xdotool getwindowgeometry "$window" | sed -n 's/^ *Geometry: //p')
 [ "$geometry" = 1280x820 ] || fail "the window is $geometry, not 1280x820"
 
@@ -143,11 +115,29 @@ wait_for unlocked backup_loaded
 xdotool mousemove 100 309 click 1
 wait_for placeholder-page placeholder_shown
 
-"$close_window" "$window" || fail "could not ask the window to close"
-status=0
-wait "$pid" || status=$?
-pid=""
-[ $status -eq 0 ] || fail "the program ended with status $status"
+# The Recovered page: every conversation scanned, the finds as cards; a
+# filter typed into its field leaves José's message, edited and then
+# deleted; a click on the card opens the conversation.
+xdotool mousemove 100 273 click 1
+wait_for recovered-page recovered_shown
+xdotool mousemove 400 81 click 1
+xdotool type --delay 40 'jos'
+wait_for recovered-filtered one_card_shown
+xdotool mousemove 700 130 click 1
+wait_for recovered-card-opened backup_loaded
+
+# The Phone page with a search typed in capitals.
+xdotool mousemove 100 345 click 1
+xdotool mousemove 300 81 click 1
+xdotool type --delay 40 'ANN'
+wait_for phone-searched calls_searched
+
+# The Contacts page with a contact chosen in the list.
+xdotool mousemove 100 381 click 1
+xdotool mousemove 300 210 click 1
+wait_for contact-chosen contact_chosen
+
+close_program
 
 leftovers=$(find "$work/tmp" -mindepth 1 -not -type d)
 [ -z "$leftovers" ] || fail "temporary files left behind: $leftovers"

@@ -11,12 +11,15 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "app/app.h"
 #include "app/fonts.h"
 #include "fixture.h"
 #include "fixture_gui.h"
+#include "platform/dialogs.h"
 #include "test_env.h"
 
 namespace qv::app {
@@ -51,6 +54,24 @@ class Screen {
       app.update();
       ImGui::Render();
     }
+  }
+  // Draws `body` alone in a window of `size` for one frame and gives the
+  // text ImGui's log saw (labels and buttons, a line per row, in drawing
+  // order; text painted straight onto a draw list is not in it).  The log
+  // ends with the window that started it, hence the window of its own.
+  std::string text_of(const std::function<void()>& body, ImVec2 size = ImVec2(320, 700)) {
+    fonts_.begin_frame();
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(size);
+    ImGui::Begin("text-probe", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+    ImGui::LogToBuffer();
+    body();
+    std::string text(GImGui->LogBuffer.c_str());
+    ImGui::LogFinish();
+    ImGui::End();
+    ImGui::Render();
+    return text;
   }
   void type(App& app, const char* text) {
     ImGui::GetIO().AddInputCharactersUTF8(text);
@@ -114,6 +135,22 @@ class Screen {
     return [text] { return ImGui::GetID(text); };
   }
 
+  // The first window drawn in the last frame whose name holds `part` (a
+  // child window's name holds its parent's and its own id, and a parent
+  // comes before its children), or nullptr.
+  static ImGuiWindow* window_named_like(std::string_view part) {
+    for (ImGuiWindow* w : GImGui->Windows) {
+      if (w->Active && std::string_view(w->Name).find(part) != std::string_view::npos) return w;
+    }
+    return nullptr;
+  }
+  // Presses the widget `target` somewhere in `window`'s area.
+  bool press_in(App& app, const ImGuiWindow* window, ImGuiID target) {
+    return window != nullptr &&
+           press_where_hovered(app, target, window->Pos,
+                               ImVec2(window->Pos.x + window->Size.x, window->Pos.y + window->Size.y));
+  }
+
   // Whether a window of that title was drawn in the last frame.
   static bool shows(const char* title) {
     const ImGuiWindow* w = ImGui::FindWindowByName(title);
@@ -123,6 +160,23 @@ class Screen {
  private:
   UiFonts fonts_;
   ImGuiContext* context_ = nullptr;
+};
+
+// Scripted dialogs (platform::FakeDialogs) for the object's lifetime.
+class ScopedFakeDialogs {
+ public:
+  ScopedFakeDialogs() {
+    auto fake = std::make_unique<platform::FakeDialogs>();
+    fake_ = fake.get();
+    platform::set_dialog_backend(std::move(fake));
+  }
+  ~ScopedFakeDialogs() { platform::set_dialog_backend(nullptr); }
+  ScopedFakeDialogs(const ScopedFakeDialogs&) = delete;
+  ScopedFakeDialogs& operator=(const ScopedFakeDialogs&) = delete;
+  platform::FakeDialogs* operator->() const { return fake_; }
+
+ private:
+  platform::FakeDialogs* fake_ = nullptr;
 };
 
 // A home folder whose standard backup root the program searches (USERPROFILE

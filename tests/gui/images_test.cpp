@@ -1,11 +1,25 @@
-// Attachment pictures: which names are tried, and the size thumbnails are
-// drawn at.
+// Attachment pictures: which names are tried, the sizes pictures are made
+// and drawn at, EXIF orientations, the limits checked before decoding, and
+// the name a picture is handed to the launcher under.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "fixture_pictures.h"
+#include "fixture_rng.h"
+#include "fixture_sample.h"
 #include "views/images.h"
 
 namespace qv::views::images {
 namespace {
+
+using fixture::encode_gif;
+using fixture::encode_jpeg;
+using fixture::encode_png;
+using fixture::encode_webp;
+using fixture::with_orientation;
 
 TEST(ImageName, PictureEndingsInAnyAsciiCase) {
   const struct {
@@ -35,6 +49,365 @@ TEST(ThumbnailSize, LongerEdgeAtMost260PointsNeverEnlarged) {
     EXPECT_NEAR(s.x, c.dw, 0.01f) << c.w << "x" << c.h;
     EXPECT_NEAR(s.y, c.dh, 0.01f) << c.w << "x" << c.h;
   }
+}
+
+TEST(FittedSize, ShrunkToTheMaximumEdgeRoundedNeverBelowOnePixel) {
+  const struct {
+    int w, h, max;
+    PixelSize fitted;
+  } cases[] = {
+      {3024, 4032, 520, {390, 520}},    // the upright photo's thumbnail
+      {3024, 4032, 2400, {1800, 2400}},  // and its viewer picture
+      {300, 200, 520, {300, 200}},       // small pictures keep their size
+      {520, 520, 520, {520, 520}},
+      {6000, 10, 520, {520, 1}},         // the short edge never drops below 1
+      {10, 6000, 520, {1, 520}},
+      {521, 100, 520, {520, 100}},       // 99.8 rounds to 100
+      {1000, 3, 520, {520, 2}},          // 1.56 rounds to 2
+  };
+  for (const auto& c : cases) EXPECT_EQ(fitted_size(c.w, c.h, c.max), c.fitted) << c.w << "x" << c.h << " in " << c.max;
+}
+
+TEST(ViewerSize, FittedIntoTheSpaceNeverEnlarged) {
+  const struct {
+    int w, h;
+    ImVec2 space;
+    ImVec2 drawn;
+  } cases[] = {
+      {1800, 2400, {900, 600}, {450, 600}},    // s = min(0.5, 0.25)
+      {300, 200, {1000, 800}, {300, 200}},     // s capped at 1
+      {2400, 1800, {1200, 1000}, {1200, 900}},
+      {300, 200, {0, 0}, {0, 0}},
+      {0, 200, {0, 100}, {0, 100}},            // 0 / 0 is no number: the height's ratio counts
+      {300, 200, {-20, 500}, {0, 0}},          // no room at all
+  };
+  for (const auto& c : cases) {
+    const ImVec2 s = viewer_draw_size(c.w, c.h, c.space);
+    EXPECT_NEAR(s.x, c.drawn.x, 0.01f) << c.w << "x" << c.h << " in " << c.space.x << "x" << c.space.y;
+    EXPECT_NEAR(s.y, c.drawn.y, 0.01f) << c.w << "x" << c.h << " in " << c.space.x << "x" << c.space.y;
+  }
+}
+
+// ---- Orientation -------------------------------------------------------------------
+
+struct Rgb {
+  int r, g, b;
+};
+constexpr Rgb kRed{255, 0, 0}, kGreen{0, 255, 0}, kBlue{0, 0, 255}, kWhite{255, 255, 255};
+
+// A `w` x `h` picture in four quadrants: red, green on top; blue, white below.
+std::vector<uint8_t> quadrants(int w, int h) {
+  std::vector<uint8_t> px(static_cast<size_t>(w) * h * 3);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const Rgb c = y < h / 2 ? (x < w / 2 ? kRed : kGreen) : (x < w / 2 ? kBlue : kWhite);
+      uint8_t* p = &px[(static_cast<size_t>(y) * w + x) * 3];
+      p[0] = static_cast<uint8_t>(c.r);
+      p[1] = static_cast<uint8_t>(c.g);
+      p[2] = static_cast<uint8_t>(c.b);
+    }
+  }
+  return px;
+}
+
+std::string colour_name(const DecodedImage& im, int x, int y) {
+  const uint8_t* p = &im.pixels[(static_cast<size_t>(y) * im.width + x) * 4];
+  for (const auto& [name, c] : {std::pair{"red", kRed}, {"green", kGreen}, {"blue", kBlue}, {"white", kWhite}}) {
+    if (std::abs(p[0] - c.r) < 40 && std::abs(p[1] - c.g) < 40 && std::abs(p[2] - c.b) < 40) return name;
+  }
+  return "other";
+}
+
+// The colours at the four corners, a few pixels in: top left, top right,
+// bottom left, bottom right.
+std::string corners(const DecodedImage& im) {
+  const int in = 4;
+  return colour_name(im, in, in) + " " + colour_name(im, im.width - 1 - in, in) + " " +
+         colour_name(im, in, im.height - 1 - in) + " " + colour_name(im, im.width - 1 - in, im.height - 1 - in);
+}
+
+TEST(Orientation, EachOfTheEightTurnsTheStoredPictureUpright) {
+  // Stored 64 x 32: red, green on top; blue, white below.
+  const Bytes stored = encode_jpeg(quadrants(64, 32), 64, 32, 95);
+  const struct {
+    int orientation;
+    int w, h;
+    const char* corners;
+  } cases[] = {
+      {1, 64, 32, "red green blue white"},
+      {2, 64, 32, "green red white blue"},   // mirrored left to right
+      {3, 64, 32, "white blue green red"},   // half a turn
+      {4, 64, 32, "blue white red green"},   // mirrored top to bottom
+      {5, 32, 64, "red blue green white"},   // mirrored along the diagonal
+      {6, 32, 64, "blue red white green"},   // a quarter turn clockwise
+      {7, 32, 64, "white green blue red"},   // mirrored along the other diagonal
+      {8, 32, 64, "green white red blue"},   // a quarter turn anticlockwise
+  };
+  for (const auto& c : cases) {
+    const Bytes file = with_orientation(stored, c.orientation);
+    const auto header = read_picture_header(file);
+    ASSERT_TRUE(header) << c.orientation;
+    EXPECT_EQ(header->orientation, c.orientation);
+    EXPECT_EQ(header->width, 64);  // the header tells the stored size
+    const auto im = decode_image(file, 520);
+    ASSERT_TRUE(im) << c.orientation;
+    EXPECT_EQ(im->width, c.w) << c.orientation;
+    EXPECT_EQ(im->height, c.h) << c.orientation;
+    EXPECT_EQ(corners(*im), c.corners) << "orientation " << c.orientation;
+  }
+}
+
+TEST(Orientation, ReadFromPngAndWebPToo) {
+  const std::vector<uint8_t> px = quadrants(64, 32);
+  for (const Bytes& stored : {encode_png(px, 64, 32), encode_webp({px}, 64, 32, 95)}) {
+    const auto im = decode_image(with_orientation(stored, 6), 520);
+    ASSERT_TRUE(im);
+    EXPECT_EQ(im->width, 32);
+    EXPECT_EQ(im->height, 64);
+    EXPECT_EQ(corners(*im), "blue red white green");
+  }
+}
+
+TEST(Orientation, DamagedOrUnusualExifCountsAsUpright) {
+  const Bytes plain = encode_jpeg(quadrants(64, 32), 64, 32, 95);
+  Bytes out_of_range = with_orientation(plain, 9);
+  Bytes cut = with_orientation(plain, 6);
+  // The APP1 length says the segment runs past the end of the file.
+  cut[4] = 0xFF;
+  cut[5] = 0xF0;
+  for (const Bytes& file : {plain, out_of_range}) {
+    const auto header = read_picture_header(file);
+    ASSERT_TRUE(header);
+    EXPECT_EQ(header->orientation, 1);
+  }
+  const auto header = read_picture_header(cut);
+  if (header) {
+    EXPECT_EQ(header->orientation, 1);
+  }
+}
+
+TEST(Orientation, NothingIsReadPastTheExifBlock) {
+  // A TIFF block of ten bytes whose IFD0 says it has two entries: they would
+  // lie past its end, in the comment segment after it, which holds what
+  // looks like an orientation entry of 6.
+  const Bytes plain = encode_jpeg(quadrants(64, 32), 64, 32, 95);
+  Bytes file(plain.begin(), plain.begin() + 2);
+  const Bytes app1 = {0xFF, 0xE1, 0x00, 0x12, 'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8, 0, 2};
+  const Bytes comment = {0xFF, 0xFE, 0x00, 0x16, 0, 0, 0, 0, 0, 0, 0, 0,
+                         0x01, 0x12, 0x00, 0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x06, 0x00, 0x00};
+  file.insert(file.end(), app1.begin(), app1.end());
+  file.insert(file.end(), comment.begin(), comment.end());
+  file.insert(file.end(), plain.begin() + 2, plain.end());
+  const auto header = read_picture_header(file);
+  ASSERT_TRUE(header);
+  EXPECT_EQ(header->orientation, 1);
+}
+
+// ---- Formats and limits ------------------------------------------------------------
+
+// The first SOF marker's height and width set to these values.
+Bytes with_jpeg_size(Bytes jpeg, uint16_t width, uint16_t height) {
+  for (size_t i = 2; i + 9 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) {
+      jpeg[i + 5] = static_cast<uint8_t>(height >> 8);
+      jpeg[i + 6] = static_cast<uint8_t>(height);
+      jpeg[i + 7] = static_cast<uint8_t>(width >> 8);
+      jpeg[i + 8] = static_cast<uint8_t>(width);
+      return jpeg;
+    }
+  }
+  ADD_FAILURE() << "no SOF marker";
+  return jpeg;
+}
+
+TEST(PictureHeader, SizesAreReadFromTheHeaderAndTheLimitsAppliedBeforeDecoding) {
+  const Bytes small_jpeg = encode_jpeg(quadrants(16, 16), 16, 16);
+  const struct {
+    const char* what;
+    Bytes file;
+    int w, h;
+    bool within;
+  } cases[] = {
+      {"PNG claiming 60000 x 60000", fixture::png_header_only(60000, 60000), 60000, 60000, false},
+      {"PNG of exactly 100 megapixels", fixture::png_header_only(10000, 10000), 10000, 10000, true},
+      {"PNG just above", fixture::png_header_only(10001, 10000), 10001, 10000, false},
+      {"16-bit PNG of 49 megapixels", fixture::png_header_only(7000, 7000, 16), 7000, 7000, true},
+      {"16-bit PNG of 56 megapixels", fixture::png_header_only(8000, 7000, 16), 8000, 7000, false},
+      {"JPEG claiming 60000 x 60000", with_jpeg_size(small_jpeg, 60000, 60000), 60000, 60000, false},
+      {"JPEG claiming 12000 x 9000", with_jpeg_size(small_jpeg, 12000, 9000), 12000, 9000, false},
+  };
+  for (const auto& c : cases) {
+    const auto header = read_picture_header(c.file);
+    ASSERT_TRUE(header) << c.what;
+    EXPECT_EQ(header->width, c.w) << c.what;
+    EXPECT_EQ(header->height, c.h) << c.what;
+    EXPECT_EQ(within_decode_limits(*header), c.within) << c.what;
+    // None of them holds the pixels it claims.
+    EXPECT_FALSE(decode_image(c.file, 520)) << c.what;
+  }
+}
+
+TEST(PictureHeader, TheFormatComesFromTheContent) {
+  const std::vector<uint8_t> px = quadrants(32, 16);
+  const struct {
+    const char* what;
+    Bytes file;
+    std::optional<PictureFormat> format;
+  } cases[] = {
+      {"JPEG", encode_jpeg(px, 32, 16), PictureFormat::Jpeg},
+      {"PNG", encode_png(px, 32, 16), PictureFormat::Png},
+      {"GIF", encode_gif({px}, 32, 16), PictureFormat::Gif},
+      {"WebP", encode_webp({px}, 32, 16), PictureFormat::Webp},
+      {"HEIC", fixture::to_bytes(std::string("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic", 24)), std::nullopt},
+      {"empty", {}, std::nullopt},
+      {"text", fixture::to_bytes("hello, this is no picture"), std::nullopt},
+      {"a PNG signature alone", fixture::to_bytes("\x89PNG\r\n\x1A\n"), std::nullopt},
+      {"a JPEG start alone", Bytes{0xFF, 0xD8, 0xFF}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto header = read_picture_header(c.file);
+    EXPECT_EQ(header ? std::optional(header->format) : std::nullopt, c.format) << c.what;
+    const auto im = decode_image(c.file, 520);
+    EXPECT_EQ(im.has_value(), c.format.has_value()) << c.what;
+    if (im) {
+      EXPECT_EQ(im->width, 32) << c.what;
+      EXPECT_EQ(im->height, 16) << c.what;
+      EXPECT_EQ(corners(*im), "red green blue white") << c.what;
+    }
+  }
+}
+
+TEST(Decode, AnimationsGiveTheirFirstFrame) {
+  std::vector<uint8_t> red(32 * 32 * 3), blue(32 * 32 * 3);
+  for (size_t i = 0; i < red.size(); i += 3) {
+    red[i] = 255;
+    blue[i + 2] = 255;
+  }
+  for (const Bytes& file : {encode_gif({red, blue}, 32, 32), encode_webp({red, blue}, 32, 32)}) {
+    const auto im = decode_image(file, 520);
+    ASSERT_TRUE(im);
+    EXPECT_EQ(im->width, 32);
+    EXPECT_EQ(colour_name(*im, 16, 16), "red");
+  }
+}
+
+TEST(Decode, ATruncatedJpegShowsWhatItHoldsAndDamagedPngOrWebPDoNotDecode) {
+  const std::vector<uint8_t> px = fixture::landscape_rgb(320, 240, 7);
+  Bytes jpeg = encode_jpeg(px, 320, 240);
+  jpeg.resize(jpeg.size() / 2);
+  const auto im = decode_image(jpeg, 520);
+  ASSERT_TRUE(im);
+  EXPECT_EQ(im->width, 320);
+  EXPECT_EQ(im->height, 240);
+
+  Bytes png = encode_png(px, 320, 240);
+  png.resize(png.size() / 2);
+  EXPECT_FALSE(decode_image(png, 520));
+  Bytes webp = encode_webp({px}, 320, 240);
+  webp.resize(webp.size() / 2);
+  EXPECT_FALSE(decode_image(webp, 520));
+  Bytes garbage = encode_png(px, 320, 240);
+  for (size_t i = 60; i < garbage.size(); i += 7) garbage[i] ^= 0x5A;
+  EXPECT_FALSE(decode_image(garbage, 520));
+}
+
+TEST(Decode, TransparentPixelsLendNoColourWhenShrunk) {
+  // Transparent black and opaque white, side by side, twice: averaged in
+  // pairs they give white at half opacity, not grey.
+  const std::vector<uint8_t> rgba = {0, 0, 0, 0, 255, 255, 255, 255, 0, 0, 0, 0, 255, 255, 255, 255};
+  const auto im = decode_image(fixture::encode_png_rgba(rgba, 4, 1), 2);
+  ASSERT_TRUE(im);
+  ASSERT_EQ(im->width, 2);
+  ASSERT_EQ(im->height, 1);
+  EXPECT_EQ(im->pixels, (std::vector<uint8_t>{255, 255, 255, 128, 255, 255, 255, 128}));
+}
+
+// Damaged files of every format: bytes overwritten here and there, or the
+// file cut short.  Each one decodes to a picture of a sane size or to
+// nothing; none crashes or reads outside its bytes (the sanitizers watch).
+TEST(Decode, DamagedFilesDecodeOrNotButNeverCrash) {
+  const std::vector<uint8_t> px = fixture::landscape_rgb(48, 40, 11);
+  const Bytes files[] = {
+      with_orientation(encode_jpeg(px, 48, 40), 6), with_orientation(encode_png(px, 48, 40), 3), encode_gif({px, px}, 48, 40),
+      with_orientation(encode_webp({px}, 48, 40), 8), encode_webp({px, px}, 48, 40),
+  };
+  fixture::Rng rng{2024};
+  int decoded = 0, refused = 0;
+  for (const Bytes& original : files) {
+    for (int round = 0; round < 150; ++round) {
+      Bytes damaged = original;
+      if (round % 5 == 4) {
+        damaged.resize(rng.below(damaged.size()));
+      } else {
+        for (uint64_t n = 1 + rng.below(6); n > 0; --n) damaged[rng.below(damaged.size())] = static_cast<uint8_t>(rng.next());
+      }
+      const auto im = decode_image(damaged, 32);
+      if (!im) {
+        ++refused;
+        continue;
+      }
+      ++decoded;
+      EXPECT_TRUE(im->width >= 1 && im->width <= 32 && im->height >= 1 && im->height <= 32);
+      EXPECT_EQ(im->pixels.size(), static_cast<size_t>(im->width) * im->height * 4);
+    }
+  }
+  EXPECT_GT(decoded, 0);
+  EXPECT_GT(refused, 0);
+}
+
+// Mean difference per channel between two pictures of one size.
+double mean_difference(const DecodedImage& a, const DecodedImage& b) {
+  double sum = 0;
+  for (size_t i = 0; i < a.pixels.size(); ++i) sum += std::abs(a.pixels[i] - b.pixels[i]);
+  return sum / static_cast<double>(a.pixels.size());
+}
+
+TEST(Decode, AReducedJpegDecodeGivesTheSamePictureAsAFullDecodeShrunk) {
+  // The PNG goes through a full decode and the area average; the JPEG
+  // through turbojpeg's reduced decode first.  Turned a quarter by EXIF.
+  const std::vector<uint8_t> px = fixture::landscape_rgb(2000, 1500, 42);
+  const Bytes jpeg = with_orientation(encode_jpeg(px, 2000, 1500, 95), 6);
+  const Bytes png = with_orientation(encode_png(px, 2000, 1500), 6);
+  for (const int edge : {520, 700, 2400}) {
+    const auto a = decode_image(jpeg, edge);
+    const auto b = decode_image(png, edge);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(PixelSize(a->width, a->height), PixelSize(b->width, b->height)) << edge;
+    EXPECT_EQ(PixelSize(a->width, a->height), fitted_size(1500, 2000, edge)) << edge;
+    EXPECT_LT(mean_difference(*a, *b), 3.0) << edge;
+  }
+}
+
+// ---- The launcher's file name --------------------------------------------------------
+
+TEST(ViewerFileName, KeepsAPictureEndingAndNeverGivesAnotherOne) {
+  const std::string long_stem(200, 'a');
+  const struct {
+    std::string name;
+    PictureFormat format;
+    std::string written;
+  } cases[] = {
+      {"IMG_0001.JPG", PictureFormat::Jpeg, "IMG_0001.JPG"},
+      {"a/b:c.png", PictureFormat::Png, "a_b_c.png"},
+      {"", PictureFormat::Jpeg, "file.jpg"},
+      {"photo", PictureFormat::Webp, "photo.webp"},
+      {"run me.desktop", PictureFormat::Png, "run me.desktop.png"},
+      {"..", PictureFormat::Gif, "file.gif"},
+      {"photo.JPG", PictureFormat::Png, "photo.JPG"},  // a picture ending of another format stays
+      {long_stem + ".jpeg", PictureFormat::Jpeg, std::string(145, 'a') + ".jpeg"},
+      {long_stem, PictureFormat::Jpeg, std::string(146, 'a') + ".jpg"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(viewer_file_name(c.name, c.format), c.written) << c.name;
+  // A character is never cut in two.
+  std::string two_byte;
+  for (int i = 0; i < 80; ++i) two_byte += "\xC3\xA9";  // é, 160 bytes
+  const std::string cut = viewer_file_name(two_byte + ".png", PictureFormat::Png);
+  EXPECT_EQ(cut, [] {
+    std::string s;
+    for (int i = 0; i < 73; ++i) s += "\xC3\xA9";  // 146 bytes: the 74th would end past 146
+    return s + ".png";
+  }());
+  EXPECT_LE(cut.size(), 150u);
 }
 
 }  // namespace

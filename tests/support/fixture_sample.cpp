@@ -4,8 +4,6 @@
 // as they do on a device.
 #include "fixture_sample.h"
 
-#include <stb_image_write.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -20,6 +18,7 @@
 
 #include "fixture_addressbook.h"
 #include "fixture_blobs.h"
+#include "fixture_pictures.h"
 #include "fixture_rng.h"
 #include "fixture_sms.h"
 
@@ -104,12 +103,6 @@ std::vector<uint8_t> landscape(int w, int h, uint64_t seed) {
     }
   }
   return px;
-}
-
-void append_to_bytes(void* context, void* data, int size) {
-  auto* out = static_cast<Bytes*>(context);
-  const auto* p = static_cast<const uint8_t*>(data);
-  out->insert(out->end(), p, p + size);
 }
 
 void put_be(Bytes& out, uint64_t v, int bytes) {
@@ -726,6 +719,73 @@ void write_conversations(Script& s) {
     s.say(c_zoe, kMe, at(2024, 1, 30, 12, 40), "Super, vielen Dank! 🙏");
   }
 
+  // -- Family again: two photos whose caption was corrected a minute later
+  //    (an edited message with attachments), and an edit without its earlier
+  //    wording.  Written last, so nothing above draws other random numbers
+  //    because of it. --
+  {
+    const int64_t t = at(2024, 5, 18, 15, 42);
+    Pending& summit = s.say(c_family, zoe, t, std::nullopt);
+    s.attach(summit, picture("IMG_8012.JPG", jpeg_picture(800, 600, 8012)));
+    s.attach(summit, picture("IMG_8013.JPG", jpeg_picture(600, 800, 8013)), "On the Zugspitze 🏔️ 2962 m up!");
+    SummaryInfoSpec info;
+    // The caption is the message's third part, after the two pictures.
+    info.edited_parts.push_back({"2",
+                                 {{"On the Zugspitze 🏔️ 2692 m up!", apple_seconds(t)},
+                                  {"On the Zugspitze 🏔️ 2962 m up!", apple_seconds(t + 64 * kSecond)}}});
+    summit.spec.message_summary_info = message_summary_info(info);
+    summit.spec.date_edited = t + 64 * kSecond;
+    summit.body_only = false;
+    // Edited on an older device, which kept no earlier wording.
+    Pending& view = s.say(c_family, ben, t + 3 * kMinute, "What a view! 😍");
+    view.spec.date_edited = t + 4 * kMinute;
+  }
+  // -- Pictures stored the way cameras and apps store them: photos turned
+  //    by their EXIF orientation (held upright, upside down, on the other
+  //    side, a mirrored selfie), an animated GIF and a WebP.  Written last so
+  //    that everything before keeps its random choices. --
+  {
+    Pending& trip = s.say(c_zoe, zoe, at(2024, 3, 16, 18, 40), std::nullopt);
+    s.attach(trip, picture("IMG_8841.JPG", oriented_photo(480, 640, 8841, 6)));
+    s.attach(trip, picture("IMG_8842.JPG", oriented_photo(640, 480, 8842, 3)));
+    s.attach(trip, picture("IMG_8843.JPG", oriented_photo(480, 640, 8843, 8)), "Wochenende in den Alpen 🏔️");
+    s.say(c_zoe, kMe, at(2024, 3, 16, 18, 52), "Traumhaft! 😍");
+  }
+  {
+    Pending& party = s.say(c_family, ben, at(2024, 4, 20, 21, 15), std::nullopt);
+    const Bytes gif = encode_gif({landscape(320, 240, 4201), landscape(320, 240, 4202)}, 320, 240);
+    s.attach(party, picture("party.gif", gif, "image/gif", "com.compuserve.gif"), "Party time 🎉");
+    Pending& selfie = s.say(c_family, mum, at(2024, 4, 21, 10, 5), std::nullopt);
+    s.attach(selfie, picture("IMG_9012.JPG", oriented_photo(480, 640, 9012, 5)), "Selfie from the garden 🌸");
+  }
+  {
+    Pending& holi = s.say(c_priya, priya, at(2024, 3, 25, 12, 30), std::nullopt);
+    s.attach(holi, picture("IMG-20240325-WA0007.webp", webp_picture(800, 600, 2503), "image/webp", "org.webmproject.webp"),
+             "Happy Holi! 🎨");
+  }
+
+  // -- What else the Recovered page shows. --
+  {
+    // Edited three times (the first wording undated, the second without
+    // text), then deleted.
+    const int64_t t = at(2024, 5, 15, 20, 30);
+    Pending& late = s.say(c_jose, kMe, t, "Llego a las 8, lo siento 😅");
+    SummaryInfoSpec info;
+    info.edited_parts.push_back({"0",
+                                 {{"Llego a las 7", std::nullopt},
+                                  {std::nullopt, apple_seconds(t + 20 * kSecond)},
+                                  {"Llego a las 7:30", apple_seconds(t + 50 * kSecond)},
+                                  {"Llego a las 8, lo siento 😅", apple_seconds(t + 80 * kSecond)}}});
+    late.spec.message_summary_info = message_summary_info(info);
+    late.spec.date_edited = t + 80 * kSecond;
+    late.body_only = false;
+    late.delete_date = at(2024, 5, 27, 11, 0);
+    // A photo alone, deleted.
+    Pending& photo = s.say(c_dimitris, dimitris, at(2024, 5, 3, 23, 40), std::nullopt);
+    s.attach(photo, picture("IMG_2291.JPG", jpeg_picture(480, 360, 2291)));
+    photo.delete_date = at(2024, 5, 4, 0, 3);
+  }
+
   s.flush();
 }
 
@@ -757,6 +817,8 @@ std::vector<PersonSpec> sample_people() {
       {.first = text("Lan"), .last = text("Nguyễn Thị"), .organization = text("Riverside Clinic"),
        .phones = {"+1 555 010 0160"}, .emails = {"lan.nguyen@riverside-clinic.example"}},
       {.first = text("adé"), .last = text("Okafor"), .phones = {"+234 803 123 4567"}},
+      // Longer than the call list's name column.
+      {.organization = text("Riverside Veterinary Clinic & Animal Hospital"), .phones = {"+1 555 010 0188"}},
   };
 }
 
@@ -768,6 +830,7 @@ std::vector<CallSpec> sample_calls() {
     int originated, answered;
     bool facetime;
     int64_t type;  // 1 phone, 8 FaceTime video, 16 FaceTime audio
+    const char* provider = nullptr;  // other than the phone's or FaceTime's
   };
   const Call calls[] = {
       {"+15550100101", at(2024, 5, 27, 18, 2, 11), 312.4, 0, 1, false, 1},
@@ -796,6 +859,8 @@ std::vector<CallSpec> sample_calls() {
       {"+44 20 7946 0999", at(2024, 1, 22, 14, 2), 0, 0, 0, false, 1},
       {"+2348031234567", at(2023, 12, 24, 18, 0), 905.0, 1, 1, true, 16},
       {"+15550100101", at(2023, 12, 31, 23, 58), 188.0, 1, 1, true, 8},
+      {"chloe.dubois@example.fr", at(2024, 5, 9, 21, 15), 733.2, 0, 1, true, 16, "com.apple.FaceTimeAudio"},
+      {"+15550100188", at(2024, 5, 20, 9, 40), 48.0, 1, 1, false, 1},
   };
   std::vector<CallSpec> out;
   for (const Call& c : calls) {
@@ -804,7 +869,9 @@ std::vector<CallSpec> sample_calls() {
                    .duration = c.seconds,
                    .originated = int64_t{c.originated},
                    .answered = int64_t{c.answered},
-                   .service_provider = std::string(c.facetime ? "com.apple.FaceTime" : "com.apple.Telephony"),
+                   .service_provider = std::string(c.provider != nullptr ? c.provider
+                                                   : c.facetime          ? "com.apple.FaceTime"
+                                                                         : "com.apple.Telephony"),
                    .call_type = c.type});
   }
   return out;
@@ -883,22 +950,27 @@ std::vector<FileSpec> other_files() {
 
 }  // namespace
 
+std::vector<uint8_t> landscape_rgb(int width, int height, uint64_t seed) { return landscape(width, height, seed); }
+
 Bytes jpeg_picture(int width, int height, uint64_t seed, int quality) {
-  const std::vector<uint8_t> px = landscape(width, height, seed);
-  Bytes out;
-  if (stbi_write_jpg_to_func(append_to_bytes, &out, width, height, 3, px.data(), quality) == 0) {
-    throw std::runtime_error("jpeg_picture: stb failed");
-  }
-  return out;
+  return encode_jpeg(landscape(width, height, seed), width, height, quality);
 }
 
-Bytes png_picture(int width, int height, uint64_t seed) {
-  const std::vector<uint8_t> px = landscape(width, height, seed);
-  Bytes out;
-  if (stbi_write_png_to_func(append_to_bytes, &out, width, height, 3, px.data(), width * 3) == 0) {
-    throw std::runtime_error("png_picture: stb failed");
-  }
-  return out;
+Bytes png_picture(int width, int height, uint64_t seed) { return encode_png(landscape(width, height, seed), width, height); }
+
+Bytes oriented_photo(int width, int height, uint64_t seed, int orientation) {
+  int stored_width = 0, stored_height = 0;
+  const std::vector<uint8_t> stored =
+      stored_for_orientation(landscape(width, height, seed), width, height, orientation, stored_width, stored_height);
+  return with_orientation(encode_jpeg(stored, stored_width, stored_height, 85), orientation);
+}
+
+Bytes gif_picture(int width, int height, uint64_t seed) {
+  return encode_gif({landscape(width, height, seed)}, width, height);
+}
+
+Bytes webp_picture(int width, int height, uint64_t seed, float quality) {
+  return encode_webp({landscape(width, height, seed)}, width, height, quality);
 }
 
 Bytes caf_tone(int millis, double hertz) {

@@ -8,10 +8,12 @@
 // Both backups hold the same content, written from a fixed seed: a dozen
 // conversations over two years (one-to-one and group; iMessage, SMS and one
 // RCS; texts in Latin, Cyrillic, Greek, Arabic, Devanagari, CJK and Hangul
-// scripts with emoji), photos, a voice note, a PDF and a contact card, a
+// scripts with emoji), photos (some stored turned or mirrored, with the
+// EXIF orientation that shows them upright), a screenshot, a sticker, an
+// animated GIF and a WebP, a voice note, a PDF and a contact card, a
 // video whose file the device never downloaded, tapbacks (one taken back),
 // an edited message with its earlier versions, an unsent message, messages
-// in Recently Deleted, an address book with names in several scripts, a call
+// in Recently Deleted (one edited before, one a photo alone), an address book with names in several scripts, a call
 // history and further files in several domains.  The encrypted copy's file
 // keys and salts are fresh on each run; everything else is the same bytes.
 #pragma once
@@ -62,9 +64,16 @@ struct SampleBackups {
 SampleBackups write_sample_backups(const std::filesystem::path& backup_root, const SampleOptions& options = {});
 
 // A landscape picture (sky, sun, hills, water) whose colours and shapes
-// follow `seed`; JPEG or PNG through stb_image_write.
+// follow `seed`: its RGB pixels, or encoded (fixture_pictures.h).
+std::vector<uint8_t> landscape_rgb(int width, int height, uint64_t seed);
 Bytes jpeg_picture(int width, int height, uint64_t seed, int quality = 85);
 Bytes png_picture(int width, int height, uint64_t seed);
+Bytes gif_picture(int width, int height, uint64_t seed);
+// The landscape shown `width` x `height`, stored as a JPEG turned (or
+// mirrored) the way a camera held otherwise stores it, with the EXIF
+// orientation that shows it upright again.
+Bytes oriented_photo(int width, int height, uint64_t seed, int orientation);
+Bytes webp_picture(int width, int height, uint64_t seed, float quality = 85);
 
 // A Core Audio file of 16-bit mono PCM at 8 kHz: a soft tone of `millis`.
 Bytes caf_tone(int millis, double hertz = 440.0);

@@ -85,14 +85,15 @@ class Connection {
   sqlite3* handle() const { return db_; }
 
   // The cached statement for `sql`, prepared on first use.  The caller
-  // resets it when done (see the private helpers in sqlite_util.h).
+  // resets it when done (see the private helpers in sqlite_util.h).  A
+  // read-only lookup through a const connection may fill the cache.
   // Error: Sqlite with the library's message.
-  [[nodiscard]] Result<sqlite3_stmt*> cached(const std::string& sql);
+  [[nodiscard]] Result<sqlite3_stmt*> cached(const std::string& sql) const;
 
  private:
   void close();
   sqlite3* db_;
-  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  mutable std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };
 
 // Opens any device database read-only through "file:{path}?immutable=1&mode=ro"
@@ -143,7 +144,7 @@ class Backup {
 
 // The catalogue entry at exactly (domain, relative_path), or nothing.
 // Error: Sqlite (also when the row found does not map).
-[[nodiscard]] Result<std::optional<ManifestFile>> find_file(Backup& backup, std::string_view domain,
+[[nodiscard]] Result<std::optional<ManifestFile>> find_file(const Backup& backup, std::string_view domain,
                                                             std::string_view relative_path);
 
 // Never fails: anything unreadable gives the default record.
@@ -165,6 +166,18 @@ std::filesystem::path resolve_file_path(const Backup& backup, std::string_view f
 // missing, or a symbolic link), Io, Keybag.
 [[nodiscard]] Result<uint64_t> extract_file(const Backup& backup, const ManifestFile& entry,
                                             const std::filesystem::path& destination);
+
+// The same into base/relative, for names that come from a backup: the
+// folders of `relative` are created one at a time below `base` and the file
+// is created or replaced, never through a symbolic link already there (a
+// link, or anything but a folder or regular file, on the way is an Io
+// error).  `relative` must be relative, without "." or ".." parts or NUL
+// bytes, and end in a name (else Io).  Errors: FileNotFound (stored file
+// missing), Io, Keybag.  Nothing is created when the stored file is
+// missing or its key does not unwrap.
+[[nodiscard]] Result<uint64_t> extract_file_below(const Backup& backup, const ManifestFile& entry,
+                                                  const std::filesystem::path& base,
+                                                  const std::filesystem::path& relative);
 
 // Entries of `domain` whose relativePath starts with `prefix` (literally;
 // ASCII case aside), ordered by relativePath.  Error: Sqlite.

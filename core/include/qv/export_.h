@@ -16,6 +16,7 @@
 // error of that file, never a success.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -110,9 +111,29 @@ using ProgressFn = std::function<void(std::string_view chat, uint64_t current, u
 std::string chat_folder_name(const Chat& chat);
 
 // Whether the message text, its sender label or its sender's address,
-// lower-cased, contains `query`.  REQUIRES: query already trimmed,
-// lower-cased (qv::unicode::to_lower) and not empty.
+// lower-cased, contains `query`.  REQUIRES: query lower-cased
+// (qv::unicode::to_lower) and not empty; the export trims it first, the
+// conversation pane's search does not.
 bool message_matches(std::string_view query, std::string_view me_label, const Message& message);
+
+// ---- Printing -------------------------------------------------------------
+
+// Where printable pages go: "quorvel-print-{process id}" in the program's
+// private temporary folder.  The same folder serves every print of one run;
+// it is created when missing (only this user can enter it) and never
+// removed.  Error: Io when it cannot be had.
+[[nodiscard]] Result<std::filesystem::path> print_folder();
+
+// Exports conversation `chat_rowid` of the backup as HTML, with its
+// attachments, into print_folder(), overwriting an earlier print, and gives
+// the path of its messages.html.  Only the messages matching `query` are
+// kept, unless it is blank; the page is written even when none is left.
+// Errors: those of print_folder and export_conversations; Other "no html
+// produced" when no conversation page was written (no such conversation).
+[[nodiscard]] Result<std::filesystem::path> print_conversation(const std::filesystem::path& backup_folder,
+                                                               std::optional<std::string_view> password,
+                                                               int64_t chat_rowid, std::string_view me_label,
+                                                               std::string_view query);
 
 // ---- Labels and dates -----------------------------------------------------
 
@@ -124,10 +145,14 @@ std::string_view status_label(const Message& message);
 // nothing when the message is not a group event.
 std::optional<std::string> describe_group_event(const Message& message, std::string_view me_label);
 
-// "{sender} {kind}" of each reaction still standing, joined by "; "; an
-// emoji reaction shows its emoji.  A reaction is left out when it is a
-// removal, or when a later removal of the same kind by the same sender takes
-// it back.  "" when none is left.
+// Whether reactions[index] still stands: it is not a removal, and no later
+// removal of the same kind by the same sender takes it back.  Every view of
+// a message's reactions (the exports, the conversation pane) follows this.
+// REQUIRES: index < reactions.size().
+bool reaction_stands(std::span<const Reaction> reactions, size_t index);
+
+// "{sender} {kind}" of each reaction that stands (reaction_stands), joined
+// by "; "; an emoji reaction shows its emoji.  "" when none is left.
 std::string format_reactions(std::span<const Reaction> reactions);
 
 // "%Y-%m-%d %H:%M:%S" in the computer's time zone at that instant; "" when

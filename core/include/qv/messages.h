@@ -212,6 +212,14 @@ std::string sanitize_file_name(std::string_view name);
 // "~/" or "/var/mobile/" removed, anything else unchanged.
 std::string attachment_relative_path(std::string_view device_path);
 
+// The catalogue entry of an attachment's file: the MediaDomain row at
+// attachment_relative_path of its device path, provided it is a regular
+// file (flags 1).  Nothing when the attachment has no device path, the
+// catalogue has no such row or the row is not a file.  Error: those of
+// backup::find_file.
+[[nodiscard]] Result<std::optional<ManifestFile>> find_attachment_file(backup::Backup& backup,
+                                                                       const Attachment& attachment);
+
 // Copies the backup file of `entry` (decrypted when needed) into
 // `destination` under sanitize_file_name(wanted_name), or, when that is
 // taken, "{stem}-{first 8 bytes of the fileID}{.ext}" (the fileID part made

@@ -20,7 +20,8 @@ class DialogBackend {
   virtual ~DialogBackend() = default;
   virtual std::optional<std::filesystem::path> pick_folder(const std::string& title) = 0;
   virtual std::optional<std::filesystem::path> save_file(const std::string& suggested_name) = 0;
-  // Starts the default application for `path`; false when it could not start.
+  // Starts the default application for `path`; false when it could not
+  // start or the launcher reported a failure.
   virtual bool open_path(const std::filesystem::path& path) = 0;
 };
 
@@ -28,7 +29,9 @@ class DialogBackend {
 std::optional<std::filesystem::path> pick_folder(const std::string& title);
 // The save-file dialog, proposing `suggested_name` in the current folder.
 std::optional<std::filesystem::path> save_file(const std::string& suggested_name);
-// Opens a file or folder with its default application (without a shell).
+// Opens a file or folder with its default application (without a shell);
+// false when that application could not be started.  Waits up to a
+// second and a half for the launcher's answer.
 bool open_path(const std::filesystem::path& path);
 
 // Replaces the backend (nullptr restores the real one).  For tests.
@@ -41,6 +44,7 @@ class FakeDialogs : public DialogBackend {
   std::vector<std::optional<std::filesystem::path>> folder_answers;
   std::vector<std::optional<std::filesystem::path>> save_answers;
   std::vector<std::string> calls;  // "pick_folder:{title}", "save_file:{name}", "open:{path}"
+  bool open_succeeds = true;        // what open_path answers
 
   std::optional<std::filesystem::path> pick_folder(const std::string& title) override;
   std::optional<std::filesystem::path> save_file(const std::string& suggested_name) override;

@@ -45,6 +45,11 @@ std::string path_to_text(const std::filesystem::path& path);
 std::expected<void, std::string> write_private_file(const std::filesystem::path& path,
                                                      std::span<const uint8_t> bytes);
 
+// Creates or truncates `path` (mode 0666 less the umask, as any program
+// saving a file the user named) and writes `bytes`.  Gives the OS message
+// on failure.
+std::expected<void, std::string> write_file(const std::filesystem::path& path, std::span<const uint8_t> bytes);
+
 // Creates `path` (one level) with mode 0700; an existing real folder is
 // accepted.  Gives the OS message on failure.
 std::expected<void, std::string> create_private_dir(const std::filesystem::path& path);

@@ -18,13 +18,14 @@ namespace qv::platform {
 // one name at a time (mode 0755 before the umask), and gives base/relative.
 // `base` is created with its parents when missing and is taken as it is.
 // Fails, with a text that names the entry, when `relative` is absolute or
-// holds "." or "..", or when an entry on the way is a link or not a folder.
+// holds "." or ".." or a NUL character, or when an entry on the way is a link or not a folder.
 std::expected<std::filesystem::path, std::string> create_folders_below(const std::filesystem::path& base,
                                                                        const std::filesystem::path& relative);
 
 // Opens `path` for writing, creating it (mode 0644 before the umask) or
 // truncating an existing regular file.  A link at the final name, or an
-// entry that is not a regular file (a folder, a pipe, a device), is refused
+// entry that is not a regular file (a folder, a pipe, a device), and a path
+// holding a NUL character, are refused
 // without being opened for writing or truncated.  `exclusive`: an existing
 // entry of any kind is refused.  Gives the open file descriptor, which the
 // caller closes.

@@ -1,0 +1,203 @@
+// views/conversation.h: the open conversation's column of day lines, group
+// events and message bubbles, laid out without laying out every bubble in
+// every frame.
+//
+// The column is a list of units: a day line (with the 8 points above it),
+// an event line, or a message row (with the 2 points below it), each
+// followed by the item spacing.  A unit's height is measured once and kept,
+// with the running total above every unit, so a frame lays out only the
+// units in view, however long the conversation:
+//
+//   kept per          measured again when
+//   message height    the pane width changes, or the fonts gain characters
+//                     it was measured without
+//   day line height   the same
+//   units and tops    (made again) the search text changes, or a height does
+//   everything        (dropped) another conversation is loaded
+//
+// Measuring 100,000 rows takes longer than a frame, so a row not measured
+// yet (or measured at another width) counts with a guess, or its old
+// height, and is "stale".  Each frame measures the stale rows in view and
+// half a view above and below before drawing, then stale rows anywhere for
+// a few milliseconds, until none is left.
+//
+// A picture is the one thing a row cannot be measured without: its size is
+// known once the thumbnail cache has decoded it, which happens when it is
+// asked for.  Until then a picture counts as a 260 x 195 thumbnail; the
+// rows in view and half a view around it have theirs decoded before they
+// are drawn.
+//
+// Whenever a unit above the top of the view changes height, the view moves
+// with it, so what is on the screen stays where it is.  At the end of the
+// conversation the view stays at the end.
+#pragma once
+
+#include <imgui.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "qv/messages.h"
+
+namespace qv::views::messages {
+
+// The widths a message column is laid out for.
+struct PaneMetrics {
+  float pane_width = 0;     // before the scroll area: bubbles and edit boxes take at most 0.62 of it
+  float content_width = 0;  // the scroll area's inner width: labels wrap there
+  float spacing = 6;        // the vertical item spacing
+};
+
+// What a bubble shows for one attachment.
+struct Thumbnail {
+  enum class State : uint8_t {
+    Hidden,   // a ".pluginPayloadAttachment": nothing at all
+    FileRow,  // "[file] {name}  ({size})"
+    Picture,  // the thumbnail, `width` x `height` points
+    Unknown,  // a picture name not decoded yet: laid out as a 260 x 195 picture
+  };
+  State state = State::FileRow;
+  float width = 0;
+  float height = 0;
+};
+
+// The thumbnail state of each attachment, as the layout asks for it.
+using ThumbnailOf = std::function<Thumbnail(const Attachment&)>;
+
+// One piece of a message column as the layout places it (screen
+// coordinates from the origin it was given).
+struct ColumnItem {
+  enum class Kind : uint8_t {
+    Sender,       // small grey
+    Bubble,       // the bubble's frame, before what it holds
+    Subject,      // body, strong, white
+    Text,         // body, white
+    Picture,      // a thumbnail; `attachment` indexes Message::attachments
+    FileRow,      // small, white
+    NoText,       // small, (200, 200, 200)
+    BubbleClick,  // the bubble's area again, after what it holds
+    EditBox,      // the edit-history frame, before what it holds
+    EditTitle,    // small, strong, (240, 200, 64)
+    EditDate,     // small grey
+    EditText,     // body, white
+    UnsentNote,   // small grey
+    Deleted,      // small, strong, (255, 107, 107)
+    Footer,       // small grey
+  };
+  Kind kind;
+  ImVec2 min;
+  ImVec2 size;
+  std::string_view text;  // valid during the call only
+  float wrap = 0;         // the width the text wraps at (0: one line)
+  size_t attachment = 0;
+};
+
+// Receives the items of a column in drawing order.
+class ColumnSink {
+ public:
+  virtual ~ColumnSink() = default;
+  virtual void item(const ColumnItem& item) = 0;
+};
+
+struct ColumnSize {
+  float width = 0;
+  float height = 0;
+};
+
+// Lays out one message's column (sender line, bubble, edit-history box,
+// deleted line, footer) from `origin`, handing each item to `sink`.
+// Without a sink only the height is worked out (the footer's text, which
+// only widens the column, is not made).
+ColumnSize lay_out_column(const Message& message, bool group_chat, const PaneMetrics& metrics,
+                          const ThumbnailOf& thumbnail, ImVec2 origin, ColumnSink* sink);
+
+// The bubble's fill: own SMS messages green, other own messages blue,
+// received ones grey.
+ImU32 bubble_fill(const Message& message);
+
+// The space a message row takes in the column: its column, the item
+// spacing and 2 points.
+float message_row_height(const Message& message, bool group_chat, const PaneMetrics& metrics,
+                         const ThumbnailOf& thumbnail);
+// The space a day line takes: 8 points, the line (wrapped, centred), the
+// item spacing.
+float day_line_height(std::string_view text, const PaneMetrics& metrics);
+// The space an event line takes: the line (wrapped, centred), the item
+// spacing.
+float event_line_height(std::string_view text, const PaneMetrics& metrics);
+
+// One unit of the column.
+struct PaneUnit {
+  enum class Kind : uint8_t { Day, Event, Message };
+  Kind kind = Kind::Message;
+  uint32_t index = 0;  // Day: into ConversationPane::day_texts; else into App::messages
+};
+
+// What the pane keeps between frames (App::messages_view.pane).
+struct ConversationPane {
+  // Made from: the loaded conversation's messages.
+  std::optional<int64_t> chat;
+  const Message* messages = nullptr;
+  size_t message_count = 0;
+  std::vector<uint32_t> message_day;    // per message: into day_texts (0: no date)
+  std::vector<std::string> day_texts;   // day_texts[0] == ""
+  std::unordered_map<int64_t, Thumbnail> thumbnails;  // by attachment ROWID, once looked up
+
+  bool scrollbar = true;  // the scroll area shows its bar: the column is taller than the view
+
+  // Made from: the pane width (and content width) and the fonts.
+  float pane_width = -1;
+  float content_width = -1;
+  int font_builds = -1;
+  std::vector<float> message_height;  // per message: measured, or guessed while kStale
+  std::vector<uint8_t> message_flags;  // kProvisional, kUnknownPictures, kStale
+  std::vector<float> day_height;       // per day text
+  std::vector<uint8_t> day_flags;      // kProvisional
+
+  // Made from: the search text, over the above.
+  std::optional<std::string> query;  // App::message_query as typed
+  std::string lowered_query;
+  // Lower-cased once a query is typed: each message's text and sender.
+  std::vector<std::string> lowered_texts;
+  std::vector<uint32_t> message_sender;  // into lowered_senders
+  std::vector<std::pair<std::string, std::string>> lowered_senders;  // sender label, address
+  std::vector<PaneUnit> units;
+  std::vector<double> tops;  // tops[i]: top of unit i; tops.back(): their total height
+  size_t stale_units = 0;    // units whose height is a guess or of another width
+  size_t scan = 0;           // where measuring out of view goes on
+
+  // The view.
+  double view_top = 0;     // what the last frame showed at the top
+  bool stuck = true;       // at the end: stays there while the search text is empty
+  bool fresh = true;       // nothing shown of this conversation yet: opens at its end
+
+  // What the last frame drew: each bubble's message ROWID and rectangle.
+  struct Drawn {
+    int64_t rowid = 0;
+    ImVec2 min;
+    ImVec2 max;
+  };
+  std::vector<Drawn> drawn;
+  // Draws every unit in every frame, as if nothing were kept (tests compare
+  // the two).
+  bool draw_every_unit = false;
+
+  static constexpr uint8_t kProvisional = 1;     // measured while the fonts lacked some of its characters
+  static constexpr uint8_t kUnknownPictures = 2;  // holds pictures laid out at the stand-in size
+  static constexpr uint8_t kStale = 4;            // its height is a guess, or of another width or fonts
+
+  int shown_frame = -1;  // ImGui's frame count when the column was last drawn
+
+  // Whether frames should follow without input: the column was drawn in
+  // this frame and units are still measured.
+  bool measuring() const { return stale_units > 0 && shown_frame == ImGui::GetFrameCount(); }
+};
+
+}  // namespace qv::views::messages

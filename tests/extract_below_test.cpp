@@ -1,0 +1,185 @@
+// backup::extract_file_below: a stored file written below a chosen folder
+// under a name that comes from the backup, never through a link already
+// there and never outside that folder.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "fixture.h"
+#include "fixture_catalogue.h"
+#include "fixture_crypto.h"
+#include "qv/backup.h"
+#include "test_env.h"
+
+namespace fs = std::filesystem;
+using namespace qv;
+using qv::fixture::BackupSpec;
+using qv::fixture::TempDir;
+
+namespace {
+
+template <typename T>
+std::string describe(const Result<T>& r) {
+  return r ? "ok" : r.error().describe();
+}
+
+std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+fixture::FileSpec file(std::string domain, std::string path, std::string contents, bool store = true) {
+  fixture::FileSpec f;
+  f.domain = std::move(domain);
+  f.relative_path = std::move(path);
+  f.contents = fixture::to_bytes(contents);
+  f.store = store;
+  return f;
+}
+
+// A note, a photo and an entry whose stored file is missing; encrypted when
+// `password` is set.
+fs::path write_sample(const fs::path& parent, std::optional<std::string> password) {
+  BackupSpec spec;
+  spec.password = std::move(password);
+  spec.files.push_back(file("HomeDomain", "Library/Notes/notes.txt", "a note"));
+  spec.files.push_back(file("CameraRollDomain", "Media/DCIM/100APPLE/IMG_0001.JPG", std::string(5000, 'j')));
+  spec.files.push_back(file("HomeDomain", "gone.txt", "never stored", /*store=*/false));
+  return fixture::write_backup(parent, spec.password ? "enc" : "plain", spec);
+}
+
+backup::Backup open_ok(const fs::path& folder, std::optional<std::string_view> password) {
+  auto b = backup::open_backup(folder, password);
+  if (!b) throw std::runtime_error(b.error().describe());
+  return std::move(*b);
+}
+
+ManifestFile found(backup::Backup& b, std::string_view domain, std::string_view path) {
+  auto f = backup::find_file(b, domain, path);
+  if (!f || !*f) throw std::runtime_error(fmt::format("no entry {} {}", domain, path));
+  return **f;
+}
+
+class ExtractBelow : public ::testing::TestWithParam<bool> {
+ protected:
+  ExtractBelow()
+      : password_(GetParam() ? std::optional<std::string>("pw") : std::nullopt),
+        folder_(write_sample(tmp_.path(), password_)),
+        before_(fixture::folder_digest(folder_)),
+        backup_(open_ok(folder_, password_)) {}
+  ~ExtractBelow() override { EXPECT_EQ(fixture::folder_digest(folder_), before_); }
+
+  ManifestFile note() { return found(backup_, "HomeDomain", "Library/Notes/notes.txt"); }
+  fs::path chosen() const { return out_ / "chosen"; }
+
+  fixture::ScopedTempRoot temp_root_;
+  TempDir tmp_;
+  TempDir out_;
+  std::optional<std::string> password_;
+  fs::path folder_;
+  std::string before_;
+  backup::Backup backup_;
+};
+
+TEST_P(ExtractBelow, CreatesTheFoldersAndReplacesAnExistingFile) {
+  const ManifestFile photo = found(backup_, "CameraRollDomain", "Media/DCIM/100APPLE/IMG_0001.JPG");
+  auto n = backup::extract_file_below(backup_, photo, chosen(), photo.relative_path);
+  ASSERT_TRUE(n) << describe(n);
+  EXPECT_EQ(*n, 5000u);
+  EXPECT_EQ(text_of(fixture::read_bytes(chosen() / photo.relative_path)), std::string(5000, 'j'));
+
+  fixture::write_bytes(chosen() / "notes.txt", Bytes(100000, 'x'));
+  n = backup::extract_file_below(backup_, note(), chosen(), "notes.txt");
+  ASSERT_TRUE(n) << describe(n);
+  EXPECT_EQ(*n, 6u);
+  EXPECT_EQ(text_of(fixture::read_bytes(chosen() / "notes.txt")), "a note");
+}
+
+TEST_P(ExtractBelow, AMissingStoredFileCreatesNothing) {
+  const ManifestFile gone = found(backup_, "HomeDomain", "gone.txt");
+  auto n = backup::extract_file_below(backup_, gone, chosen(), fs::path("a") / "b" / "gone.txt");
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().kind(), CoreError::Kind::FileNotFound);
+  EXPECT_EQ(n.error().describe(), "file not found in backup: HomeDomain gone.txt");
+  EXPECT_FALSE(fs::exists(chosen()));
+}
+
+TEST_P(ExtractBelow, NamesThatLeaveTheFolderAreRefusedAndNothingIsWritten) {
+  const fs::path outside = out_ / "outside.txt";
+  const std::vector<fs::path> names = {
+      fs::path("..") / "outside.txt",  fs::path("a") / ".." / ".." / "outside.txt",
+      out_ / "absolute.txt",           fs::path("a") / "..",
+      fs::path("a") / ".",             fs::path("a") / "",
+      fs::path(),                      fs::path(std::string("..\0x", 4)) / "outside.txt",
+      fs::path(std::string("a/..\0", 5)),
+  };
+  for (const fs::path& name : names) {
+    auto n = backup::extract_file_below(backup_, note(), chosen(), name);
+    ASSERT_FALSE(n) << name;
+    EXPECT_EQ(n.error().kind(), CoreError::Kind::Io) << name;
+  }
+  EXPECT_FALSE(fs::exists(outside));
+  EXPECT_FALSE(fs::exists(out_ / "absolute.txt"));
+  EXPECT_FALSE(fs::exists(chosen() / "a"));
+}
+
+TEST_P(ExtractBelow, LinksAlreadyInTheChosenFolderAreNotFollowed) {
+  fs::create_directories(chosen());
+  const fs::path elsewhere = out_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  fixture::write_bytes(elsewhere / "notes.txt", fixture::to_bytes("keep me"));
+  fs::create_directory_symlink(elsewhere, chosen() / "Library");
+  fs::create_symlink(elsewhere / "notes.txt", chosen() / "notes.txt");
+  fs::create_symlink(elsewhere / "new.txt", chosen() / "dangling.txt");
+  fs::create_directories(chosen() / "real");
+  fs::create_directory_symlink(elsewhere, chosen() / "real" / "deeper");
+
+  struct Case {
+    fs::path relative;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {fs::path("Library") / "Notes" / "notes.txt", fmt::format("{}: is a symbolic link", (chosen() / "Library").string())},
+      {fs::path("Library") / "notes.txt", fmt::format("{}: is a symbolic link", (chosen() / "Library").string())},
+      {fs::path("real") / "deeper" / "notes.txt",
+       fmt::format("{}: is a symbolic link", (chosen() / "real" / "deeper").string())},
+      {"notes.txt", "is a symbolic link"},
+      {"dangling.txt", "is a symbolic link"},
+  };
+  for (const Case& c : cases) {
+    auto n = backup::extract_file_below(backup_, note(), chosen(), c.relative);
+    ASSERT_FALSE(n) << c.relative;
+    EXPECT_EQ(n.error().kind(), CoreError::Kind::Io);
+    EXPECT_EQ(n.error().describe(), fmt::format("io error at {}: {}", (chosen() / c.relative).string(), c.error));
+  }
+  EXPECT_EQ(text_of(fixture::read_bytes(elsewhere / "notes.txt")), "keep me");
+  EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, ExtractBelow, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Encrypted" : "Plain"; });
+
+TEST(ExtractBelowKeys, AKeyThatDoesNotUnwrapCreatesNoFolderAndNoFile) {
+  fixture::ScopedTempRoot temp_root;
+  TempDir tmp;
+  const auto keys = fixture::make_keybag({.password = "pw"});
+  const auto other = fixture::make_keybag({.password = "pw"});
+  const Key256 key = fixture::random_key();
+  const std::string rows = fixture::files_row(
+      "aa01", "D", "x", 1,
+      fixture::file_record_blob(16, 0100644, 3, fixture::wrapped_key_blob(3, other.class_keys.at(3), key), "x"));
+  BackupSpec spec;
+  spec.password = "pw";
+  const auto enc = fixture::encrypt_catalogue(keys, fixture::catalogue_bytes(tmp / "scratch.db", rows));
+  const fs::path folder = tmp / "enc";
+  fixture::write_backup_folder(folder, spec, enc.manifest_db,
+                               {{"BackupKeyBag", keys.keybag}, {"ManifestKey", enc.manifest_key}});
+  fixture::store_file(folder, "aa01", fixture::encrypt_cbc_raw(key, Bytes(16, 1)));
+  backup::Backup b = open_ok(folder, "pw");
+
+  TempDir out;
+  auto n = backup::extract_file_below(b, found(b, "D", "x"), out / "chosen", fs::path("a") / "x");
+  EXPECT_EQ(describe(n), "wrong backup password");
+  EXPECT_FALSE(fs::exists(out / "chosen"));
+}
+
+}  // namespace

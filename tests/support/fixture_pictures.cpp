@@ -1,0 +1,319 @@
+// fixture_pictures.cpp: JPEG and PNG through stb_image_write, WebP through
+// libwebp, GIF written here (stb writes none); EXIF blocks written here.
+#include "fixture_pictures.h"
+
+#include <stb_image.h>
+#include <stb_image_write.h>
+#include <webp/decode.h>
+#include <webp/encode.h>
+#include <webp/mux.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string_view>
+
+namespace qv::fixture {
+namespace {
+
+void append_to_bytes(void* context, void* data, int size) {
+  auto* out = static_cast<Bytes*>(context);
+  const auto* p = static_cast<const uint8_t*>(data);
+  out->insert(out->end(), p, p + size);
+}
+
+void put_be(Bytes& out, uint32_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void put_le(Bytes& out, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void put_text(Bytes& out, std::string_view s) {
+  for (char c : s) out.push_back(static_cast<uint8_t>(c));
+}
+
+uint32_t crc32(const uint8_t* data, size_t size) {
+  static const std::array<uint32_t, 256> table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t n = 0; n < 256; ++n) {
+      uint32_t c = n;
+      for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[n] = c;
+    }
+    return t;
+  }();
+  uint32_t c = 0xFFFFFFFFu;
+  for (size_t i = 0; i < size; ++i) c = table[(c ^ data[i]) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+// A PNG chunk: length, type, data, CRC of type and data.
+Bytes png_chunk(std::string_view type, const Bytes& data) {
+  Bytes out;
+  put_be(out, static_cast<uint32_t>(data.size()), 4);
+  const size_t from = out.size();
+  put_text(out, type);
+  out.insert(out.end(), data.begin(), data.end());
+  put_be(out, crc32(out.data() + from, out.size() - from), 4);
+  return out;
+}
+
+// A TIFF block whose IFD0 holds only the orientation.
+Bytes tiff_orientation(int orientation, bool little_endian) {
+  Bytes out;
+  auto put = [&](uint32_t v, int bytes) { little_endian ? put_le(out, v, bytes) : put_be(out, v, bytes); };
+  put_text(out, little_endian ? "II" : "MM");
+  put(42, 2);
+  put(8, 4);  // IFD0 right after the header
+  put(1, 2);  // one entry
+  put(0x0112, 2);
+  put(3, 2);  // SHORT
+  put(1, 4);
+  put(static_cast<uint32_t>(orientation), 2);
+  put(0, 2);  // the rest of the value field
+  put(0, 4);  // no further IFD
+  return out;
+}
+
+struct WebPDataOwner {
+  WebPData data;
+  WebPDataOwner() { WebPDataInit(&data); }
+  ~WebPDataOwner() { WebPDataClear(&data); }
+  Bytes bytes() const { return Bytes(data.bytes, data.bytes + data.size); }
+};
+
+}  // namespace
+
+Bytes encode_jpeg(const std::vector<uint8_t>& rgb, int width, int height, int quality) {
+  Bytes out;
+  if (stbi_write_jpg_to_func(append_to_bytes, &out, width, height, 3, rgb.data(), quality) == 0) {
+    throw std::runtime_error("encode_jpeg: stb failed");
+  }
+  return out;
+}
+
+Bytes encode_png(const std::vector<uint8_t>& rgb, int width, int height) {
+  Bytes out;
+  if (stbi_write_png_to_func(append_to_bytes, &out, width, height, 3, rgb.data(), width * 3) == 0) {
+    throw std::runtime_error("encode_png: stb failed");
+  }
+  return out;
+}
+
+Bytes encode_png_rgba(const std::vector<uint8_t>& rgba, int width, int height) {
+  Bytes out;
+  if (stbi_write_png_to_func(append_to_bytes, &out, width, height, 4, rgba.data(), width * 4) == 0) {
+    throw std::runtime_error("encode_png_rgba: stb failed");
+  }
+  return out;
+}
+
+Bytes encode_gif(const std::vector<std::vector<uint8_t>>& frames, int width, int height) {
+  Bytes out;
+  put_text(out, "GIF89a");
+  put_le(out, static_cast<uint32_t>(width), 2);
+  put_le(out, static_cast<uint32_t>(height), 2);
+  out.push_back(0xF7);  // a global table of 256 colours of 8 bits
+  out.push_back(0);     // background colour
+  out.push_back(0);     // no aspect ratio
+  for (uint32_t i = 0; i < 256; ++i) {
+    out.push_back(static_cast<uint8_t>((i >> 5) * 255 / 7));
+    out.push_back(static_cast<uint8_t>(((i >> 2) & 7) * 255 / 7));
+    out.push_back(static_cast<uint8_t>((i & 3) * 255 / 3));
+  }
+  if (frames.size() > 1) {
+    const uint8_t loop[] = {0x21, 0xFF, 0x0B, 'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0',
+                            0x03, 0x01, 0x00, 0x00, 0x00};
+    out.insert(out.end(), std::begin(loop), std::end(loop));
+  }
+  for (const std::vector<uint8_t>& rgb : frames) {
+    const uint8_t control[] = {0x21, 0xF9, 0x04, 0x00, 50, 0x00, 0x00, 0x00};  // half a second each
+    out.insert(out.end(), std::begin(control), std::end(control));
+    out.push_back(0x2C);
+    put_le(out, 0, 2);
+    put_le(out, 0, 2);
+    put_le(out, static_cast<uint32_t>(width), 2);
+    put_le(out, static_cast<uint32_t>(height), 2);
+    out.push_back(0);  // no local table, not interlaced
+    out.push_back(8);  // LZW minimum code size
+
+    // Every pixel as a literal 9-bit code, with a clear code often enough
+    // that the decoder's table never makes the codes wider.
+    constexpr uint32_t kClear = 256, kEnd = 257;
+    Bytes packed;
+    uint32_t bits = 0;
+    int bit_count = 0;
+    auto emit = [&](uint32_t code) {
+      bits |= code << bit_count;
+      bit_count += 9;
+      while (bit_count >= 8) {
+        packed.push_back(static_cast<uint8_t>(bits & 0xFF));
+        bits >>= 8;
+        bit_count -= 8;
+      }
+    };
+    // Each channel to its nearest palette levels, ordered-dithered so that
+    // gradients do not fall into bands.
+    static constexpr int kBayer[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
+    const size_t pixels = static_cast<size_t>(width) * height;
+    for (size_t p = 0; p < pixels; ++p) {
+      if (p % 250 == 0) emit(kClear);
+      const uint8_t* c = &rgb[p * 3];
+      const double d = (kBayer[(p / static_cast<size_t>(width)) % 4][p % static_cast<size_t>(width) % 4] + 0.5) / 16;
+      auto level = [d](uint8_t v, int top) { return std::min(top, static_cast<int>(v * top / 255.0 + d)); };
+      emit(static_cast<uint32_t>(level(c[0], 7) << 5 | level(c[1], 7) << 2 | level(c[2], 3)));
+    }
+    emit(kEnd);
+    if (bit_count > 0) packed.push_back(static_cast<uint8_t>(bits & 0xFF));
+    for (size_t at = 0; at < packed.size(); at += 255) {
+      const size_t n = std::min<size_t>(255, packed.size() - at);
+      out.push_back(static_cast<uint8_t>(n));
+      out.insert(out.end(), packed.begin() + static_cast<std::ptrdiff_t>(at),
+                 packed.begin() + static_cast<std::ptrdiff_t>(at + n));
+    }
+    out.push_back(0);
+  }
+  out.push_back(0x3B);
+  return out;
+}
+
+Bytes encode_webp(const std::vector<std::vector<uint8_t>>& frames, int width, int height, float quality) {
+  if (frames.size() == 1) {
+    uint8_t* data = nullptr;
+    const size_t size = WebPEncodeRGB(frames[0].data(), width, height, width * 3, quality, &data);
+    if (size == 0) throw std::runtime_error("encode_webp: libwebp failed");
+    Bytes out(data, data + size);
+    WebPFree(data);
+    return out;
+  }
+  WebPAnimEncoderOptions options;
+  WebPConfig config;
+  if (!WebPAnimEncoderOptionsInit(&options) || !WebPConfigInit(&config)) {
+    throw std::runtime_error("encode_webp: libwebp version");
+  }
+  config.quality = quality;
+  std::unique_ptr<WebPAnimEncoder, void (*)(WebPAnimEncoder*)> encoder(
+      WebPAnimEncoderNew(width, height, &options), WebPAnimEncoderDelete);
+  int timestamp = 0;
+  for (const std::vector<uint8_t>& rgb : frames) {
+    WebPPicture picture;
+    WebPPictureInit(&picture);
+    picture.use_argb = 1;
+    picture.width = width;
+    picture.height = height;
+    const bool ok = WebPPictureImportRGB(&picture, rgb.data(), width * 3) &&
+                    WebPAnimEncoderAdd(encoder.get(), &picture, timestamp, &config);
+    WebPPictureFree(&picture);
+    if (!ok) throw std::runtime_error("encode_webp: a frame failed");
+    timestamp += 500;
+  }
+  WebPDataOwner assembled;
+  if (!WebPAnimEncoderAdd(encoder.get(), nullptr, timestamp, nullptr) ||
+      !WebPAnimEncoderAssemble(encoder.get(), &assembled.data)) {
+    throw std::runtime_error("encode_webp: assembling failed");
+  }
+  return assembled.bytes();
+}
+
+Bytes with_orientation(const Bytes& picture, int orientation) {
+  auto starts = [&](std::string_view magic) {
+    return picture.size() >= magic.size() && std::memcmp(picture.data(), magic.data(), magic.size()) == 0;
+  };
+  if (starts("\xFF\xD8")) {
+    Bytes payload;
+    put_text(payload, std::string_view("Exif\0\0", 6));
+    const Bytes tiff = tiff_orientation(orientation, false);
+    payload.insert(payload.end(), tiff.begin(), tiff.end());
+    Bytes out(picture.begin(), picture.begin() + 2);
+    out.push_back(0xFF);
+    out.push_back(0xE1);
+    put_be(out, static_cast<uint32_t>(payload.size() + 2), 2);
+    out.insert(out.end(), payload.begin(), payload.end());
+    out.insert(out.end(), picture.begin() + 2, picture.end());
+    return out;
+  }
+  if (starts("\x89PNG")) {
+    constexpr size_t kAfterHeader = 8 + 25;  // signature and IHDR
+    Bytes out(picture.begin(), picture.begin() + kAfterHeader);
+    const Bytes chunk = png_chunk("eXIf", tiff_orientation(orientation, true));
+    out.insert(out.end(), chunk.begin(), chunk.end());
+    out.insert(out.end(), picture.begin() + kAfterHeader, picture.end());
+    return out;
+  }
+  if (starts("RIFF")) {
+    const WebPData image{picture.data(), picture.size()};
+    std::unique_ptr<WebPMux, void (*)(WebPMux*)> mux(WebPMuxCreate(&image, 1), WebPMuxDelete);
+    const Bytes tiff = tiff_orientation(orientation, true);
+    const WebPData exif{tiff.data(), tiff.size()};
+    WebPDataOwner assembled;
+    if (!mux || WebPMuxSetChunk(mux.get(), "EXIF", &exif, 1) != WEBP_MUX_OK ||
+        WebPMuxAssemble(mux.get(), &assembled.data) != WEBP_MUX_OK) {
+      throw std::runtime_error("with_orientation: libwebpmux failed");
+    }
+    return assembled.bytes();
+  }
+  throw std::invalid_argument("with_orientation: not a JPEG, PNG or WebP");
+}
+
+std::vector<uint8_t> stored_for_orientation(const std::vector<uint8_t>& upright, int width, int height,
+                                            int orientation, int& stored_width, int& stored_height) {
+  const bool swap = orientation >= 5 && orientation <= 8;
+  stored_width = swap ? height : width;
+  stored_height = swap ? width : height;
+  const int sw = stored_width, sh = stored_height;
+  std::vector<uint8_t> stored(upright.size());
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      // Where the shown pixel (x, y) lies in the stored picture.
+      int sx = x, sy = y;
+      switch (orientation) {
+        case 2: sx = sw - 1 - x; break;
+        case 3: sx = sw - 1 - x; sy = sh - 1 - y; break;
+        case 4: sy = sh - 1 - y; break;
+        case 5: sx = y; sy = x; break;
+        case 6: sx = y; sy = sh - 1 - x; break;
+        case 7: sx = sw - 1 - y; sy = sh - 1 - x; break;
+        case 8: sx = sw - 1 - y; sy = x; break;
+        default: break;
+      }
+      std::memcpy(&stored[(static_cast<size_t>(sy) * sw + sx) * 3], &upright[(static_cast<size_t>(y) * width + x) * 3], 3);
+    }
+  }
+  return stored;
+}
+
+PictureSize picture_size(const Bytes& picture) {
+  PictureSize size;
+  int channels = 0;
+  if (picture.size() >= 12 && std::memcmp(picture.data(), "RIFF", 4) == 0 &&
+      std::memcmp(picture.data() + 8, "WEBP", 4) == 0) {
+    if (!WebPGetInfo(picture.data(), picture.size(), &size.width, &size.height)) return {};
+  } else if (!stbi_info_from_memory(picture.data(), static_cast<int>(picture.size()), &size.width, &size.height,
+                                    &channels)) {
+    return {};
+  }
+  return size;
+}
+
+Bytes png_header_only(uint32_t width, uint32_t height, uint8_t bit_depth) {
+  Bytes out;
+  put_text(out, "\x89PNG\r\n\x1A\n");
+  Bytes header;
+  put_be(header, width, 4);
+  put_be(header, height, 4);
+  header.push_back(bit_depth);
+  header.push_back(6);  // RGBA
+  header.push_back(0);
+  header.push_back(0);
+  header.push_back(0);
+  for (const Bytes& chunk : {png_chunk("IHDR", header),
+                             // A zlib stream of one empty stored block.
+                             png_chunk("IDAT", {0x78, 0x01, 0x01, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x01}),
+                             png_chunk("IEND", {})}) {
+    out.insert(out.end(), chunk.begin(), chunk.end());
+  }
+  return out;
+}
+
+}  // namespace qv::fixture

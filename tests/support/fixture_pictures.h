@@ -1,0 +1,53 @@
+// fixture_pictures.h: picture files for tests and the sample backups, in
+// the four formats attachments come in, with or without a stored (EXIF)
+// orientation.
+//
+//   const std::vector<uint8_t> rgb = ...;                  // width * height * 3
+//   Bytes photo = qv::fixture::encode_jpeg(rgb, 640, 480);
+//   Bytes turned = qv::fixture::with_orientation(photo, 6);  // shown a quarter turn clockwise
+//
+// Pixels are RGB rows, top to bottom.  Every encoder gives the same bytes
+// for the same pixels.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "fixture.h"
+
+namespace qv::fixture {
+
+Bytes encode_jpeg(const std::vector<uint8_t>& rgb, int width, int height, int quality = 90);
+Bytes encode_png(const std::vector<uint8_t>& rgb, int width, int height);
+// A PNG with an alpha channel: RGBA pixels, not premultiplied.
+Bytes encode_png_rgba(const std::vector<uint8_t>& rgba, int width, int height);
+// A GIF with a fixed 256-colour palette (3 bits red, 3 green, 2 blue); with
+// more than one frame, an endlessly looping animation of them.
+Bytes encode_gif(const std::vector<std::vector<uint8_t>>& frames, int width, int height);
+// A lossy WebP; with more than one frame, an animated one.
+Bytes encode_webp(const std::vector<std::vector<uint8_t>>& frames, int width, int height, float quality = 90);
+
+// The picture with an EXIF block holding only `orientation` (1..8): an APP1
+// segment of a JPEG (big-endian TIFF), an eXIf chunk of a PNG or an EXIF
+// chunk of a WebP (little-endian TIFF).  Throws for a GIF or anything else.
+Bytes with_orientation(const Bytes& picture, int orientation);
+
+// The pixels to store so that a viewer that honours `orientation` shows
+// `upright` (width x height, RGB) the right way up; `stored_width` and
+// `stored_height` receive the stored size (swapped for 5 to 8).
+std::vector<uint8_t> stored_for_orientation(const std::vector<uint8_t>& upright, int width, int height,
+                                            int orientation, int& stored_width, int& stored_height);
+
+// The width and height a picture file's header gives (JPEG, PNG, GIF or
+// WebP), or 0 x 0.
+struct PictureSize {
+  int width = 0;
+  int height = 0;
+};
+PictureSize picture_size(const Bytes& picture);
+
+// A PNG that claims `width` x `height` in its IHDR chunk and holds one
+// small IDAT that cannot fill it: a header to test limits with.
+Bytes png_header_only(uint32_t width, uint32_t height, uint8_t bit_depth = 8);
+
+}  // namespace qv::fixture
