@@ -29,13 +29,8 @@ std::expected<OutFile, std::string> OutFile::create(const std::filesystem::path&
   // A link at the name, planted or left by an earlier export, is refused:
   // the file is written where it was asked for or not at all.
   auto fd = platform::open_for_writing(path);
-  if (!fd) {
-    // The platform names the path first; the caller adds it again.
-    const std::string prefix = platform::path_to_text(path) + ": ";
-    std::string reason = fd.error();
-    if (reason.starts_with(prefix)) reason.erase(0, prefix.size());
-    return std::unexpected(std::move(reason));
-  }
+  // The caller names the path itself.
+  if (!fd) return std::unexpected(platform::reason_without_path(path, std::move(fd.error())));
   errno = 0;
   std::FILE* f = ::fdopen(*fd, "wb");
   if (f == nullptr) {

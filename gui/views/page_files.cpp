@@ -25,13 +25,8 @@ std::expected<void, std::string> write_whole_file(const std::filesystem::path& p
   // A link at the name (planted in the chosen folder, or left there) is
   // refused, never written through.
   auto fd = platform::open_for_writing(path);
-  if (!fd) {
-    // The platform names the path first; the status line names it again.
-    const std::string prefix = platform::path_to_text(path) + ": ";
-    std::string reason = fd.error();
-    if (reason.starts_with(prefix)) reason.erase(0, prefix.size());
-    return std::unexpected(std::move(reason));
-  }
+  // The status line names the path itself.
+  if (!fd) return std::unexpected(platform::reason_without_path(path, std::move(fd.error())));
   std::FILE* file = ::fdopen(*fd, "wb");
   if (file == nullptr) {
     const int err = errno;
