@@ -22,6 +22,8 @@ PACKAGES=(
   fonts-noto-cjk
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # fuzzing: libFuzzer's runtime (the targets themselves are built by g++)
+  libclang-rt-14-dev
   xvfb xauth libgl1-mesa-dri xdotool imagemagick x11-apps
 )
 

@@ -439,10 +439,11 @@ TEST_P(RealAddressBook, MatchesWhatTheDatabaseHolds) {
   std::map<int64_t, Contact> persons;
   std::vector<std::tuple<int64_t, int64_t, std::string>> values;
   {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2(("file:" + db_path.string() + "?immutable=1").c_str(), &db,
-                              SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr),
-              SQLITE_OK);
+    // Opened as the program opens a backup's databases: nothing is written
+    // beside the shared file.
+    auto connection = backup::open_read_only(db_path);
+    ASSERT_TRUE(connection) << connection.error().describe();
+    sqlite3* db = connection->handle();
     sqlite3_stmt* st = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT ROWID, First, Last, Organization FROM ABPerson", -1, &st, nullptr), SQLITE_OK);
     while (sqlite3_step(st) == SQLITE_ROW) {
@@ -460,7 +461,6 @@ TEST_P(RealAddressBook, MatchesWhatTheDatabaseHolds) {
       values.emplace_back(sqlite3_column_int64(st, 0), sqlite3_column_int64(st, 1), column_text(st, 2));
     }
     sqlite3_finalize(st);
-    sqlite3_close(db);
   }
   for (const auto& [id, property, value] : values) {
     if (!persons.count(id)) continue;

@@ -818,19 +818,95 @@ TEST(ReadFile, APipeOrDeviceInPlaceOfTheStoredFileIsAnIoErrorAndNeverWaits) {
   // Where there is no regular file under the two-character folder, the
   // stored file is looked for directly in the backup folder.
   ASSERT_EQ(::mkfifo((folder / pipe_id).c_str(), 0600), 0) << std::strerror(errno);
+  // A link to a device is never followed (see StoredFileThatIsALink).
   fs::create_symlink("/dev/null", folder / device_id);
   backup::Backup b = open_ok(folder);
 
-  for (const char* path : {"pipe", "device"}) {
+  for (const auto& [path, why] : {std::pair{"pipe", "not a regular file"}, std::pair{"device", "is a symbolic link"}}) {
     SCOPED_TRACE(path);
     const ManifestFile entry = found(b, "HomeDomain", path);
     auto r = backup::read_file(b, entry);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), CoreError::Kind::Io);
     EXPECT_EQ(r.error().describe(),
-              fmt::format("io error at {}: not a regular file", backup::resolve_file_path(b, entry.file_id).string()));
+              fmt::format("io error at {}: {}", backup::resolve_file_path(b, entry.file_id).string(), why));
     TempDir out;
     EXPECT_EQ(describe(backup::extract_file(b, entry, out / "x")), fmt::format("file not found in backup: HomeDomain {}", path));
+  }
+}
+
+// A backup whose stored files are links to files of the computer: none of
+// them is read, copied or decrypted; each counts as a missing file.  Both
+// places a stored file can be are tried, and a two-character folder that is
+// itself a link.
+TEST(ReadFile, StoredFileThatIsALinkCountsAsMissing) {
+  TempDir tmp;
+  fixture::write_bytes(tmp / "private" / "secret", bytes_of("the computer's own file"));
+  fixture::write_bytes(tmp / "private" / "xy" / "secret", bytes_of("the computer's own file"));
+  BackupSpec spec;
+  for (const char* name : {"flat", "nested", "folder"}) {
+    FileSpec f = file_spec("HomeDomain", name, bytes_of("stored"));
+    f.store = false;
+    spec.files.push_back(f);
+  }
+  const fs::path folder = fixture::write_backup(tmp.path(), "b", spec);
+  const std::string flat_id = fixture::file_id_for("HomeDomain", "flat");
+  const std::string nested_id = fixture::file_id_for("HomeDomain", "nested");
+  const std::string folder_id = fixture::file_id_for("HomeDomain", "folder");
+  fs::create_symlink(tmp / "private" / "secret", folder / flat_id);
+  fs::create_directories(folder / nested_id.substr(0, 2));
+  fs::create_symlink(tmp / "private" / "secret", folder / nested_id.substr(0, 2) / nested_id);
+  // The two-character folder is a link to a folder holding the file.
+  ASSERT_NE(folder_id.substr(0, 2), nested_id.substr(0, 2));
+  fs::rename(tmp / "private" / "xy" / "secret", tmp / "private" / "xy" / folder_id);
+  fs::create_symlink(tmp / "private" / "xy", folder / folder_id.substr(0, 2));
+  const std::string private_before = fixture::folder_digest(tmp / "private");
+  backup::Backup b = open_ok(folder);
+
+  for (const char* name : {"flat", "nested", "folder"}) {
+    SCOPED_TRACE(name);
+    const ManifestFile entry = found(b, "HomeDomain", name);
+    // Never the path through the folder link.
+    EXPECT_EQ(backup::resolve_file_path(b, entry.file_id).parent_path(), folder);
+    auto r = backup::read_file(b, entry);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), CoreError::Kind::Io);
+    TempDir out;
+    EXPECT_EQ(describe(backup::extract_file(b, entry, out / "copy")),
+              fmt::format("file not found in backup: HomeDomain {}", name));
+    EXPECT_FALSE(fs::exists(out / "copy"));
+  }
+  EXPECT_EQ(describe(backup::read_file(b, found(b, "HomeDomain", "flat"))),
+            fmt::format("io error at {}: is a symbolic link", (folder / flat_id).string()));
+  EXPECT_EQ(fixture::folder_digest(tmp / "private"), private_before);
+}
+
+// The destination of an extraction may hold a link, planted or left over:
+// it is refused, and the file it points to stays as it was.
+TEST(ExtractFile, NeverWritesThroughALinkAtTheDestination) {
+  for (const std::optional<std::string>& password : {std::optional<std::string>(), std::optional<std::string>("pw")}) {
+    SCOPED_TRACE(password ? "encrypted" : "plain");
+    TempDir tmp;
+    BackupSpec spec = sample_spec();
+    spec.password = password;
+    const fs::path folder = fixture::write_backup(tmp.path(), "b", spec);
+    backup::Backup b = open_ok(folder, password ? std::optional<std::string_view>(*password) : std::nullopt);
+    const ManifestFile notes = found(b, "HomeDomain", "Library/Notes/notes.txt");
+    fixture::write_bytes(tmp / "elsewhere" / "victim", bytes_of("keep me"));
+    fs::create_directories(tmp / "out");
+    fs::create_symlink(tmp / "elsewhere" / "victim", tmp / "out" / "notes.txt");
+    fs::create_symlink(tmp / "elsewhere" / "nothing yet", tmp / "out" / "dangling.txt");
+    for (const char* name : {"notes.txt", "dangling.txt"}) {
+      const fs::path dest = tmp / "out" / name;
+      EXPECT_EQ(describe(backup::extract_file(b, notes, dest)),
+                fmt::format("io error at {}: is a symbolic link", dest.string()));
+    }
+    EXPECT_EQ(text_of(fixture::read_bytes(tmp / "elsewhere" / "victim")), "keep me");
+    EXPECT_FALSE(fs::exists(tmp / "elsewhere" / "nothing yet"));
+    // A regular file there is replaced, as before.
+    fixture::write_bytes(tmp / "out" / "plain.txt", bytes_of("an older, longer copy"));
+    EXPECT_EQ(*backup::extract_file(b, notes, tmp / "out" / "plain.txt"), 6u);
+    EXPECT_EQ(text_of(fixture::read_bytes(tmp / "out" / "plain.txt")), "a note");
   }
 }
 

@@ -94,6 +94,17 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"IterZero", cat({tlv("SALT", {1}), tlv_u32("ITER", 0)}), kMissing},
         ParseCase{"NoIter", tlv("SALT", {1}), kMissing},
         ParseCase{"Minimal", minimal_header(), "uuid= salt=ab dpsl=- dpic=- vers=0 type=0 wrap=0 iter=7 []"},
+        // Counts far beyond a device's are refused before any round is run.
+        ParseCase{"IterAtTheLimit", cat({tlv("SALT", {1}), tlv_u32("ITER", 100'000'000)}),
+                  "uuid= salt=01 dpsl=- dpic=- vers=0 type=0 wrap=0 iter=100000000 []"},
+        ParseCase{"IterPastTheLimit", cat({tlv("SALT", {1}), tlv_u32("ITER", 100'000'001)}),
+                  "keybag error: keybag iteration count 100000001 too large"},
+        ParseCase{"IterHuge", cat({tlv("SALT", {1}), tlv_u32("ITER", 0xFFFFFFFF)}),
+                  "keybag error: keybag iteration count 4294967295 too large"},
+        ParseCase{"DpicPastTheLimit", cat({minimal_header(), tlv("DPSL", {2}), tlv_u32("DPIC", 100'000'001)}),
+                  "keybag error: keybag iteration count 100000001 too large"},
+        ParseCase{"DpicPastTheLimitWithoutDpsl", cat({minimal_header(), tlv_u32("DPIC", 0x80000000)}),
+                  "keybag error: keybag iteration count 2147483648 too large"},
         ParseCase{"LengthPastEnd", cat({minimal_header(), raw_record("VERS", 8, {0, 0, 0, 5})}), kTruncated},
         ParseCase{"LengthOverflows", cat({minimal_header(), raw_record("SALT", 0xFFFFFFFF, {1, 2, 3})}),
                   kTruncated},
@@ -303,6 +314,23 @@ TEST(UnlockKeybag, FailsWhenAnyClassFailsOrNoneUnwraps) {
 }
 
 // ---- unwrap ---------------------------------------------------------------
+
+// A keybag built by hand, not parsed, is held to the same limit: the
+// refusal comes at once, before any round is run.
+TEST(UnlockKeybag, RefusesCountsBeyondAnyDevice) {
+  for (const bool sha256 : {false, true}) {
+    Keybag kb = *crypto::parse_keybag(minimal_header());
+    if (sha256) {
+      kb.dp_salt = Bytes{1};
+      kb.dp_iterations = 0xFFFFFFFF;
+    } else {
+      kb.iterations = 0xFFFFFFFF;
+    }
+    const auto r = crypto::unlock_keybag(kb, fixture::to_bytes("pw"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().describe(), "keybag error: keybag iteration count 4294967295 too large");
+  }
+}
 
 TEST(UnwrapKey, Rfc3394Vector256BitKeyWith256BitKek) {
   // RFC 3394 section 4.6.

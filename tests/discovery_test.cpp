@@ -7,6 +7,7 @@
 
 #include "backup_internal.h"
 #include "fixture.h"
+#include "fixture_blobs.h"
 #include "plist_util.h"
 #include "qv/backup.h"
 #include "test_env.h"
@@ -19,6 +20,93 @@ using qv::fixture::TempDir;
 namespace {
 
 std::string describe(const Result<BackupInfo>& r) { return r ? "ok" : r.error().describe(); }
+
+using namespace std::string_view_literals;  // literals holding U+0000 keep it
+
+// A UTF-16 string object of a binary list (marker 6, big-endian units).
+Bytes utf16_object(std::u16string_view text) {
+  Bytes b{static_cast<uint8_t>(0x60 | text.size())};
+  for (char16_t c : text) {
+    b.push_back(static_cast<uint8_t>(c >> 8));
+    b.push_back(static_cast<uint8_t>(c & 0xFF));
+  }
+  return b;
+}
+
+// A binary dictionary of one entry: key object, value object.
+Bytes one_entry_dict(const Bytes& key, const Bytes& value) {
+  return fixture::raw_binary_plist({fixture::raw_container(0xD, {1, 2}), key, value});
+}
+
+// Text values holding U+0000 stopped the whole program inside the property
+// list library; they read up to it.  A key holding one makes its list
+// unreadable, which for Info.plist means it is ignored.
+TEST(ReadBackupInfo, TextsHoldingU0000ReadUpToIt) {
+  const std::string xml_nul =
+      std::string("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Device Name</key><string>Tom") +
+      '\0' + "s phone</string></dict></plist>";
+  struct Case {
+    const char* name;
+    Bytes info;
+    std::string device_name;
+  };
+  const Case cases[] = {
+      {"XML string", fixture::to_bytes(xml_nul), "Tom"},
+      {"UTF-16 string", one_entry_dict(fixture::raw_string("Device Name"), utf16_object(u"Tom\0s \u00e9"sv)), "Tom"},
+      {"UTF-16 string starting with U+0000", one_entry_dict(fixture::raw_string("Device Name"), utf16_object(u"\0x"sv)),
+       "Lockdown Name"},  // empty in Info.plist: Lockdown's is taken
+      {"UTF-16 key", one_entry_dict(utf16_object(u"Device Name\0\u00e9"sv), fixture::raw_string("Key")), "Lockdown Name"},
+      {"ASCII string that is not UTF-8", one_entry_dict(fixture::raw_string("Device Name"), fixture::raw_string("a\xff")),
+       "a\uFFFD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    BackupSpec spec;
+    spec.device_name = "Lockdown Name";
+    const fs::path folder = fixture::write_backup(tmp.path(), "b", spec);
+    fixture::write_bytes(folder / "Info.plist", c.info);
+    auto info = backup::read_backup_info(folder);
+    ASSERT_TRUE(info) << describe(info);
+    EXPECT_EQ(info->device_name, c.device_name);
+    EXPECT_EQ(backup::discover_backups({tmp.path()}).size(), 1u);
+  }
+
+  // The same in Manifest.plist: Version and Lockdown's DeviceName.
+  TempDir tmp;
+  BackupSpec spec;
+  spec.write_info_plist = false;
+  const fs::path folder = fixture::write_backup(tmp.path(), "b", spec);
+  fixture::write_bytes(folder / "Manifest.plist",
+                       fixture::raw_binary_plist({fixture::raw_container(0xD, {1, 2, 3, 4}), fixture::raw_string("Version"),
+                                                  fixture::raw_string("Lockdown"), utf16_object(u"10\0.0\u00e9"sv),
+                                                  fixture::raw_container(0xD, {5, 6}), fixture::raw_string("DeviceName"),
+                                                  utf16_object(u"Ann\0\u00e9"sv)}));
+  auto info = backup::read_backup_info(folder);
+  ASSERT_TRUE(info) << describe(info);
+  EXPECT_EQ(info->manifest_version, "10");
+  EXPECT_EQ(info->device_name, "Ann");
+}
+
+// Property lists are read whole; one far larger than any device's is
+// refused before it is read (sparse files here: nothing is written).
+TEST(ReadBackupInfo, PropertyListsAbove64MiBAreUnreadable) {
+  TempDir tmp;
+  BackupSpec spec;
+  spec.device_name = "Lockdown Name";
+  const fs::path folder = fixture::write_backup(tmp.path(), "b", spec);
+  fs::resize_file(folder / "Info.plist", (uint64_t{64} << 20) + 1);
+  auto info = backup::read_backup_info(folder);
+  ASSERT_TRUE(info) << describe(info);
+  EXPECT_EQ(info->device_name, "Lockdown Name");  // Info.plist ignored
+
+  fs::resize_file(folder / "Manifest.plist", uint64_t{1} << 30);
+  info = backup::read_backup_info(folder);
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error().kind(), CoreError::Kind::Plist);
+  EXPECT_EQ(describe(info), "plist error: too large to be read: " + (folder / "Manifest.plist").string());
+  EXPECT_TRUE(backup::discover_backups({tmp.path()}).empty());
+}
 
 TEST(ReadBackupInfo, ReadsInfoPlistFields) {
   TempDir tmp;

@@ -297,6 +297,32 @@ TEST(EditHistory, HostileListsGiveNothing) {
   }
 }
 
+// A part key holding U+0000 (UTF-16 in a binary list) stopped the program
+// inside the property-list library when the keys of "ec" were read.  Such a
+// summary is unreadable: no history and no unsent mark.  The same list with
+// an ordinary key reads, so the refusal is the key's alone.
+TEST(EditHistory, PartKeyHoldingU0000GivesNothing) {
+  using qv::fixture::raw_container;
+  using qv::fixture::raw_string;
+  const auto summary = [](const Bytes& key) {
+    const Bytes version = raw_container(0xD, {});
+    return qv::fixture::raw_binary_plist({raw_container(0xD, {1, 2, 3, 4}), raw_string("ec"), raw_string("rp"),
+                                          raw_container(0xD, {5, 6}), raw_container(0xA, {7}), key,
+                                          raw_container(0xA, {8, 8, 8}), raw_string("x"), version});
+  };
+  const Bytes plain_key = raw_string("1");
+  const Bytes nul_key = {0x62, 0x00, '1', 0x00, 0x00};  // UTF-16 "1\0"
+  const Bytes only_nul = {0x61, 0x00, 0x00};            // UTF-16 "\0"
+  const auto good = read_edit_history(summary(plain_key));
+  EXPECT_EQ(good.entries.size(), 2u);
+  EXPECT_TRUE(good.has_unsent_part);
+  for (const Bytes& key : {nul_key, only_nul}) {
+    const auto h = read_edit_history(summary(key));
+    EXPECT_TRUE(h.entries.empty());
+    EXPECT_FALSE(h.has_unsent_part);
+  }
+}
+
 TEST(EditHistory, ReadsXmlPropertyLists) {
   const auto h = read_edit_history(xml("<dict><key>rp</key><array><integer>0</integer></array><key>ec</key><dict>"
                                        "<key>4</key><array>" + xml_version("four", "3.0") + xml_version("now", "4.0") +

@@ -196,18 +196,14 @@ TEST_F(CsvExport, ParentThatCannotBeCreatedIsAnIoErrorOnIt) {
   EXPECT_EQ(r.error().first(), (tmp_ / "blocker" / "sub").string());
 }
 
-// A destination on a full disk: the file is a link to /dev/full, which takes
-// any open and refuses every write.
+// A destination on a full disk: any open works and every write fails.
 class FullDisk : public CsvExport {
  protected:
-  void SetUp() override {
-    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  }
-  fs::path full_file(const std::string& name) {
-    const fs::path p = tmp_ / name;
-    fs::create_symlink("/dev/full", p);
-    return p;
-  }
+  void SetUp() override { full_.emplace(0); }
+  void TearDown() override { full_.reset(); }
+  fs::path full_file(const std::string& name) { return tmp_ / name; }
+
+  std::optional<fixture::ScopedFileSizeLimit> full_;
 };
 
 TEST_F(FullDisk, SmallFileFailsAtTheFinalFlushAsIoOnThePath) {
@@ -215,7 +211,7 @@ TEST_F(FullDisk, SmallFileFailsAtTheFinalFlushAsIoOnThePath) {
   const auto r = write_csv(sample_.view(), path);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), CoreError::Kind::Io);
-  EXPECT_EQ(r.error().describe(), "io error at " + path.string() + ": No space left on device");
+  EXPECT_EQ(r.error().describe(), "io error at " + path.string() + ": File too large");
 }
 
 TEST_F(FullDisk, LargeFileFailsOnARecordAsCsvError) {
@@ -224,7 +220,7 @@ TEST_F(FullDisk, LargeFileFailsOnARecordAsCsvError) {
   const auto r = write_csv(ChatExport{sample_.chat, many, sample_.links, "Me", "", utc(2024, 1, 1)}, path);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), CoreError::Kind::Other);
-  EXPECT_EQ(r.error().describe(), "csv: No space left on device");
+  EXPECT_EQ(r.error().describe(), "csv: File too large");
 }
 
 TEST_F(FullDisk, WriterReportsTheFailedFlushAndKeepsFailing) {
@@ -233,10 +229,10 @@ TEST_F(FullDisk, WriterReportsTheFailedFlushAndKeepsFailing) {
   ASSERT_TRUE(writer->write_record(csv_header()));  // still in the buffer
   const auto flushed = writer->flush();
   ASSERT_FALSE(flushed);
-  EXPECT_EQ(flushed.error(), "No space left on device");
+  EXPECT_EQ(flushed.error(), "File too large");
   const auto again = writer->write_record(csv_header());
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().describe(), "csv: No space left on device");
+  EXPECT_EQ(again.error().describe(), "csv: File too large");
 }
 
 TEST_F(CsvExport, DroppingTheWriterWritesOutItsBuffer) {

@@ -501,27 +501,119 @@ TEST_F(ExportDriver, UnreadableConversationEndsTheExportAtItsTurn) {
   EXPECT_EQ(fixture::folder_digest(folder), digest);
 }
 
+// The disk fills up only when the last conversation is reached, so every
+// file fits but all-messages.csv, which is written out only at the end
+// (here it is smaller than its buffer).
 TEST_F(ExportDriver, FullDiskAtTheEndIsAFailure) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-  fs::create_directories(options_.destination);
-  fs::create_symlink("/dev/full", dest("all-messages.csv"));
-  const auto r = run();
+  options_.formats = {ExportFormat::Csv};
+  ASSERT_TRUE(run());
+  uintmax_t largest = 0;
+  for (const auto& e : fs::recursive_directory_iterator(options_.destination)) {
+    if (e.is_regular_file() && e.path().filename() == "messages.csv") largest = std::max(largest, e.file_size());
+  }
+  ASSERT_GT(fs::file_size(dest("all-messages.csv")), largest);
+  ASSERT_LT(fs::file_size(dest("all-messages.csv")), 8192u);
+  fs::remove_all(options_.destination);
+
+  std::optional<fixture::ScopedFileSizeLimit> full;
+  const auto r = export_conversations(backup_.folder, std::nullopt, options_,
+                                      [&](std::string_view, uint64_t current, uint64_t total) {
+                                        if (current == total) full.emplace(largest);
+                                      });
+  full.reset();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().describe(),
-            "io error at " + options_.destination.string() + ": No space left on device");
-  EXPECT_EQ(progress_.size(), 5u);
+  EXPECT_EQ(r.error().describe(), "io error at " + options_.destination.string() + ": File too large");
 }
 
+// The disk is full from the second conversation on: its first file fails
+// when written, and nothing after it is.
 TEST_F(ExportDriver, WriterFailureEndsTheExport) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   const fs::path family = dest(folder_of(backup_.family_bob, "Family"));
-  fs::create_directories(family);
-  fs::create_symlink("/dev/full", family / "messages.txt");
-  const auto r = run();
+  std::optional<fixture::ScopedFileSizeLimit> full;
+  const auto r = export_conversations(backup_.folder, std::nullopt, options_,
+                                      [&](std::string_view chat, uint64_t current, uint64_t total) {
+                                        progress_.emplace_back(std::string(chat), current, total);
+                                        if (current == 2) full.emplace(0);
+                                      });
+  full.reset();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().describe(), "io error at " + (family / "messages.txt").string() + ": No space left on device");
+  EXPECT_EQ(r.error().describe(), "io error at " + (family / "messages.txt").string() + ": File too large");
   EXPECT_EQ(progress_.size(), 2u);
   EXPECT_FALSE(fs::exists(family / "messages.csv"));
+}
+
+// Links already in the destination, planted or left by an earlier export,
+// are never written through: a file or folder the export would write or
+// enter through one fails the export (a file, a conversation's folder) or
+// counts its attachment missing (the attachments folder).  What the links
+// point to stays as it was.
+TEST_F(ExportDriver, LinksInTheDestinationAreNeverFollowed) {
+  options_.formats = {ExportFormat::Html, ExportFormat::Csv};
+  const fs::path family = dest(folder_of(backup_.family, "Family"));
+  const fs::path elsewhere = out_ / "elsewhere";
+  fixture::write_bytes(elsewhere / "victim", fixture::to_bytes("keep me"));
+  fs::create_directories(elsewhere / "folder");
+  const auto untouched = [&] {
+    EXPECT_EQ(read_text(elsewhere / "victim"), "keep me");
+    EXPECT_TRUE(fs::is_empty(elsewhere / "folder"));
+    EXPECT_FALSE(fs::exists(elsewhere / "new"));
+  };
+
+  struct Case {
+    const char* name;
+    fs::path link;
+    fs::path target;
+    fs::path failing;  // the error's path; empty: the export succeeds
+  };
+  const Case cases[] = {
+      {"all-messages.csv", dest("all-messages.csv"), elsewhere / "victim", dest("all-messages.csv")},
+      {"index.html, dangling", dest("index.html"), elsewhere / "new", dest("index.html")},
+      {"a page", family / "messages.html", elsewhere / "victim", family / "messages.html"},
+      {"a conversation's folder", family, elsewhere / "folder", family},
+      {"the attachments folder", family / "attachments", elsewhere / "folder", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(options_.destination);
+    fs::create_directories(c.link.parent_path());
+    fs::create_symlink(c.target, c.link);
+    progress_.clear();
+    const auto r = run();
+    if (c.failing.empty()) {
+      ASSERT_TRUE(r) << r.error().describe();
+      EXPECT_EQ(r->missing_attachments, 2u + 2u);  // the two copies into Family's attachments as well
+      EXPECT_TRUE(fs::is_symlink(c.link));
+      EXPECT_EQ(read_text(dest(folder_of(backup_.family_bob, "Family")) / "attachments" / "IMG_1.JPG"), kImg);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), CoreError::Kind::Io);
+      EXPECT_EQ(r.error().first(), c.failing.string());
+    }
+    untouched();
+  }
+}
+
+// A stored attachment that is a link to a file of the computer is missing,
+// never copied into the export.
+TEST_F(ExportDriver, AttachmentStoredAsALinkIsMissing) {
+  TempDir dir;
+  fixture::SmsDb sms;
+  const int64_t chat = sms.add_chat({.identifier = "x", .display_name = "X"});
+  const int64_t m = sms.add_message(chat, {.guid = "M", .text = "see", .date = apple(2024, 1, 1)});
+  sms.add_attachment(m, {.filename = "~/Library/SMS/Attachments/aa/01/IMG_2.JPG", .contents = fixture::to_bytes(kImg)});
+  const fs::path folder = fixture::write_sms_backup(dir.path(), "backup", sms);
+  const std::string id = fixture::file_id_for("MediaDomain", "Library/SMS/Attachments/aa/01/IMG_2.JPG");
+  const fs::path stored = folder / id.substr(0, 2) / id;
+  ASSERT_TRUE(fs::is_regular_file(stored));
+  fixture::write_bytes(dir / "private", fixture::to_bytes("the computer's own file"));
+  fs::remove(stored);
+  fs::create_symlink(dir / "private", stored);
+
+  const auto r = export_conversations(folder, std::nullopt, options_);
+  ASSERT_TRUE(r) << r.error().describe();
+  EXPECT_EQ(r->attachments, 0u);
+  EXPECT_EQ(r->missing_attachments, 1u);
+  EXPECT_FALSE(fs::exists(dest(folder_of(chat, "X")) / "attachments" / "IMG_2.JPG"));
 }
 
 }  // namespace

@@ -557,17 +557,41 @@ TEST_F(Html, PageThatCannotBeCreatedFailsOnThePage) {
   EXPECT_EQ(r.error().second(), "Is a directory");
 }
 
+// A link where a page goes (planted, or left by an earlier export) is never
+// written through, dangling or not: the page fails and the link's target
+// stays as it was.
+TEST_F(Html, LinkWherePageGoesIsRefused) {
+  TempDir tmp;
+  fixture::write_bytes(tmp / "elsewhere" / "victim", fixture::to_bytes("keep me"));
+  fs::create_directories(tmp / "out");
+  fs::create_symlink(tmp / "elsewhere" / "victim", tmp / "out" / "messages.html");
+  fs::create_symlink(tmp / "elsewhere" / "new file", tmp / "out" / "index.html");
+  Conversation c;
+  c.chat = one_to_one();
+  c.messages = {received("hello")};
+  const auto r = write_chat_html(tmp / "out" / "messages.html", c.view());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().describe(), "io error at " + (tmp / "out" / "messages.html").string() + ": is a symbolic link");
+  const std::vector<Chat> listed = {c.chat};
+  const auto i = write_index_html(tmp / "out" / "index.html", listed, "Phone");
+  ASSERT_FALSE(i);
+  EXPECT_EQ(i.error().describe(), "io error at " + (tmp / "out" / "index.html").string() + ": is a symbolic link");
+  EXPECT_EQ(fixture::read_bytes(tmp / "elsewhere" / "victim"), fixture::to_bytes("keep me"));
+  EXPECT_FALSE(fs::exists(tmp / "elsewhere" / "new file"));
+}
+
 TEST_F(Html, FullDeviceIsAFailureNotASuccess) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   Conversation c;
   c.chat = one_to_one();
   c.messages = {received("small page")};  // far below one buffer: fails only when written out
-  const auto r = write_chat_html("/dev/full", c.view());
+  const fixture::TempDir tmp;
+  const fixture::ScopedFileSizeLimit full_disk(0);
+  const auto r = write_chat_html(tmp / "messages.html", c.view());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().describe(), "io error at /dev/full: No space left on device");
-  const auto i = write_index_html("/dev/full", {}, "Phone");
+  EXPECT_EQ(r.error().describe(), "io error at " + (tmp / "messages.html").string() + ": File too large");
+  const auto i = write_index_html(tmp / "index.html", {}, "Phone");
   ASSERT_FALSE(i);
-  EXPECT_EQ(i.error().describe(), "io error at /dev/full: No space left on device");
+  EXPECT_EQ(i.error().describe(), "io error at " + (tmp / "index.html").string() + ": File too large");
 }
 
 // ---- Pages read back as a browser would ------------------------------------------

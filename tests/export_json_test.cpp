@@ -2,9 +2,7 @@
 // fractions, failures while writing, and documents read back by Python's
 // JSON reader beside the messages.csv of the same conversation.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include <csignal>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -423,15 +421,18 @@ std::vector<Message> many_messages(size_t n) {
 }
 
 TEST_F(JsonExport, FullDeviceFailsWhetherTheBufferFillsOrOnlyTheLastFlushWrites) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   Chat chat = plain_chat();
   for (size_t n : {size_t{0}, size_t{1}, size_t{200}}) {  // about 0.5, 1.5 and 230 KB
     const auto messages = many_messages(n);
     const ChatExport view{chat, messages, {}, "Me", "Phone", exported_at_};
-    const auto r = write_json(view, "/dev/full");
+    Result<void> r;
+    {
+      const fixture::ScopedFileSizeLimit full_disk(0);
+      r = write_json(view, tmp_ / "full.json");
+    }
     ASSERT_FALSE(r) << n;
     EXPECT_EQ(r.error().kind(), CoreError::Kind::Other);
-    EXPECT_EQ(r.error().describe(), "json: No space left on device") << n;
+    EXPECT_EQ(r.error().describe(), "json: File too large") << n;
   }
 }
 
@@ -445,15 +446,12 @@ TEST_F(JsonExport, DiskFullInTheLastKilobytesIsAFailure) {
   const auto size = fs::file_size(tmp_ / "whole.json");
   ASSERT_GT(size, 3 * 8192u);
 
-  struct rlimit old_limit {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit limit = old_limit;
-  limit.rlim_cur = size - 1000;  // the file may grow to all but its last 1000 bytes
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-  const auto r = write_json(view, tmp_ / "cut.json");
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  std::signal(SIGXFSZ, old_handler);
+  Result<void> r;
+  {
+    // The file may grow to all but its last 1000 bytes.
+    const fixture::ScopedFileSizeLimit full_disk(size - 1000);
+    r = write_json(view, tmp_ / "cut.json");
+  }
 
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().describe(), "json: File too large");

@@ -186,18 +186,19 @@ TEST_F(TextExport, FailuresAreIoErrorsOnTheFile) {
   EXPECT_EQ(r.error().kind(), CoreError::Kind::Io);
   EXPECT_EQ(r.error().first(), (tmp_ / "blocker").string());
 
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  // A full disk, for a file smaller than the buffer and for a larger one.
   const fs::path full = tmp_ / "full.txt";
-  fs::create_symlink("/dev/full", full);
-  r = write_text(ChatExport{chat_, none, links_, "Me", "", utc(2024, 1, 1)}, full);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().describe(), "io error at " + full.string() + ": No space left on device");
-
   std::vector<Message> many(500, from_alice(1));
   for (auto& m : many) m.text = "a long enough line of text to fill the buffer quickly";
-  r = write_text(ChatExport{chat_, many, links_, "Me", "", utc(2024, 1, 1)}, full);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().describe(), "io error at " + full.string() + ": No space left on device");
+  {
+    const fixture::ScopedFileSizeLimit full_disk(0);
+    r = write_text(ChatExport{chat_, none, links_, "Me", "", utc(2024, 1, 1)}, full);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().describe(), "io error at " + full.string() + ": File too large");
+    r = write_text(ChatExport{chat_, many, links_, "Me", "", utc(2024, 1, 1)}, full);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().describe(), "io error at " + full.string() + ": File too large");
+  }
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 namespace fs = std::filesystem;
 using qv::CoreError;
 using qv::ManifestFile;
+using qv::Result;
+using qv::fail;
 namespace messages = qv::messages;
 namespace fixture = qv::fixture;
 
@@ -189,6 +191,77 @@ TEST_F(ExportAttachmentTest, TheCopyMemoryCopiesEachFileOnce) {
   EXPECT_EQ(contents(*c), "bytes");
   EXPECT_EQ(names_in(dest), (std::set<std::string>{"photo.jpg", b->filename().string()}));
 }
+
+// Three files of one name whose fileIDs share their first eight
+// characters: the third copy never replaces the second (whose link would
+// then show the third's picture); it gets a counter after the fileID part.
+TEST_F(ExportAttachmentTest, ACopyNeverReplacesOneWrittenEarlierInTheSameExport) {
+  make_backup({{"a/IMG.JPG", "first"}, {"b/IMG.JPG", "second"}, {"c/IMG.JPG", "third"}, {"d/IMG.JPG", "fourth"}});
+  const fs::path dest = tmp_ / "out";
+  messages::CopyMemory memory;
+  std::vector<std::string> names;
+  for (const char* path : {"a/IMG.JPG", "b/IMG.JPG", "c/IMG.JPG", "d/IMG.JPG"}) {
+    ManifestFile e = entry(path);
+    // Same first eight characters, each still its own stored file.
+    const fs::path stored = qv::backup::resolve_file_path(*backup_, e.file_id);
+    e.file_id = "abcdef12" + e.file_id.substr(8);
+    fs::copy_file(stored, qv::backup::resolve_file_path(*backup_, e.file_id));
+    auto r = messages::export_attachment_file(*backup_, e, dest, "IMG.JPG", memory);
+    fs::remove(qv::backup::resolve_file_path(*backup_, e.file_id));
+    ASSERT_TRUE(r) << r.error().describe();
+    names.push_back(r->filename().string());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"IMG.JPG", "IMG-abcdef12.JPG", "IMG-abcdef12-2.JPG", "IMG-abcdef12-3.JPG"}));
+  EXPECT_EQ(contents(dest / "IMG.JPG"), "first");
+  EXPECT_EQ(contents(dest / "IMG-abcdef12.JPG"), "second");
+  EXPECT_EQ(contents(dest / "IMG-abcdef12-2.JPG"), "third");
+  EXPECT_EQ(contents(dest / "IMG-abcdef12-3.JPG"), "fourth");
+  EXPECT_EQ(names_in(dest).size(), 4u);  // nothing left under a temporary name
+}
+
+// Links where a copy's name goes: the plain name counts as taken, and a
+// link at the other name is replaced as an entry, never written through.
+TEST_F(ExportAttachmentTest, LinksAtTheNamesAreNeverWrittenThrough) {
+  make_backup({{"a/photo.jpg", "bytes"}});
+  const ManifestFile e = entry("a/photo.jpg");
+  const fs::path dest = tmp_ / "out";
+  const std::string tagged = fmt::format("photo-{}.jpg", e.file_id.substr(0, 8));
+  fixture::write_bytes(tmp_ / "elsewhere" / "victim", fixture::to_bytes("keep me"));
+  fs::create_directories(dest);
+  fs::create_symlink(tmp_ / "elsewhere" / "victim", dest / "photo.jpg");
+  fs::create_symlink(tmp_ / "elsewhere" / "victim", dest / tagged);
+  messages::CopyMemory memory;
+  auto r = messages::export_attachment_file(*backup_, e, dest, "photo.jpg", memory);
+  ASSERT_TRUE(r) << r.error().describe();
+  EXPECT_EQ(*r, dest / tagged);
+  EXPECT_FALSE(fs::is_symlink(*r));
+  EXPECT_EQ(contents(*r), "bytes");
+  EXPECT_TRUE(fs::is_symlink(dest / "photo.jpg"));
+  EXPECT_EQ(contents(tmp_ / "elsewhere" / "victim"), "keep me");
+}
+
+// A full disk: the copy fails, nothing stands under the attachment's name
+// and the partial copy is gone; for a copied file and a decrypted one.
+class FailedCopyTest : public ExportAttachmentTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FailedCopyTest, LeavesNothingBehind) {
+  make_backup({{"a/video.mov", std::string(100'000, 'v')}},
+              GetParam() ? std::optional<std::string>("pw") : std::nullopt);
+  const fs::path dest = tmp_ / "out";
+  fs::create_directories(dest);
+  messages::CopyMemory memory;
+  Result<fs::path> r = fail(CoreError::other("not run"));
+  {
+    const fixture::ScopedFileSizeLimit full_disk(4096);
+    r = messages::export_attachment_file(*backup_, entry("a/video.mov"), dest, "video.mov", memory);
+  }
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), CoreError::Kind::Io);
+  EXPECT_TRUE(fs::is_empty(dest));
+  EXPECT_TRUE(memory.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, FailedCopyTest, ::testing::Bool());
 
 TEST_F(ExportAttachmentTest, WantedNamesAreSanitized) {
   make_backup({{"a/x", "1"}, {"b/x", "2"}});

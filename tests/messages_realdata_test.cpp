@@ -8,6 +8,7 @@
 #include <map>
 
 #include "fixture.h"
+#include "qv/backup.h"
 #include "qv/messages.h"
 #include "qv/typedstream.h"
 #include "test_env.h"
@@ -28,11 +29,15 @@ struct Row {
 };
 
 // Every (chat, message) pair of the file with the message's text column,
-// read directly.
+// read directly.  The file is opened as the program opens a backup's
+// (immutable, read-only): a plain read-only open of a database in WAL mode
+// would still create -wal and -shm files beside it in the shared folder.
 std::map<std::pair<int64_t, int64_t>, Row> direct_rows(const fs::path& db_path) {
   std::map<std::pair<int64_t, int64_t>, Row> rows;
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  auto connection = qv::backup::open_read_only(db_path);
+  EXPECT_TRUE(connection) << connection.error().describe();
+  if (!connection) return rows;
+  sqlite3* db = connection->handle();
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v2(db,
                      "SELECT j.chat_id, m.ROWID, m.text, m.associated_message_type, "
@@ -50,7 +55,6 @@ std::map<std::pair<int64_t, int64_t>, Row> direct_rows(const fs::path& db_path) 
     rows[{r.chat, sqlite3_column_int64(st, 1)}] = r;
   }
   sqlite3_finalize(st);
-  sqlite3_close(db);
   return rows;
 }
 

@@ -153,6 +153,35 @@ TEST_F(MessageDbTest, MissingFromTheCatalogueIsFileNotFound) {
   EXPECT_EQ(qv::fixture::folder_digest(folder_), before);
 }
 
+// A plain backup's message database is read in place, and the database
+// library follows links: a stored sms.db that is a link to another database
+// of the computer counts as missing, as every stored file that is a link.
+// (A link in the two-character folder leaves the file where the backup
+// folder has none; one in the backup folder itself is named as missing.)
+TEST_F(MessageDbTest, AStoredDatabaseThatIsALinkIsNotFound) {
+  qv::fixture::SmsDb sms;
+  sms.add_chat({.identifier = "someone"});
+  folder_ = qv::fixture::write_sms_backup(tmp_.path(), "backup", sms);
+  const std::string id = qv::fixture::file_id_for("HomeDomain", "Library/SMS/sms.db");
+  const std::filesystem::path stored = folder_ / id.substr(0, 2) / id;
+  ASSERT_TRUE(std::filesystem::is_regular_file(stored));
+  std::filesystem::rename(stored, tmp_ / "elsewhere.db");
+  for (const std::filesystem::path& link : {stored, folder_ / id}) {
+    std::filesystem::remove(stored);
+    std::filesystem::create_symlink(tmp_ / "elsewhere.db", link);
+    auto backup = qv::backup::open_backup(folder_, std::nullopt);
+    ASSERT_TRUE(backup);
+    auto db = messages::open_message_database(*backup, AddressBook{});
+    ASSERT_FALSE(db);
+    if (link == stored) {
+      EXPECT_EQ(db.error().describe(), "sqlite error: unable to open database file");
+    } else {
+      EXPECT_EQ(db.error().describe(), "file not found in backup: HomeDomain Library/SMS/sms.db");
+    }
+    std::filesystem::remove(link);
+  }
+}
+
 TEST_F(MessageDbTest, AFileThatIsNotADatabaseFailsAndLeavesNothing) {
   for (bool encrypted : {false, true}) {
     SCOPED_TRACE(encrypted ? "encrypted" : "plain");

@@ -95,6 +95,27 @@ TEST(PlistGuard, RefusesWhatCannotBeFollowed) {
   for (const auto& c : cases) EXPECT_FALSE(within_limits(c.bytes, limits)) << c.name;
 }
 
+// libplist asserts when a dictionary key it converted from UTF-16 holds
+// U+0000 is read, so such a list is refused; the same key in a value, or
+// in ASCII (which libplist cuts at the zero), is left to the reader.
+TEST(PlistGuard, RefusesKeysHoldingU0000InUtf16) {
+  const Limits limits{8, 100};
+  const Bytes utf16_nul = {0x62, 0x00, 'k', 0x00, 0x00};
+  const Bytes utf16_plain = {0x62, 0x00, 'k', 0x00, 'y'};
+  const Bytes ascii_nul = {0x52, 'k', 0x00};
+  const auto dict = [](const Bytes& key, const Bytes& value) {
+    return raw_binary_plist({raw_container(kDict, {1, 2}), key, value});
+  };
+  EXPECT_FALSE(within_limits(dict(utf16_nul, raw_string("v")), limits));
+  EXPECT_TRUE(within_limits(dict(utf16_plain, raw_string("v")), limits));
+  EXPECT_TRUE(within_limits(dict(ascii_nul, raw_string("v")), limits));
+  EXPECT_TRUE(within_limits(dict(raw_string("k"), utf16_nul), limits));
+  // Deeper down, and a key object shared by two dictionaries.
+  EXPECT_FALSE(within_limits(raw_binary_plist({raw_container(kArray, {1, 1}), raw_container(kDict, {2, 3}), utf16_nul,
+                                               raw_string("v")}),
+                             limits));
+}
+
 TEST(PlistGuard, XmlDepth) {
   const Limits limits{10, 1000};
   EXPECT_TRUE(within_limits(qv::fixture::to_bytes(xml_arrays(9)), limits));

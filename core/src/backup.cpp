@@ -15,6 +15,7 @@
 
 #include "backup_internal.h"
 #include "backup_read.h"
+#include "io_error.h"
 #include "platform/platform.h"
 #include "plist_util.h"
 
@@ -36,13 +37,6 @@ std::string folder_safe_id(std::string_view unique_id) {
     if (c == '\\' || c == '/' || c == ':') c = '_';
   }
   return out;
-}
-
-// platform::temp_dir reports "{folder}: {reason}"; the error wants them apart.
-CoreError temp_dir_error(const std::string& message) {
-  const size_t sep = message.rfind(": ");
-  if (sep == std::string::npos) return CoreError::io("temporary folder", message);
-  return CoreError::io(message.substr(0, sep), message.substr(sep + 2));
 }
 
 }  // namespace
@@ -125,7 +119,7 @@ Result<Backup> open_backup(const fs::path& folder, std::optional<std::string_vie
   Bytes().swap(*encrypted);
 
   auto temp_root = platform::temp_dir();
-  if (!temp_root) return fail(temp_dir_error(temp_root.error()));
+  if (!temp_root) return fail(qv::detail::platform_io_error(temp_root.error(), "temporary folder"));
   const fs::path temp =
       *temp_root / fmt::format("quorvel-{}-{}", folder_safe_id(info->unique_id), platform::opener_tag());
   if (auto made = platform::create_private_dir(temp); !made) {

@@ -31,6 +31,7 @@
 
 #include "backup_internal.h"
 #include "backup_read.h"
+#include "io_error.h"
 #include "platform/platform.h"
 #include "platform/safe_write.h"
 #include "qv/unicode.h"
@@ -90,11 +91,14 @@ class Fd {
 };
 
 // Opens a stored file for reading.  Only a regular file is one: a folder, a
-// pipe or a device in its place (or a link to one) is an Io error, so a
-// backup cannot make a read wait forever or never end.
+// pipe or a device in its place is an Io error, so a backup cannot make a
+// read wait forever or never end; and a symbolic link is never followed,
+// so a backup cannot make the program read (and export) a file of the
+// computer.  A link counts as a missing file.
 Result<int> open_regular(const fs::path& path) {
   // Non-blocking, so that opening a pipe does not wait for a writer.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (fd.get() < 0 && errno == ELOOP) return fail(CoreError::io(platform::path_to_text(path), "is a symbolic link"));
   if (fd.get() < 0) return fail(io_error(path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(io_error(path, errno));
@@ -218,9 +222,22 @@ Result<uint64_t> extract_encrypted(const Backup& backup, const ManifestFile& ent
   Fd in(*opened);
   auto key = file_key(backup, entry);
   if (!key) return fail(key.error());
-  Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (out.get() < 0) return fail(io_error(destination, errno));
+  auto created = platform::open_for_writing(destination);
+  if (!created) return fail(qv::detail::platform_io_error(created.error(), platform::path_to_text(destination)));
+  Fd out(*created);
   return decrypt_into(in, source, *key, entry.size, out, destination);
+}
+
+// Copies a stored file as it is.  The destination is replaced when it is a
+// regular file and refused when it is a link or anything else.
+Result<uint64_t> copy_plain(const fs::path& source, const fs::path& destination) {
+  auto opened = open_regular(source);
+  if (!opened) return fail(opened.error());
+  Fd in(*opened);
+  auto created = platform::open_for_writing(destination);
+  if (!created) return fail(qv::detail::platform_io_error(created.error(), platform::path_to_text(destination)));
+  Fd out(*created);
+  return copy_into(in, source, out, destination);
 }
 
 }  // namespace
@@ -266,9 +283,13 @@ fs::path resolve_file_path(const Backup& backup, std::string_view file_id) {
     const std::string_view xy = std::string_view(name).substr(0, end);
     const bool unsafe = xy == "." || xy == ".." || xy.find_first_of("\\/:") != std::string_view::npos;
     if (!unsafe) {
-      const fs::path candidate = folder / std::string(xy) / name;
+      // Neither the folder nor the file may be a link (see open_regular).
+      const fs::path sub = folder / std::string(xy);
+      const fs::path candidate = sub / name;
       std::error_code ec;
-      if (fs::is_regular_file(candidate, ec)) return candidate;
+      if (fs::is_directory(fs::symlink_status(sub, ec)) && fs::is_regular_file(fs::symlink_status(candidate, ec))) {
+        return candidate;
+      }
     }
   }
   return folder / name;
@@ -291,19 +312,16 @@ Result<Bytes> read_file(const Backup& backup, const ManifestFile& entry) {
 Result<uint64_t> extract_file(const Backup& backup, const ManifestFile& entry, const fs::path& destination) {
   const fs::path source = resolve_file_path(backup, entry.file_id);
   std::error_code ec;
-  if (!fs::is_regular_file(source, ec)) return fail(CoreError::file_not_found(entry.domain, entry.relative_path));
+  // A link is a missing file (see open_regular).
+  if (!fs::is_regular_file(fs::symlink_status(source, ec))) {
+    return fail(CoreError::file_not_found(entry.domain, entry.relative_path));
+  }
   if (destination.has_parent_path()) {
     const fs::path parent = destination.parent_path();
     fs::create_directories(parent, ec);
     if (ec) return fail(CoreError::io(platform::path_to_text(parent), ec.message()));
   }
-  if (!backup.keybag || !entry.encryption_key) {
-    fs::copy_file(source, destination, fs::copy_options::overwrite_existing, ec);
-    if (ec) return fail(CoreError::io(platform::path_to_text(destination), ec.message()));
-    const uint64_t n = fs::file_size(destination, ec);
-    if (ec) return fail(CoreError::io(platform::path_to_text(destination), ec.message()));
-    return n;
-  }
+  if (!backup.keybag || !entry.encryption_key) return copy_plain(source, destination);
   return extract_encrypted(backup, entry, source, destination);
 }
 
@@ -318,7 +336,10 @@ Result<uint64_t> extract_file_below(const Backup& backup, const ManifestFile& en
   if (!below) return fail(CoreError::io(platform::path_to_text(destination), "not a name below the chosen folder"));
   const fs::path source = resolve_file_path(backup, entry.file_id);
   std::error_code ec;
-  if (!fs::is_regular_file(source, ec)) return fail(CoreError::file_not_found(entry.domain, entry.relative_path));
+  // A link is a missing file (see open_regular).
+  if (!fs::is_regular_file(fs::symlink_status(source, ec))) {
+    return fail(CoreError::file_not_found(entry.domain, entry.relative_path));
+  }
   auto opened = open_regular(source);
   if (!opened) return fail(opened.error());
   Fd in(*opened);

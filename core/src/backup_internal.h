@@ -16,6 +16,12 @@ namespace qv::backup {
 // is a string (possibly empty); else "".  Either dictionary may be null.
 std::string lookup_info_string(plist_t info, plist_t lockdown, const char* key);
 
+// The metadata read from a backup's parsed Manifest.plist (`root`) and
+// Info.plist (`info`, null when absent; not a dictionary counts as absent),
+// everything but the folder size.  Error: Other "Manifest.plist is not a
+// dictionary".
+Result<BackupInfo> info_from_lists(const std::filesystem::path& folder, plist_t root, plist_t info);
+
 // Maps one row of "SELECT fileID, domain, relativePath, flags, file ...";
 // nothing when a column is not of its kind.
 std::optional<ManifestFile> map_file_row(sqlite3_stmt* st);

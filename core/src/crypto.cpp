@@ -65,6 +65,16 @@ void cleanse(Buffer& b) {
   if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
 }
 
+// Devices derive with 10,000 (SHA-1) and 10,000,000 (SHA-256) rounds; a
+// count far beyond that is damage or an attempt to keep the program busy
+// for hours, and is refused before any round is run.
+Result<void> check_iterations(const Keybag& kb) {
+  for (const std::optional<uint32_t>& n : {std::optional<uint32_t>(kb.iterations), kb.dp_iterations}) {
+    if (n && *n > kMaxIterations) return fail(CoreError::keybag(fmt::format("keybag iteration count {} too large", *n)));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<Keybag> parse_keybag(std::span<const uint8_t> bytes) {
@@ -135,10 +145,12 @@ Result<Keybag> parse_keybag(std::span<const uint8_t> bytes) {
   close_class();
 
   if (kb.salt.empty() || kb.iterations == 0) return fail(CoreError::keybag("keybag missing SALT/ITER"));
+  if (auto r = check_iterations(kb); !r) return fail(r.error());
   return kb;
 }
 
 Result<void> unlock_keybag(Keybag& keybag, std::span<const uint8_t> password) {
+  if (auto r = check_iterations(keybag); !r) return r;
   Bytes k;
   if (keybag.dp_salt && keybag.dp_iterations && *keybag.dp_iterations != 0) {
     k.resize(32);

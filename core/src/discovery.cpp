@@ -51,8 +51,17 @@ Result<BackupInfo> read_backup_info(const fs::path& folder) {
   }
   auto manifest = plist::read_file(folder / "Manifest.plist");
   if (!manifest) return fail(manifest.error());
-  plist_t root = manifest->get();
+  if (!plist::is_dict(manifest->get())) return fail(CoreError::other("Manifest.plist is not a dictionary"));
+  const plist::Ptr info = read_info_plist(folder);
+  auto bi = info_from_lists(folder, manifest->get(), info.get());
+  if (!bi) return fail(bi.error());
+  bi->size = compute_folder_size(folder);
+  return bi;
+}
+
+Result<BackupInfo> info_from_lists(const fs::path& folder, plist_t root, plist_t info) {
   if (!plist::is_dict(root)) return fail(CoreError::other("Manifest.plist is not a dictionary"));
+  if (!plist::is_dict(info)) info = nullptr;
 
   BackupInfo bi;
   bi.path = folder;
@@ -61,9 +70,6 @@ Result<BackupInfo> read_backup_info(const fs::path& folder) {
   bi.manifest_version = plist::string_value(plist::dict_get(root, "Version")).value_or(std::string());
   plist_t lockdown = plist::dict_get(root, "Lockdown");
   if (!plist::is_dict(lockdown)) lockdown = nullptr;
-
-  const plist::Ptr info_ptr = read_info_plist(folder);
-  plist_t info = info_ptr.get();
 
   // A second Lockdown key is looked up only when the first lookup is empty.
   auto lookup = [&](const char* key, const char* lockdown_key = nullptr) {
@@ -88,7 +94,6 @@ Result<BackupInfo> read_backup_info(const fs::path& folder) {
   bi.build_version = lookup("Build Version", "BuildVersion");
   bi.serial_number = lookup("Serial Number", "SerialNumber");
   if (std::string phone = lookup("Phone Number"); !phone.empty()) bi.phone_number = std::move(phone);
-  bi.size = compute_folder_size(folder);
   return bi;
 }
 

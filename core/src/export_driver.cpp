@@ -15,9 +15,12 @@
 #include <chrono>
 #include <unordered_set>
 
+#include "attachment_copy.h"
 #include "export_internal.h"
 #include "export_read_ahead.h"
+#include "io_error.h"
 #include "platform/platform.h"
+#include "platform/safe_write.h"
 #include "qv/addressbook.h"
 #include "qv/backup.h"
 #include "qv/export_.h"
@@ -52,6 +55,14 @@ Result<void> create_folder(const std::filesystem::path& folder) {
   return {};
 }
 
+// A conversation's folder below the destination: a link planted there (or
+// anything else in its place) is an error, never followed.
+Result<void> create_chat_folder(const std::filesystem::path& destination, const std::string& name) {
+  auto made = platform::create_folders_below(destination, name);
+  if (!made) return fail(qv::detail::platform_io_error(made.error(), platform::path_to_text(destination / name)));
+  return {};
+}
+
 struct AttachmentCounts {
   uint64_t linked = 0;
   uint64_t missing = 0;
@@ -60,10 +71,10 @@ struct AttachmentCounts {
 // Copies every attachment of `messages` into chat_folder/attachments, once
 // per backup file, and records the link of each copied one.
 Result<void> copy_attachments(backup::Backup& backup, std::span<const Message> messages,
-                              const std::filesystem::path& chat_folder, AttachmentLinks& links,
-                              AttachmentCounts& counts) {
+                              const std::filesystem::path& destination, const std::string& chat_folder,
+                              AttachmentLinks& links, AttachmentCounts& counts) {
   messages::CopyMemory copied;
-  const auto folder = chat_folder / "attachments";
+  const auto folder = std::filesystem::path(chat_folder) / "attachments";
   for (const Message& m : messages) {
     for (const Attachment& a : m.attachments) {
       auto row = messages::find_attachment_file(backup, a);
@@ -72,7 +83,7 @@ Result<void> copy_attachments(backup::Backup& backup, std::span<const Message> m
         ++counts.missing;
         continue;
       }
-      auto path = messages::export_attachment_file(backup, **row, folder, a.filename, copied);
+      auto path = messages::detail::export_attachment_below(backup, **row, destination, folder, a.filename, copied);
       if (!path) {
         ++counts.missing;
         continue;
@@ -171,13 +182,14 @@ Result<ExportSummary> export_conversations(const std::filesystem::path& backup_f
     std::vector<Message>& msgs = *listed;
     if (msgs.empty() && options.skip_empty_chats) continue;
 
-    const auto folder = options.destination / chat_folder_name(chat);
-    if (auto r = create_folder(folder); !r) return fail(r.error());
+    const std::string folder_name = chat_folder_name(chat);
+    const auto folder = options.destination / folder_name;
+    if (auto r = create_chat_folder(options.destination, folder_name); !r) return fail(r.error());
 
     AttachmentLinks links;
     if (options.include_attachments) {
       AttachmentCounts counts;
-      auto r = copy_attachments(*backup, msgs, folder, links, counts);
+      auto r = copy_attachments(*backup, msgs, options.destination, folder_name, links, counts);
       if (!r) return fail(r.error());
       summary.attachments += counts.linked;
       summary.missing_attachments += counts.missing;

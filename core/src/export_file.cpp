@@ -3,11 +3,14 @@
 // The C stream runs unbuffered: our own buffer is the only one, so a write
 // that fails (a full disk) fails in write() or flush(), where the writer
 // can report it, and never later inside fclose with nobody listening.
+#include <unistd.h>
+
 #include <cerrno>
 #include <system_error>
 
 #include "export_internal.h"
 #include "platform/platform.h"
+#include "platform/safe_write.h"
 
 namespace qv::export_::detail {
 
@@ -23,9 +26,18 @@ Result<void> create_parent_folder(const std::filesystem::path& path) {
 }
 
 std::expected<OutFile, std::string> OutFile::create(const std::filesystem::path& path) {
+  // A link at the name, planted or left by an earlier export, is refused:
+  // the file is written where it was asked for or not at all.
+  auto fd = platform::open_for_writing(path);
+  // The caller names the path itself.
+  if (!fd) return std::unexpected(platform::reason_without_path(path, std::move(fd.error())));
   errno = 0;
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return std::unexpected(os_message(errno != 0 ? errno : EIO));
+  std::FILE* f = ::fdopen(*fd, "wb");
+  if (f == nullptr) {
+    const int err = errno != 0 ? errno : EIO;
+    ::close(*fd);
+    return std::unexpected(os_message(err));
+  }
   std::setvbuf(f, nullptr, _IONBF, 0);
   return OutFile(f);
 }

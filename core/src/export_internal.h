@@ -38,7 +38,8 @@ class OutFile {
  public:
   static constexpr size_t kBufferSize = 8192;
 
-  // The operating system's message on failure.
+  // The operating system's message on failure.  A symbolic link, or
+  // anything but a regular file, at `path` is refused, never written through.
   static std::expected<OutFile, std::string> create(const std::filesystem::path& path);
   OutFile(OutFile&& other) noexcept;
   OutFile& operator=(OutFile&&) = delete;

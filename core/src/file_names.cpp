@@ -1,10 +1,20 @@
 // file_names.cpp: turning texts into file names, and attachment files from
 // the backup into copies in a folder the user chose.
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <system_error>
 
+#include "attachment_copy.h"
 #include "backup_internal.h"
+#include "io_error.h"
+#include "platform/safe_write.h"
 #include "platform/platform.h"
 #include "qv/messages.h"
 #include "qv/unicode.h"
@@ -35,6 +45,58 @@ std::string name_with_tag(const std::string& name, std::string_view tag) {
   return fmt::format("{}-{}{}", name.substr(0, dot), tag, name.substr(dot));
 }
 
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+// Renames `from` to `to` unless something is at `to`: 0, or errno (EEXIST
+// when taken).  Where the file system cannot rename without replacing,
+// the name is tested first.
+int rename_unless_taken(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return errno;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(to, ec))) return EEXIST;
+  return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+// Whether `path` was written by this copy memory's export.
+bool written_here(const CopyMemory& copy_memory, const fs::path& path) {
+  return std::any_of(copy_memory.begin(), copy_memory.end(), [&](const auto& kv) { return kv.second == path; });
+}
+
+// Moves the finished copy at `partial` to its name in `folder` and gives
+// that path.  The name is `name` when nothing (a file, a folder, a link)
+// is there; else "{stem}-{tag}{.ext}", which replaces what is there unless
+// this export wrote it; else, never replacing anything, a counter after the
+// tag: "{stem}-{tag}-2{.ext}", "-3" and so on.  A link in the way is
+// replaced as an entry, never followed.
+Result<fs::path> give_name(const fs::path& partial, const fs::path& folder, const std::string& name,
+                           std::string_view tag, const CopyMemory& copy_memory) {
+  constexpr int kMostTries = 10000;
+  const auto failed = [](const fs::path& target, int err) {
+    return fail(CoreError::io(platform::path_to_text(target), std::strerror(err)));
+  };
+  if (const int err = rename_unless_taken(partial, folder / name); err != EEXIST) {
+    if (err != 0) return failed(folder / name, err);
+    return folder / name;
+  }
+  const fs::path tagged = folder / name_with_tag(name, tag);
+  if (!written_here(copy_memory, tagged)) {
+    if (std::rename(partial.c_str(), tagged.c_str()) == 0) return tagged;
+    return failed(tagged, errno);
+  }
+  fs::path counted;
+  for (int n = 2; n < kMostTries; ++n) {
+    counted = folder / name_with_tag(name, fmt::format("{}-{}", tag, n));
+    const int err = rename_unless_taken(partial, counted);
+    if (err == 0) return counted;
+    if (err != EEXIST) return failed(counted, err);
+  }
+  return failed(counted, EEXIST);
+}
+
 }  // namespace
 
 std::string sanitize_file_name(std::string_view name) {
@@ -63,26 +125,42 @@ std::string attachment_relative_path(std::string_view device_path) {
 Result<fs::path> export_attachment_file(const backup::Backup& backup, const ManifestFile& entry,
                                         const fs::path& destination, std::string_view wanted_name,
                                         CopyMemory& copy_memory) {
+  return detail::export_attachment_below(backup, entry, destination, fs::path(), wanted_name, copy_memory);
+}
+
+namespace detail {
+
+Result<fs::path> export_attachment_below(const backup::Backup& backup, const ManifestFile& entry, const fs::path& base,
+                                         const fs::path& relative, std::string_view wanted_name,
+                                         CopyMemory& copy_memory) {
   if (auto it = copy_memory.find(entry.file_id); it != copy_memory.end()) return it->second;
 
-  std::error_code ec;
-  fs::create_directories(destination, ec);
-  if (ec) return fail(CoreError::io(platform::path_to_text(destination), ec.message()));
+  auto made = platform::create_folders_below(base, relative);
+  if (!made) return fail(qv::detail::platform_io_error(made.error(), platform::path_to_text(base / relative)));
+  const fs::path& folder = *made;
 
-  const std::string name = sanitize_file_name(wanted_name);
-  fs::path target = destination / name;
-  // A dangling link counts as taken too: nothing may be written through it.
-  if (fs::exists(fs::symlink_status(target, ec))) {
-    // The fileID comes from the catalogue, so it is made one plain name
-    // before it becomes part of ours; otherwise "../x" would step out.
-    const std::string tag =
-        backup::single_name(unicode::truncate_bytes(unicode::lossy_utf8(entry.file_id), kFileIdPrefixBytes));
-    target = destination / name_with_tag(name, tag);
+  // The copy is written whole under a name of its own and only then given
+  // its name, so a failed copy (a full disk, a damaged file) never stands
+  // under an attachment's name; on failure it is removed.
+  const fs::path partial = folder / fmt::format(".quorvel-{}.part", platform::opener_tag());
+  auto copied = backup::extract_file(backup, entry, partial);
+  if (!copied) {
+    remove_quietly(partial);
+    return fail(copied.error());
   }
-
-  if (auto r = backup::extract_file(backup, entry, target); !r) return fail(r.error());
-  copy_memory.insert_or_assign(entry.file_id, target);
+  // The fileID comes from the catalogue, so it is made one plain name
+  // before it becomes part of ours; otherwise "../x" would step out.
+  const std::string tag =
+      backup::single_name(unicode::truncate_bytes(unicode::lossy_utf8(entry.file_id), kFileIdPrefixBytes));
+  auto target = give_name(partial, folder, sanitize_file_name(wanted_name), tag, copy_memory);
+  if (!target) {
+    remove_quietly(partial);
+    return fail(target.error());
+  }
+  copy_memory.insert_or_assign(entry.file_id, *target);
   return target;
 }
+
+}  // namespace detail
 
 }  // namespace qv::messages

@@ -286,6 +286,12 @@ Result<MessageDatabase> open_message_database(backup::Backup& backup, AddressBoo
   fs::path path;
   if (!(*entry)->encryption_key || !backup.keybag) {
     path = backup::resolve_file_path(backup, (*entry)->file_id);
+    // The database library would follow a link: a stored file that is one
+    // counts as missing, as it does for every stored file.
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(path, ec))) {
+      return fail(CoreError::file_not_found(std::string(kSmsDomain), std::string(kSmsPath)));
+    }
   } else {
     auto written = write_decrypted_copy(backup, **entry, copy);
     if (!written) return fail(written.error());

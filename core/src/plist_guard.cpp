@@ -65,6 +65,7 @@ class BinaryWalk {
     uint64_t object;
     uint64_t refs;   // file offset of the next reference
     uint64_t left;   // references still to visit
+    uint64_t keys;   // of those, dictionary keys (they come first)
     uint64_t height;
     uint64_t nodes;
   };
@@ -75,28 +76,55 @@ class BinaryWalk {
     return o >= kBinaryMagic.size() && o < table_ ? o : 0;
   }
 
+  // The count in an object's marker (low nibble, or F and an integer object
+  // after it) and where the object's contents start; false when they cannot
+  // be read inside the object area.
+  bool object_count(uint64_t o, uint64_t& n, uint64_t& contents) const {
+    n = b_[o] & 0x0F;
+    contents = o + 1;
+    if (n != 0x0F) return true;
+    const uint64_t p = o + 1;
+    if (p >= table_ || (b_[p] & 0xF0) != 0x10 || (b_[p] & 0x0F) > 3) return false;
+    const size_t len = size_t{1} << (b_[p] & 0x0F);
+    if (len > table_ - p - 1) return false;
+    n = read_be(b_.data() + p + 1, len);
+    contents = p + 1 + len;
+    return true;
+  }
+
   // Opens a frame for `object`: its references, if it is a container.
   bool open(uint64_t object, Frame& f) const {
     const uint64_t o = offset_of(object);
     if (o == 0) return false;
-    const uint8_t marker = b_[o];
-    const uint8_t type = marker >> 4;
-    f = Frame{object, 0, 0, 1, 1};
+    const uint8_t type = b_[o] >> 4;
+    f = Frame{object, 0, 0, 0, 1, 1};
     if (type != 0xA && type != 0xC && type != 0xD) return true;
-    uint64_t n = marker & 0x0F;
-    uint64_t p = o + 1;
-    if (n == 0x0F) {
-      if (p >= table_ || (b_[p] & 0xF0) != 0x10 || (b_[p] & 0x0F) > 3) return false;
-      const size_t len = size_t{1} << (b_[p] & 0x0F);
-      if (len > table_ - p - 1) return false;
-      n = read_be(b_.data() + p + 1, len);
-      p += 1 + len;
-    }
+    uint64_t n = 0;
+    uint64_t p = 0;
+    if (!object_count(o, n, p)) return false;
     const uint64_t room = (table_ - p) / ref_size_;
     if (type == 0xD ? n > room / 2 : n > room) return false;
     f.refs = p;
     f.left = type == 0xD ? 2 * n : n;
+    f.keys = type == 0xD ? n : 0;
     return true;
+  }
+
+  // A dictionary key libplist cannot give back: a UTF-16 string (marker 6)
+  // holding U+0000 is converted with the zero inside, and libplist's key
+  // getter then stops the program on an assertion.  Reading its keys is
+  // what a dictionary is for, so such a list counts as unreadable.
+  bool unreadable_key(uint64_t object) const {
+    const uint64_t o = offset_of(object);
+    if (o == 0 || b_[o] >> 4 != 0x6) return false;
+    uint64_t units = 0;
+    uint64_t p = 0;
+    if (!object_count(o, units, p)) return false;  // libplist refuses it
+    if (units > (table_ - p) / 2) return false;
+    for (uint64_t i = 0; i < units; ++i) {
+      if (b_[p + 2 * i] == 0 && b_[p + 2 * i + 1] == 0) return true;
+    }
+    return false;
   }
 
   bool visit(uint64_t root) {
@@ -121,6 +149,10 @@ class BinaryWalk {
       top.refs += ref_size_;
       --top.left;
       if (child >= count_) return false;
+      if (top.keys > 0) {
+        --top.keys;
+        if (unreadable_key(child)) return false;
+      }
       if (state_[child] == kActive) return false;  // refers to itself
       if (state_[child] == kDone) {
         absorb(top, height_[child], nodes_[child]);

@@ -35,8 +35,9 @@ struct Limits {
 
 // True when the bytes read as a property list stay within `limits`, or are
 // not one libplist reads at all (any other input, such as text that is not
-// XML).  False when they go beyond, when a binary list refers to itself, or
-// when its structure cannot be followed.
+// XML).  False when they go beyond, when a binary list refers to itself,
+// when its structure cannot be followed, or when a dictionary key holds
+// U+0000 in UTF-16 (libplist asserts on such a key when it is read).
 bool within_limits(std::span<const uint8_t> bytes, const Limits& limits);
 
 }  // namespace qv::plist

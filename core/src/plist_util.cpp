@@ -10,6 +10,7 @@
 
 #include "platform/platform.h"
 #include "plist_guard.h"
+#include "qv/unicode.h"
 
 namespace qv::plist {
 
@@ -33,13 +34,18 @@ Ptr parse(std::span<const uint8_t> bytes) {
 Result<Ptr> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return fail(CoreError::plist(platform::path_to_text(path) + ": " + std::strerror(errno)));
-  // A list libplist cannot take (over 4 GiB) is refused before it is read.
+  // The size is known before anything is read: a list beyond any device's
+  // is refused without reading it.
   std::error_code ec;
-  if (const auto size = std::filesystem::file_size(path, ec); !ec && size > std::numeric_limits<uint32_t>::max()) {
-    return fail(CoreError::plist("could not parse " + platform::path_to_text(path)));
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return fail(CoreError::plist(platform::path_to_text(path) + ": " + ec.message()));
+  if (size > kMaxFileBytes) return fail(CoreError::plist("too large to be read: " + platform::path_to_text(path)));
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  // A file that grew while being read is refused as well.
+  if (in.bad() || static_cast<uint64_t>(in.gcount()) != size || in.peek() != std::ifstream::traits_type::eof()) {
+    return fail(CoreError::plist("could not read " + platform::path_to_text(path)));
   }
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(CoreError::plist("could not read " + platform::path_to_text(path)));
   Ptr root = parse(bytes);
   if (!root) return fail(CoreError::plist("could not parse " + platform::path_to_text(path)));
   return root;
@@ -55,12 +61,16 @@ bool is_array(plist_t node) { return node != nullptr && plist_get_node_type(node
 
 std::optional<std::string> string_value(plist_t node) {
   if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-  char* s = nullptr;
-  plist_get_string_val(node, &s);
+  // Not plist_get_string_val: it asserts that the text holds no U+0000,
+  // which a binary list's UTF-16 string can.  The text ends at the first
+  // one, as a C string would; bytes that are not UTF-8 become U+FFFD.
+  uint64_t length = 0;
+  const char* s = plist_get_string_ptr(node, &length);
   if (s == nullptr) return std::string();
-  std::string out(s);
-  std::free(s);
-  return out;
+  std::string_view text(s, static_cast<size_t>(length));
+  text = text.substr(0, text.find('\0'));
+  if (!unicode::is_valid_utf8(text)) return unicode::lossy_utf8(text);
+  return std::string(text);
 }
 
 std::optional<bool> bool_value(plist_t node) {

@@ -27,10 +27,16 @@ Ptr parse(std::span<const uint8_t> bytes);
 // libplist's size and the depth and node limits of plist_guard.h).
 bool within_default_limits(std::span<const uint8_t> bytes);
 
-// Reads and parses a whole file.  Error: Plist with the reason.
+// A list file larger than this is unreadable: a device's largest are a
+// few hundred kilobytes, and a larger one would only cost time and memory.
+constexpr uint64_t kMaxFileBytes = uint64_t{64} << 20;
+
+// Reads and parses a whole file.  Error: Plist with the reason, also for a
+// file above kMaxFileBytes (refused before it is read).
 [[nodiscard]] Result<Ptr> read_file(const std::filesystem::path& path);
 
-// Typed access; each gives nothing when the node is absent or of another type.
+// Typed access; each gives nothing when the node is absent or of another
+// type.  A string ends at its first U+0000 and is made valid UTF-8.
 plist_t dict_get(plist_t dict, const char* key);
 bool is_dict(plist_t node);
 bool is_array(plist_t node);

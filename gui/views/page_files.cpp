@@ -1,5 +1,7 @@
 #include "views/page_files.h"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -9,6 +11,7 @@
 #include "app/app.h"
 #include "platform/dialogs.h"
 #include "platform/platform.h"
+#include "platform/safe_write.h"
 #include "widgets/widgets.h"
 
 namespace qv::views {
@@ -19,8 +22,17 @@ std::unexpected<std::string> os_error(int error) { return std::unexpected(std::s
 }  // namespace
 
 std::expected<void, std::string> write_whole_file(const std::filesystem::path& path, std::string_view text) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return os_error(errno);
+  // A link at the name (planted in the chosen folder, or left there) is
+  // refused, never written through.
+  auto fd = platform::open_for_writing(path);
+  // The status line names the path itself.
+  if (!fd) return std::unexpected(platform::reason_without_path(path, std::move(fd.error())));
+  std::FILE* file = ::fdopen(*fd, "wb");
+  if (file == nullptr) {
+    const int err = errno;
+    ::close(*fd);
+    return os_error(err);
+  }
   errno = 0;
   const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size() && std::fflush(file) == 0;
   const int write_error = errno;

@@ -104,4 +104,10 @@ std::expected<int, std::string> open_for_writing(const fs::path& path, bool excl
   return fd.release();
 }
 
+std::string reason_without_path(const fs::path& path, std::string message) {
+  const std::string prefix = path_to_text(path) + ": ";
+  if (message.starts_with(prefix)) message.erase(0, prefix.size());
+  return message;
+}
+
 }  // namespace qv::platform

@@ -357,6 +357,20 @@ TEST_F(ContactsPageTest, AFailedOrCancelledExportIsReported) {
   EXPECT_EQ(app.status, "Export failed: No such file or directory");
 }
 
+// A link planted where the file goes is refused, not written through.
+TEST_F(ContactsPageTest, AnExportNeverWritesThroughALink) {
+  write_backup();
+  App app = open_page(Section::Contacts);
+  TempDir out;
+  TempDir elsewhere;
+  qv::fixture::write_bytes(elsewhere.path() / "victim", qv::fixture::to_bytes("keep me"));
+  fs::create_symlink(elsewhere.path() / "victim", out.path() / "contacts.vcf");
+  dialogs_->folder_answers = {out.path()};
+  export_contacts_vcard(app);
+  EXPECT_EQ(app.status, "Export failed: is a symbolic link");
+  EXPECT_EQ(file_text(elsewhere.path() / "victim"), "keep me");
+}
+
 TEST_F(ContactsPageTest, AnAddressBookThatFailsToLoadListsNothing) {
   write_backup(fixture::to_bytes("this is not a database, only text that claims to be one"));
   App app = open_page(Section::Contacts);

@@ -151,15 +151,19 @@ class Backup {
 FileRecord parse_file_record(std::span<const uint8_t> blob);
 
 // Where the stored file of `file_id` lies: backup/XY/name when that is a
-// regular file, else backup/name.  The fileID is used as one name only.
+// regular file and neither it nor XY is a symbolic link, else backup/name.
+// The fileID is used as one name only.
 std::filesystem::path resolve_file_path(const Backup& backup, std::string_view file_id);
 
-// The plaintext of a stored file.  Errors: Io (the stored file), Keybag.
+// The plaintext of a stored file.  Errors: Io (the stored file, also when
+// it is a symbolic link: links are never followed), Keybag.
 [[nodiscard]] Result<Bytes> read_file(const Backup& backup, const ManifestFile& entry);
 
 // Copies (decrypting when needed) a stored file to `destination`, creating
-// its parent folders and replacing an existing file; gives the bytes written.
-// Errors: FileNotFound (stored file missing), Io, Keybag.
+// its parent folders and replacing an existing regular file; gives the bytes
+// written.  A link (or anything but a regular file) at `destination` is
+// refused, never written through.  Errors: FileNotFound (stored file
+// missing, or a symbolic link), Io, Keybag.
 [[nodiscard]] Result<uint64_t> extract_file(const Backup& backup, const ManifestFile& entry,
                                             const std::filesystem::path& destination);
 

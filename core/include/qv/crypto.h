@@ -49,13 +49,20 @@ struct Keybag {
 
 namespace crypto {
 
+// The most derivation rounds a keybag may ask for, in either stage.
+// Devices use 10,000 (ITER) and 10,000,000 (DPIC).
+constexpr uint32_t kMaxIterations = 100'000'000;
+
 // Parses the tag-length-value records of "BackupKeyBag".  No class key is
-// unwrapped.  Errors: Keybag "truncated keybag", "keybag missing SALT/ITER".
+// unwrapped.  Errors: Keybag "truncated keybag", "keybag missing SALT/ITER",
+// "keybag iteration count {} too large" (ITER or DPIC above kMaxIterations).
 [[nodiscard]] Result<Keybag> parse_keybag(std::span<const uint8_t> bytes);
 
 // Derives the key-encryption key from `password` (its bytes exactly) and
 // unwraps every class key whose record has WRAP bit 2.  Succeeds only when at
-// least one key was unwrapped and none failed; else WrongPassword.
+// least one key was unwrapped and none failed; else WrongPassword.  A
+// count above kMaxIterations is refused first, with the Keybag error of
+// parse_keybag.
 [[nodiscard]] Result<void> unlock_keybag(Keybag& keybag, std::span<const uint8_t> password);
 
 // RFC 3394 unwrap of a 40-byte wrapped key under a 256-bit key.

@@ -223,10 +223,14 @@ std::string attachment_relative_path(std::string_view device_path);
 // Copies the backup file of `entry` (decrypted when needed) into
 // `destination` under sanitize_file_name(wanted_name), or, when that is
 // taken, "{stem}-{first 8 bytes of the fileID}{.ext}" (the fileID part made
-// a single safe name); gives the path written.  A fileID already in
+// a single safe name), which replaces what is there unless a copy of this
+// `copy_memory` was written there; then "{stem}-{fileID part}-2{.ext}",
+// "-3" and so on, never replacing anything.  Gives the path written.  The
+// copy is written whole under a temporary name in `destination` and then
+// renamed, so a failed copy leaves nothing.  A fileID already in
 // `copy_memory` gives its earlier path and copies nothing.  Never writes
-// outside `destination`.  Errors: Io (destination not creatable), those of
-// backup::extract_file.
+// outside `destination`, nor through a link.  Errors: Io (destination not
+// creatable, the rename), those of backup::extract_file.
 [[nodiscard]] Result<std::filesystem::path> export_attachment_file(const backup::Backup& backup, const ManifestFile& entry,
                                                                    const std::filesystem::path& destination,
                                                                    std::string_view wanted_name,

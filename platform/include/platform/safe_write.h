@@ -31,4 +31,8 @@ std::expected<std::filesystem::path, std::string> create_folders_below(const std
 // caller closes.
 std::expected<int, std::string> open_for_writing(const std::filesystem::path& path, bool exclusive = false);
 
+// The reason a failure message of these functions gives about `path`,
+// without the path in front, for a caller that names the path itself.
+std::string reason_without_path(const std::filesystem::path& path, std::string message);
+
 }  // namespace qv::platform

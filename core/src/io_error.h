@@ -1,0 +1,20 @@
+// io_error.h: the Io error of a failure the platform layer reports.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "qv/error.h"
+
+namespace qv::detail {
+
+// The platform layer reports "{path}: {reason}", the path being the entry
+// that failed.  Gives Io with the two apart; a message without that form
+// is the reason for `fallback_path`.
+inline CoreError platform_io_error(const std::string& message, std::string_view fallback_path) {
+  const size_t sep = message.rfind(": ");
+  if (sep == std::string::npos) return CoreError::io(std::string(fallback_path), message);
+  return CoreError::io(message.substr(0, sep), message.substr(sep + 2));
+}
+
+}  // namespace qv::detail

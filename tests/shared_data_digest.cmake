@@ -1,0 +1,40 @@
+# Records, or checks against the record, a digest of the shared real data
+# (every entry's name, and each file's SHA-256), so the test run shows that
+# no test wrote into it: no -wal or -shm file beside a database, no file
+# changed.
+#   cmake -DMODE=record|check -DDATA=<folder> -DSTATE=<file> -P shared_data_digest.cmake
+get_filename_component(DATA "${DATA}" ABSOLUTE)
+if(NOT IS_DIRECTORY "${DATA}")
+  set(digest "absent")
+else()
+  file(GLOB_RECURSE entries LIST_DIRECTORIES true RELATIVE "${DATA}" "${DATA}/*")
+  list(SORT entries)
+  set(digest "")
+  foreach(entry IN LISTS entries)
+    if(IS_SYMLINK "${DATA}/${entry}")
+      file(READ_SYMLINK "${DATA}/${entry}" target)
+      string(APPEND digest "link ${entry} -> ${target}\n")
+    elseif(IS_DIRECTORY "${DATA}/${entry}")
+      string(APPEND digest "folder ${entry}\n")
+    else()
+      file(SHA256 "${DATA}/${entry}" hash)
+      string(APPEND digest "file ${entry} ${hash}\n")
+    endif()
+  endforeach()
+endif()
+
+if(MODE STREQUAL "record")
+  file(WRITE "${STATE}" "${digest}")
+elseif(MODE STREQUAL "check")
+  if(NOT EXISTS "${STATE}")
+    message(FATAL_ERROR "no digest recorded at ${STATE}")
+  endif()
+  file(READ "${STATE}" recorded)
+  if(NOT recorded STREQUAL digest)
+    file(WRITE "${STATE}.after" "${digest}")
+    message(FATAL_ERROR "the shared data at ${DATA} changed during the tests; "
+                        "compare ${STATE} (before) with ${STATE}.after")
+  endif()
+else()
+  message(FATAL_ERROR "MODE must be record or check")
+endif()

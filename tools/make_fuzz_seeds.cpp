@@ -1,0 +1,72 @@
+// make_fuzz_seeds: writes the seed inputs of the fuzz targets, made by the
+// fixture builder as a device would write them, into fuzz/seeds/<target>/.
+//
+//   make_fuzz_seeds SOURCE_DIR    (the files are replaced; nothing else is touched)
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "fixture.h"
+#include "fixture_blobs.h"
+#include "fixture_crypto.h"
+
+namespace fs = std::filesystem;
+namespace fixture = qv::fixture;
+using qv::Bytes;
+
+namespace {
+
+void seed(const fs::path& root, const std::string& target, const std::string& name, const Bytes& bytes) {
+  fs::create_directories(root / target);
+  fixture::write_bytes(root / target / name, bytes);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: make_fuzz_seeds SOURCE_DIR\n");
+    return 2;
+  }
+  const fs::path root = fs::path(argv[1]) / "fuzz" / "seeds";
+
+  fixture::KeybagSpec kb;
+  kb.password = "pw";
+  kb.classes = {1, 2, 3};
+  seed(root, "keybag", "device", fixture::make_keybag(kb).keybag);
+  kb.sha256_iterations.reset();
+  seed(root, "keybag", "no-sha256-stage", fixture::make_keybag(kb).keybag);
+
+  const Bytes key(44, 0x5A);
+  seed(root, "file_record", "encrypted", fixture::file_record_blob(1234, 0100644, 3, key, "Library/SMS/sms.db"));
+  seed(root, "file_record", "plain", fixture::file_record_blob(0, 040755, 0, std::nullopt, "Library"));
+
+  seed(root, "typedstream", "text", fixture::attributed_body("Hello there"));
+  seed(root, "typedstream", "long", fixture::attributed_body(std::string(300, 'x') + " \xE2\x80\xA6 \xF0\x9F\x98\x80"));
+  fixture::AttributedBodySpec body;
+  body.text = "\xEF\xBF\xBC photo";
+  body.mutable_string = false;
+  body.runs = {{1, 0, std::string("at_0_GUID"), false}, {6, 1, std::nullopt, true}};
+  seed(root, "typedstream", "attachment", fixture::attributed_body(body));
+
+  fixture::SummaryInfoSpec summary;
+  summary.edited_parts = {{"0", {{"First", 690513474.27, std::nullopt}, {"Second", 690513480.5, std::nullopt}}},
+                          {"1", {{"Link", 690513490.0, std::string("bcg")}, {std::nullopt, std::nullopt, std::nullopt}}}};
+  summary.unsent_parts = std::vector<int64_t>{2};
+  seed(root, "edit_history", "edited-and-unsent", fixture::message_summary_info(summary));
+  summary.edited_parts.clear();
+  seed(root, "edit_history", "unsent", fixture::message_summary_info(summary));
+
+  fixture::BackupSpec spec;
+  seed(root, "backup_info", "manifest", fixture::manifest_plist_bytes(spec));
+  seed(root, "backup_info", "info", fixture::info_plist_bytes(spec));
+  spec.password = "pw";
+  seed(root, "backup_info", "manifest-encrypted", fixture::manifest_plist_bytes(spec));
+
+  for (const char* target : {"text_escapers", "export_files"}) {
+    seed(root, target, "markup", fixture::to_bytes("<b>Tom & \"Jerry\"</b> it's"));
+    seed(root, target, "fields", fixture::to_bytes("a,b\x1f\"quoted\"\x1fline\r\nbreak\x1fsemi;colon\\back"));
+    seed(root, target, "text", fixture::to_bytes("caf\xC3\xA9 \xF0\x9F\x98\x80\ttab\x01"));
+  }
+  return 0;
+}
