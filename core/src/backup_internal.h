@@ -5,6 +5,7 @@
 #include <plist/plist.h>
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,9 @@ namespace qv::backup {
 // Info.plist[key] when it is a non-empty string; else Lockdown[key] when it
 // is a string (possibly empty); else "".  Either dictionary may be null.
 std::string lookup_info_string(plist_t info, plist_t lockdown, const char* key);
+
+// read_backup_info without the size walk: `BackupInfo::size` stays 0.
+[[nodiscard]] Result<BackupInfo> read_backup_metadata(const std::filesystem::path& folder);
 
 // Maps one row of "SELECT fileID, domain, relativePath, flags, file ...";
 // nothing when a column is not of its kind.
