@@ -15,6 +15,7 @@
 #include "fixture_sample.h"
 #include "fixture_scale.h"
 #include "fixture_sms.h"
+#include "message_readers.h"
 #include "qv/messages.h"
 #include "test_env.h"
 
@@ -28,19 +29,24 @@ using qv::fixture::SmsSchema;
 
 namespace {
 
-// Opens the backup at `folder` and compares every conversation; gives the
-// number of messages compared.
+// Opens the backup at `folder` and compares every conversation, once with
+// the database's helper threads and once reading on the caller's thread
+// alone; gives the number of messages compared (each time).
 int64_t expect_same_as_reference(const fs::path& folder, std::optional<std::string_view> password = std::nullopt,
-                                 qv::AddressBook book = {}) {
+                                 const qv::AddressBook& book = {}) {
   const std::string before = fixture::folder_digest(folder);
   int64_t compared = 0;
-  {
+  for (const bool helpers : {true, false}) {
+    SCOPED_TRACE(helpers ? "with helpers" : "alone");
     auto backup = qv::backup::open_backup(folder, password);
     EXPECT_TRUE(backup) << backup.error().describe();
     if (!backup) return 0;
-    auto db = messages::open_message_database(*backup, std::move(book));
+    auto db = messages::open_message_database(*backup, book);
     EXPECT_TRUE(db) << db.error().describe();
     if (!db) return 0;
+    EXPECT_TRUE(db->readers) << "the test machine has one core";
+    if (!helpers) db->readers.reset();
+    compared = 0;
     for (const std::string& d : fixture::differences_from_reference(*db, compared)) ADD_FAILURE() << d;
   }
   EXPECT_EQ(fixture::folder_digest(folder), before);
@@ -129,7 +135,7 @@ TEST_P(HardConversations, ListAsTheReferenceDoes) {
   const fs::path folder = fixture::write_sms_backup(tmp_.path(), "backup", sms, spec);
   qv::AddressBook book;
   book.names_by_handle["5550100001"] = "Ann Lee";
-  EXPECT_EQ(expect_same_as_reference(folder, spec.password, std::move(book)), recent() ? 11 : 8);
+  EXPECT_EQ(expect_same_as_reference(folder, spec.password, book), recent() ? 11 : 8);
   EXPECT_TRUE(temp_root_.leftovers().empty());
 }
 
@@ -163,6 +169,18 @@ TEST(Reference, AnUnreadableRowFailsItsConversationAlike) {
   int64_t compared = 0;
   EXPECT_TRUE(fixture::differences_from_reference(*db, compared).empty());
   EXPECT_EQ(compared, 300);
+}
+
+// Without the attachment table every conversation with messages fails,
+// both ways, and an empty one lists.
+TEST(Reference, MissingAttachmentTableFailsAlike) {
+  fixture::ScopedTempRoot temp_root;
+  fixture::TempDir tmp;
+  SmsDb sms;
+  add_hard_conversations(sms, true);
+  sms.exec("DROP TABLE attachment");
+  const fs::path folder = fixture::write_sms_backup(tmp.path(), "backup", sms);
+  EXPECT_EQ(expect_same_as_reference(folder), 0);
 }
 
 TEST(Reference, SampleBackups) {

@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "platform/platform.h"
 #include "qv/addressbook.h"
 #include "qv/messages.h"
 #include "qv/unicode.h"
+#include "message_readers.h"
 #include "sqlite_util.h"
 
 namespace qv {
@@ -32,7 +34,8 @@ MessageDatabase::MessageDatabase(MessageDatabase&& other) noexcept
       temp_copy(std::move(other.temp_copy)),
       connection(std::move(other.connection)),
       message_columns(std::move(other.message_columns)),
-      handles(std::move(other.handles)) {
+      handles(std::move(other.handles)),
+      readers(std::move(other.readers)) {
   // The copy now belongs to this object alone.
   other.temp_copy.reset();
 }
@@ -46,6 +49,7 @@ MessageDatabase& MessageDatabase::operator=(MessageDatabase&& other) noexcept {
     connection = std::move(other.connection);
     message_columns = std::move(other.message_columns);
     handles = std::move(other.handles);
+    readers = std::move(other.readers);
   }
   return *this;
 }
@@ -53,7 +57,9 @@ MessageDatabase& MessageDatabase::operator=(MessageDatabase&& other) noexcept {
 MessageDatabase::~MessageDatabase() { release(); }
 
 void MessageDatabase::release() {
-  // The connection is closed before its file goes.
+  // The helpers' connections and the connection are closed before their
+  // file goes.
+  readers.reset();
   connection = backup::Connection(nullptr);
   if (temp_copy) {
     std::error_code ec;
@@ -75,6 +81,16 @@ constexpr std::string_view kRecoverableTable = "chat_recoverable_message_join";
 // chat list reads each page once, and the rows of one conversation lie on
 // pages that hardly any other conversation read just before shares.
 constexpr const char* kReadSettings = "PRAGMA temp_store = MEMORY; PRAGMA cache_size = -16384;";
+
+// Helper threads that read beside the caller: one core stays with the
+// caller's own work (the writers of an export), and more than six gain
+// little, as they then wait for the file system's cache.
+constexpr unsigned kMostReaderHelpers = 6;
+
+unsigned reader_helpers() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores < 2 ? 0 : std::min(cores - 1, kMostReaderHelpers);
+}
 
 // Removes a temporary copy when it goes out of scope, unless it was handed
 // on.  Declared before the connection to the copy, so that on an early
@@ -302,8 +318,12 @@ Result<MessageDatabase> open_message_database(backup::Backup& backup, AddressBoo
   auto handles = read_handles(connection->handle(), address_book);
   if (!handles) return fail(handles.error());
 
-  return MessageDatabase(std::move(address_book), copy.release(), std::move(*connection), std::move(*columns),
-                         std::move(*handles));
+  MessageDatabase db(std::move(address_book), copy.release(), std::move(*connection), std::move(*columns),
+                     std::move(*handles));
+  if (const unsigned helpers = reader_helpers(); helpers > 0) {
+    db.readers = std::make_unique<detail::Readers>(path, helpers, db, table_exists(db));
+  }
+  return db;
 }
 
 bool table_exists(MessageDatabase& db) {
@@ -366,9 +386,24 @@ Result<std::vector<Chat>> list_chats(MessageDatabase& db) {
     if (!a.last_message_date || !b.last_message_date) return a.last_message_date.has_value() && !b.last_message_date;
     return *a.last_message_date > *b.last_message_date;
   });
+  // Conversations are most often listed in this order (the Recovered scan,
+  // an export of them all, a person going down the list).
+  detail::expect_reads(db, chats, false);
   return chats;
 }
 
+
+namespace detail {
+
+void expect_reads(MessageDatabase& db, std::span<const Chat> chats, bool now) {
+  if (!db.readers) return;
+  std::vector<std::pair<int64_t, int64_t>> order;
+  order.reserve(chats.size());
+  for (const Chat& c : chats) order.emplace_back(c.rowid, c.message_count);
+  db.readers->expect(order, now);
+}
+
+}  // namespace detail
 
 std::optional<Timestamp> apple_time_to_utc(int64_t value) {
   if (value == 0) return std::nullopt;

@@ -1,11 +1,11 @@
 // messages_list.cpp: the messages of one conversation.
 //
 // One statement reads the live and the recently deleted messages of a chat
-// (result columns 0 to 28 below), a second one each message's attachments;
-// both live in the connection's statement cache.  Tapback rows are then
-// folded into the messages they target.  Optional columns that an older
-// database lacks are selected as a fallback literal under their own name,
-// so every column keeps its place:
+// (result columns 0 to 28 below), a second one the attachments of all of
+// them; both live in the connections' statement caches.  Tapback rows are
+// then folded into the messages they target.  Optional columns that an
+// older database lacks are selected as a fallback literal under their own
+// name, so every column keeps its place:
 //
 //    0 ROWID          8 is_from_me    16 associated_message_guid   24 balloon_bundle_id
 //    1 guid           9 is_delivered  17 attributedBody            25 error
@@ -15,18 +15,29 @@
 //    5 date          13 item_type     21 was_data_detected
 //    6 date_read     14 group_action  22 is_audio_message
 //    7 date_delivered 15 assoc. type  23 expressive_send_style_id
+//
+// A long conversation is read in parts, ranges of message ROWIDs, by the
+// database's helper threads (message_readers.h), which also read the next
+// conversations ahead when they are read in order.  A message's join rows
+// all fall in one range, so each part groups them as the whole statement
+// would, and the parts together hold every row of it.  The attachments are
+// read at the same time.
 #include <sqlite3.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 #include <span>
+#include <tuple>
 #include <unordered_map>
 
 #include "qv/messages.h"
 #include "qv/typedstream.h"
 #include "qv/unicode.h"
+#include "message_readers.h"
+#include "message_reading.h"
 #include "sqlite_util.h"
 #include "text_clean.h"
 
@@ -54,12 +65,24 @@ std::string message_list_sql(const MessageDatabase& db, bool has_recoverable) {
   // by date and ROWID, which costs far less than the library's sorting of
   // whole rows.  The result is that of grouping the joined rows by message
   // and taking the latest delete date.
+  //
+  // ?2 and ?3 bound a part's range of message ROWIDs.  A join row whose
+  // message_id is not a whole number names no message row, in any range.
   sql += "j.delete_date\nFROM (SELECT message_id, MAX(delete_date) AS delete_date FROM (";
-  sql += "SELECT message_id, NULL AS delete_date FROM chat_message_join WHERE chat_id = ?1";
+  sql += "SELECT message_id, NULL AS delete_date FROM chat_message_join WHERE chat_id = ?1"
+         " AND message_id BETWEEN ?2 AND ?3";
   if (has_recoverable) {
-    sql += "\nUNION ALL SELECT message_id, delete_date FROM chat_recoverable_message_join WHERE chat_id = ?1";
+    sql += "\nUNION ALL SELECT message_id, delete_date FROM chat_recoverable_message_join WHERE chat_id = ?1"
+           " AND message_id BETWEEN ?2 AND ?3";
   }
   sql += ") GROUP BY message_id) j\nJOIN message m ON m.ROWID = j.message_id";
+  return sql;
+}
+
+// The message ids a chat's join rows name, for cutting it into parts.
+std::string message_ids_sql(bool has_recoverable) {
+  std::string sql = "SELECT message_id FROM chat_message_join WHERE chat_id = ?1";
+  if (has_recoverable) sql += " UNION ALL SELECT message_id FROM chat_recoverable_message_join WHERE chat_id = ?1";
   return sql;
 }
 
@@ -68,38 +91,51 @@ constexpr const char* kAttachmentSql =
     "FROM attachment a JOIN message_attachment_join j ON j.attachment_id = a.ROWID WHERE j.message_id = ?1 "
     "ORDER BY a.ROWID";
 
+// One attachment row by its ROWID: the row the attachment statement joins
+// to a join row naming it.
+constexpr const char* kAttachmentByRowidSql =
+    "SELECT a.ROWID, a.guid, a.filename, a.mime_type, a.uti, a.total_bytes, a.transfer_name, a.is_sticker\n"
+    "FROM attachment a WHERE a.ROWID = ?1";
+
+constexpr const char* kAttachmentJoinSql = "SELECT message_id, attachment_id FROM message_attachment_join";
+
 // Reads one row by the declared kind of each column, asking the library
-// for each value's type once.  The first column that does not read is
+// for each value once (a value of the connection's own thread, read before
+// the statement moves on).  The first column that does not read is
 // remembered for the error text.
 class RowReader {
  public:
   explicit RowReader(sqlite3_stmt* st) : st_(st) {}
 
   int64_t required_int(int col) {
-    if (sqlite3_column_type(st_, col) == SQLITE_INTEGER) return sqlite3_column_int64(st_, col);
+    sqlite3_value* v = sqlite3_column_value(st_, col);
+    if (sqlite3_value_type(v) == SQLITE_INTEGER) return sqlite3_value_int64(v);
     mark(col);
     return 0;
   }
   std::string required_text(int col) {
-    if (sqlite3_column_type(st_, col) == SQLITE_TEXT) {
-      if (auto v = valid_text(col)) return std::string(*v);
+    sqlite3_value* v = sqlite3_column_value(st_, col);
+    if (sqlite3_value_type(v) == SQLITE_TEXT) {
+      if (auto t = valid_text(v)) return std::string(*t);
     }
     mark(col);
     return {};
   }
   std::optional<int64_t> opt_int(int col) {
-    switch (sqlite3_column_type(st_, col)) {
+    sqlite3_value* v = sqlite3_column_value(st_, col);
+    switch (sqlite3_value_type(v)) {
       case SQLITE_NULL: return std::nullopt;
-      case SQLITE_INTEGER: return sqlite3_column_int64(st_, col);
+      case SQLITE_INTEGER: return sqlite3_value_int64(v);
       default: mark(col); return std::nullopt;
     }
   }
   // A view of the text, valid until the statement moves on.
   std::optional<std::string_view> opt_text_view(int col) {
-    switch (sqlite3_column_type(st_, col)) {
+    sqlite3_value* v = sqlite3_column_value(st_, col);
+    switch (sqlite3_value_type(v)) {
       case SQLITE_NULL: return std::nullopt;
       case SQLITE_TEXT:
-        if (auto v = valid_text(col)) return v;
+        if (auto t = valid_text(v)) return t;
         [[fallthrough]];
       default: mark(col); return std::nullopt;
     }
@@ -110,14 +146,15 @@ class RowReader {
   }
   // A view of the blob, valid until the statement moves on.
   std::optional<std::span<const uint8_t>> opt_blob(int col) {
-    const int type = sqlite3_column_type(st_, col);
+    sqlite3_value* v = sqlite3_column_value(st_, col);
+    const int type = sqlite3_value_type(v);
     if (type == SQLITE_NULL) return std::nullopt;
     if (type != SQLITE_BLOB) {
       mark(col);
       return std::nullopt;
     }
-    const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(st_, col));
-    const int n = sqlite3_column_bytes(st_, col);
+    const auto* p = static_cast<const uint8_t*>(sqlite3_value_blob(v));
+    const int n = sqlite3_value_bytes(v);
     if (p == nullptr || n <= 0) return std::span<const uint8_t>();
     return std::span<const uint8_t>(p, static_cast<size_t>(n));
   }
@@ -131,10 +168,10 @@ class RowReader {
   int bad_column() const { return bad_column_; }
 
  private:
-  // The text of a TEXT column when it is valid UTF-8.
-  std::optional<std::string_view> valid_text(int col) {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
-    const int n = sqlite3_column_bytes(st_, col);
+  // The text of a TEXT value when it is valid UTF-8.
+  static std::optional<std::string_view> valid_text(sqlite3_value* value) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(value));
+    const int n = sqlite3_value_bytes(value);
     const std::string_view v = p == nullptr ? std::string_view() : std::string_view(p, static_cast<size_t>(n));
     if (!unicode::is_valid_utf8(v)) return std::nullopt;
     return v;
@@ -229,7 +266,7 @@ void attach_reactions(std::vector<Message>& messages, std::vector<PendingReactio
 // are once filled.  How many rows a conversation has is known only at the
 // end, and a growing vector would move every message, into fresh memory,
 // at each doubling; the blocks are moved once, into a list of the exact
-// size (a list that fits the first block is that block).
+// size.
 class MessageBlocks {
  public:
   Message& emplace_back() {
@@ -246,15 +283,15 @@ class MessageBlocks {
   }
   size_t size() const { return size_; }
 
-  std::vector<Message> take() {
-    if (blocks_.size() == 1) return std::move(blocks_.front());
-    std::vector<Message> all;
-    all.reserve(size_);
+  // Moves the messages, in order, to the end of `all`, which has room for
+  // them; each block is freed as soon as it is moved.
+  void move_to(std::vector<Message>& all) {
     for (std::vector<Message>& block : blocks_) {
       std::move(block.begin(), block.end(), std::back_inserter(all));
       std::vector<Message>().swap(block);
     }
-    return all;
+    blocks_.clear();
+    size_ = 0;
   }
 
  private:
@@ -289,6 +326,177 @@ void sort_by(std::vector<T>& items, std::vector<RowOrder>& keys) {
   items = std::move(sorted);
 }
 
+
+// One row of the attachment statements, from column `first` on; nothing
+// when a value is not of its kind.
+std::optional<Attachment> read_attachment_row(sqlite3_stmt* st, int first) {
+  RowReader row(st);
+  Attachment a;
+  a.rowid = row.required_int(first);
+  a.guid = row.required_text(first + 1);
+  a.device_path = row.opt_text(first + 2);
+  a.mime_type = row.opt_text(first + 3);
+  a.uti = row.opt_text(first + 4);
+  a.total_bytes = row.opt_int(first + 5).value_or(0);
+  auto transfer_name = row.opt_text(first + 6);
+  a.is_sticker = row.flag(first + 7);
+  if (!row.ok()) return std::nullopt;
+  if (a.device_path && !a.device_path->empty()) {
+    const size_t sep = a.device_path->find_last_of("/\\");
+    a.filename = sep == std::string::npos ? *a.device_path : a.device_path->substr(sep + 1);
+  } else if (transfer_name) {
+    a.filename = std::move(*transfer_name);
+  } else {
+    a.filename = fmt::format("attachment-{}", a.rowid);
+  }
+  return a;
+}
+
+// What one part of a conversation read, rows in the statement's order.
+// Tapback rows never become messages: each is read like any row (one that
+// does not read fails the list), turned into a pending reaction and dropped;
+// its ROWID is kept in case attachments must be read message by message.
+struct Part {
+  MessageBlocks messages;
+  std::vector<RowOrder> order;  // the messages' sort keys
+  std::vector<PendingReaction> pending;
+  std::vector<RowOrder> pending_order;
+  std::vector<int64_t> tapback_rows;
+  std::optional<CoreError> error;
+};
+
+// Reads the messages of `chat` whose ROWIDs lie in `range` through
+// `connection`.
+void read_part(backup::Connection& connection, const detail::ChatReading& reading, int64_t chat,
+               detail::RowidRange range, Part& part) {
+  auto st = connection.cached(reading.message_sql);
+  if (!st) {
+    part.error = st.error();
+    return;
+  }
+  sql::Borrowed borrowed(*st);
+  if (!sql::bind_int(borrowed, 1, chat) || !sql::bind_int(borrowed, 2, range.first) ||
+      !sql::bind_int(borrowed, 3, range.last)) {
+    part.error = sql::error_of(borrowed.get());
+    return;
+  }
+  int rc;
+  while ((rc = sqlite3_step(borrowed)) == SQLITE_ROW) {
+    RowReader row(borrowed);
+    // Built in place: a Message is large, and a long conversation has
+    // many of them.
+    Message& m = part.messages.emplace_back();
+    m.rowid = row.required_int(0);
+    m.guid = row.required_text(1);
+    m.chat_rowid = chat;
+    auto text = row.opt_text(2);
+    const int64_t handle_id = row.opt_int(3).value_or(0);
+    m.subject = row.opt_text(4);
+    if (m.subject && m.subject->empty()) m.subject.reset();
+    const auto raw_date = row.opt_int(5);
+    m.date = raw_date ? apple_time_to_utc(*raw_date) : std::nullopt;
+    m.date_read = row.date(6);
+    m.date_delivered = row.date(7);
+    m.is_from_me = row.flag(8);
+    m.is_delivered = row.flag(9);
+    m.is_read = row.flag(10);
+    m.is_sent = row.flag(11);
+    m.service = parse_service(row.opt_text_view(12));
+    m.item_type = row.opt_int(13).value_or(0);
+    m.group_action_type = row.opt_int(14).value_or(0);
+    m.associated_message_type = row.opt_int(15).value_or(0);
+    m.associated_message_guid = row.opt_text(16);
+    auto body = row.opt_blob(17);
+    m.thread_originator_guid = row.opt_text(18);
+    m.date_edited = row.date(19);
+    m.date_retracted = row.date(20);
+    m.was_data_detected = row.flag(21);
+    m.is_audio_message = row.flag(22);
+    m.expressive_send_style_id = row.opt_text(23);
+    m.balloon_bundle_id = row.opt_text(24);
+    m.error = row.opt_int(25).value_or(0);
+    const auto emoji = row.opt_text_view(26);
+    auto summary = row.opt_blob(27);
+    m.deleted_date = row.date(28);
+    if (!row.ok()) {
+      part.error =
+          CoreError::sqlite(fmt::format("unreadable message row (column {}) in chat {}", row.bad_column(), chat));
+      return;
+    }
+    if (!m.is_from_me) {
+      if (auto it = reading.handles->find(handle_id); it != reading.handles->end()) m.sender = it->second;
+    }
+    if (is_tapback(m.associated_message_type)) {
+      // Its text and edit history would be dropped with it.
+      part.tapback_rows.push_back(m.rowid);
+      if (m.associated_message_guid) {
+        part.pending.push_back(pending_reaction(m, emoji ? std::optional<std::string>(*emoji) : std::nullopt));
+        part.pending_order.push_back({raw_date, m.rowid});
+      }
+      part.messages.pop_back();
+      continue;
+    }
+    part.order.push_back({raw_date, m.rowid});
+    fill_text(m, std::move(text), body);
+    if (summary) {
+      EditHistory history = read_edit_history(*summary);
+      m.edit_history = std::move(history.entries);
+      m.has_unsent_part = history.has_unsent_part;
+    }
+  }
+  if (rc != SQLITE_DONE) part.error = sql::error_of(borrowed.get());
+}
+
+// Gives each message the attachments the index names for it, read by their
+// ROWIDs, in ROWID order and once per join row, as the attachment statement
+// gives them.  False when a row could not be read to the end: the caller
+// then reads them message by message instead, with that statement's rules.
+bool attachments_from_index(backup::Connection& connection, const detail::AttachmentIndex& index,
+                            std::vector<Message>& messages) {
+  // Prepared even when no message has an attachment: a database whose
+  // attachments cannot be read fails alike either way.
+  auto st = connection.cached(kAttachmentByRowidSql);
+  if (!st) return false;
+  sql::Borrowed by_rowid(*st);
+  for (Message& m : messages) {
+    const std::span<const int64_t> ids = index.of(m.rowid);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (i > 0 && ids[i] == ids[i - 1]) {
+        // Another join row naming the same attachment.
+        if (!m.attachments.empty() && m.attachments.back().rowid == ids[i]) m.attachments.push_back(m.attachments.back());
+        continue;
+      }
+      sqlite3_reset(by_rowid);
+      if (!sql::bind_int(by_rowid, 1, ids[i])) return false;
+      const int rc = sqlite3_step(by_rowid);
+      if (rc == SQLITE_ROW) {
+        if (auto a = read_attachment_row(by_rowid, 0)) m.attachments.push_back(std::move(*a));
+      } else if (rc != SQLITE_DONE) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// The attachment statement run for each message in turn, and for each
+// tapback row (whose attachments are dropped with it).
+Result<void> read_attachments_one_by_one(backup::Connection& connection, std::vector<Message>& messages,
+                                         const std::vector<int64_t>& tapback_rows) {
+  auto st = connection.cached(kAttachmentSql);
+  if (!st) return fail(st.error());
+  sql::Borrowed borrowed(*st);
+  for (Message& m : messages) {
+    auto attachments = read_attachments(borrowed, m.rowid);
+    if (!attachments) return fail(attachments.error());
+    m.attachments = std::move(*attachments);
+  }
+  for (int64_t rowid : tapback_rows) {
+    if (auto dropped = read_attachments(borrowed, rowid); !dropped) return fail(dropped.error());
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string column_expr(const MessageDatabase& db, std::string_view column, std::string_view fallback) {
@@ -301,26 +509,7 @@ Result<std::vector<Attachment>> read_attachments(sqlite3_stmt* attachments, int6
   if (!sql::bind_int(attachments, 1, message_rowid)) return fail(sql::error_of(attachments));
   std::vector<Attachment> list;
   while (sqlite3_step(attachments) == SQLITE_ROW) {
-    RowReader row(attachments);
-    Attachment a;
-    a.rowid = row.required_int(0);
-    a.guid = row.required_text(1);
-    a.device_path = row.opt_text(2);
-    a.mime_type = row.opt_text(3);
-    a.uti = row.opt_text(4);
-    a.total_bytes = row.opt_int(5).value_or(0);
-    auto transfer_name = row.opt_text(6);
-    a.is_sticker = row.flag(7);
-    if (!row.ok()) continue;
-    if (a.device_path && !a.device_path->empty()) {
-      const size_t sep = a.device_path->find_last_of("/\\");
-      a.filename = sep == std::string::npos ? *a.device_path : a.device_path->substr(sep + 1);
-    } else if (transfer_name) {
-      a.filename = std::move(*transfer_name);
-    } else {
-      a.filename = fmt::format("attachment-{}", a.rowid);
-    }
-    list.push_back(std::move(a));
+    if (auto a = read_attachment_row(attachments, 0)) list.push_back(std::move(*a));
   }
   return list;
 }
@@ -347,107 +536,148 @@ std::string sender_label(const Message& message, std::string_view own_label) {
 }
 
 Result<std::vector<Message>> list_messages(MessageDatabase& db, int64_t chat_rowid) {
-  const std::string sql = message_list_sql(db, table_exists(db));
-  // Tapback rows never become messages of the result: each is read like any
-  // row (one that does not read fails the list), turned into a pending
-  // reaction and dropped, so no copy of the list is made for folding.
-  // Their ROWIDs are kept for the attachment pass.  Messages and pending
-  // reactions keep their sort keys, since the rows come unordered.
-  MessageBlocks read;
-  std::vector<RowOrder> read_order;
+  if (!db.readers) {
+    const detail::ChatReading reading = detail::chat_reading(db, table_exists(db));
+    return detail::read_chat(reading, chat_rowid, {detail::RowidRange{}}, db.connection, nullptr);
+  }
+  detail::Readers& readers = *db.readers;
+  if (auto ahead = readers.take(chat_rowid)) {
+    readers.read(chat_rowid);
+    return std::move(*ahead);
+  }
+  std::vector<detail::RowidRange> ranges{detail::RowidRange{}};
+  if (const auto size = readers.size_of(chat_rowid); !size || *size > detail::Readers::kLongConversation) {
+    ranges = detail::split_chat(readers.reading(), db.connection, chat_rowid, readers.threads());
+  }
+  auto listed = detail::read_chat(readers.reading(), chat_rowid, ranges, db.connection, &readers);
+  readers.read(chat_rowid);
+  return listed;
+}
+
+namespace detail {
+
+ChatReading chat_reading(const MessageDatabase& db, bool has_recoverable) {
+  return ChatReading{&db.handles, message_list_sql(db, has_recoverable), message_ids_sql(has_recoverable), nullptr};
+}
+
+bool AttachmentIndex::load(backup::Connection& connection) {
+  std::call_once(once_, [&] {
+    auto st = connection.cached(kAttachmentJoinSql);
+    if (!st) return;
+    sql::Borrowed borrowed(*st);
+    std::vector<std::pair<int64_t, int64_t>> rows;
+    int rc;
+    while ((rc = sqlite3_step(borrowed)) == SQLITE_ROW) {
+      if (sqlite3_column_type(borrowed, 0) != SQLITE_INTEGER || sqlite3_column_type(borrowed, 1) != SQLITE_INTEGER) {
+        continue;
+      }
+      rows.emplace_back(sqlite3_column_int64(borrowed, 0), sqlite3_column_int64(borrowed, 1));
+    }
+    if (rc != SQLITE_DONE) return;
+    std::sort(rows.begin(), rows.end());
+    messages_.reserve(rows.size());
+    attachments_.reserve(rows.size());
+    for (const auto& [message, attachment] : rows) {
+      messages_.push_back(message);
+      attachments_.push_back(attachment);
+    }
+    loaded_ = true;
+  });
+  return loaded_;
+}
+
+std::span<const int64_t> AttachmentIndex::of(int64_t message) const {
+  const auto [first, last] = std::equal_range(messages_.begin(), messages_.end(), message);
+  return std::span<const int64_t>(attachments_.data() + (first - messages_.begin()), static_cast<size_t>(last - first));
+}
+
+std::vector<RowidRange> split_chat(const ChatReading& reading, backup::Connection& connection, int64_t chat,
+                                   size_t most_parts) {
+  const std::vector<RowidRange> whole{RowidRange{}};
+  std::vector<int64_t> ids;
+  {
+    auto st = connection.cached(reading.ids_sql);
+    if (!st) return whole;
+    sql::Borrowed borrowed(*st);
+    if (!sql::bind_int(borrowed, 1, chat)) return whole;
+    int rc;
+    while ((rc = sqlite3_step(borrowed)) == SQLITE_ROW) {
+      // Only a whole number names a message row.
+      if (sqlite3_column_type(borrowed, 0) == SQLITE_INTEGER) ids.push_back(sqlite3_column_int64(borrowed, 0));
+    }
+    if (rc != SQLITE_DONE) return whole;
+  }
+  const size_t parts = std::min(most_parts, ids.size() / Readers::kFewestRowsPerPart);
+  if (parts < 2) return whole;
+  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
+  // Each range starts above the one before, so none runs backwards, and
+  // the ranges together hold every ROWID.
+  std::vector<int64_t> starts{RowidRange{}.first};
+  for (size_t k = 1; k < parts; ++k) {
+    const int64_t start = ids[k * ids.size() / parts];
+    if (start > starts.back()) starts.push_back(start);
+  }
+  std::vector<RowidRange> ranges;
+  for (size_t k = 0; k < starts.size(); ++k) {
+    ranges.push_back({starts[k], k + 1 < starts.size() ? starts[k + 1] - 1 : RowidRange{}.last});
+  }
+  return ranges;
+}
+
+Result<std::vector<Message>> read_chat(const ChatReading& reading, int64_t chat, const std::vector<RowidRange>& ranges,
+                                       backup::Connection& own, Readers* readers) {
+  std::vector<Part> parts(ranges.size());
+  const Readers::Task task = [&](size_t i, backup::Connection& connection) {
+    read_part(connection, reading, chat, ranges[i], parts[i]);
+  };
+  if (readers != nullptr && parts.size() > 1) {
+    readers->run(parts.size(), task, own);
+  } else {
+    for (size_t i = 0; i < parts.size(); ++i) task(i, own);
+  }
+  // The parts lie in ROWID order, so the first failing one holds the row a
+  // single statement would have failed at first.
+  for (Part& part : parts) {
+    if (part.error) return fail(std::move(*part.error));
+  }
+
+  size_t count = 0, pending_count = 0;
+  for (const Part& part : parts) {
+    count += part.messages.size();
+    pending_count += part.pending.size();
+  }
+  std::vector<Message> messages;
+  std::vector<RowOrder> order;
   std::vector<PendingReaction> pending;
   std::vector<RowOrder> pending_order;
   std::vector<int64_t> tapback_rows;
-  {
-    auto st = db.connection.cached(sql);
-    if (!st) return fail(st.error());
-    sql::Borrowed borrowed(*st);
-    if (!sql::bind_int(borrowed, 1, chat_rowid)) return fail(sql::error_of(borrowed.get()));
-    int rc;
-    while ((rc = sqlite3_step(borrowed)) == SQLITE_ROW) {
-      RowReader row(borrowed);
-      // Built in place: a Message is large, and a long conversation has
-      // many of them.
-      Message& m = read.emplace_back();
-      m.rowid = row.required_int(0);
-      m.guid = row.required_text(1);
-      m.chat_rowid = chat_rowid;
-      auto text = row.opt_text(2);
-      const int64_t handle_id = row.opt_int(3).value_or(0);
-      m.subject = row.opt_text(4);
-      if (m.subject && m.subject->empty()) m.subject.reset();
-      const auto raw_date = row.opt_int(5);
-      m.date = raw_date ? apple_time_to_utc(*raw_date) : std::nullopt;
-      m.date_read = row.date(6);
-      m.date_delivered = row.date(7);
-      m.is_from_me = row.flag(8);
-      m.is_delivered = row.flag(9);
-      m.is_read = row.flag(10);
-      m.is_sent = row.flag(11);
-      m.service = parse_service(row.opt_text_view(12));
-      m.item_type = row.opt_int(13).value_or(0);
-      m.group_action_type = row.opt_int(14).value_or(0);
-      m.associated_message_type = row.opt_int(15).value_or(0);
-      m.associated_message_guid = row.opt_text(16);
-      auto body = row.opt_blob(17);
-      m.thread_originator_guid = row.opt_text(18);
-      m.date_edited = row.date(19);
-      m.date_retracted = row.date(20);
-      m.was_data_detected = row.flag(21);
-      m.is_audio_message = row.flag(22);
-      m.expressive_send_style_id = row.opt_text(23);
-      m.balloon_bundle_id = row.opt_text(24);
-      m.error = row.opt_int(25).value_or(0);
-      const auto emoji = row.opt_text_view(26);
-      auto summary = row.opt_blob(27);
-      m.deleted_date = row.date(28);
-      if (!row.ok()) {
-        return fail(CoreError::sqlite(
-            fmt::format("unreadable message row (column {}) in chat {}", row.bad_column(), chat_rowid)));
-      }
-      if (!m.is_from_me) {
-        if (auto it = db.handles.find(handle_id); it != db.handles.end()) m.sender = it->second;
-      }
-      if (is_tapback(m.associated_message_type)) {
-        // Its text and edit history would be dropped with it.
-        tapback_rows.push_back(m.rowid);
-        if (m.associated_message_guid) {
-          pending.push_back(pending_reaction(m, emoji ? std::optional<std::string>(*emoji) : std::nullopt));
-          pending_order.push_back({raw_date, m.rowid});
-        }
-        read.pop_back();
-        continue;
-      }
-      read_order.push_back({raw_date, m.rowid});
-      fill_text(m, std::move(text), body);
-      if (summary) {
-        EditHistory history = read_edit_history(*summary);
-        m.edit_history = std::move(history.entries);
-        m.has_unsent_part = history.has_unsent_part;
-      }
-    }
-    if (rc != SQLITE_DONE) return fail(sql::error_of(borrowed.get()));
+  messages.reserve(count);
+  order.reserve(count);
+  pending.reserve(pending_count);
+  pending_order.reserve(pending_count);
+  for (Part& part : parts) {
+    part.messages.move_to(messages);
+    order.insert(order.end(), part.order.begin(), part.order.end());
+    std::move(part.pending.begin(), part.pending.end(), std::back_inserter(pending));
+    pending_order.insert(pending_order.end(), part.pending_order.begin(), part.pending_order.end());
+    tapback_rows.insert(tapback_rows.end(), part.tapback_rows.begin(), part.tapback_rows.end());
   }
 
-  std::vector<Message> messages = read.take();
-  sort_by(messages, read_order);
-  sort_by(pending, pending_order);
+  // A tapback row's attachments go with it; reading them message by
+  // message could only fail.
   if (!messages.empty() || !tapback_rows.empty()) {
-    auto st = db.connection.cached(kAttachmentSql);
-    if (!st) return fail(st.error());
-    sql::Borrowed borrowed(*st);
-    for (Message& m : messages) {
-      auto attachments = read_attachments(borrowed, m.rowid);
-      if (!attachments) return fail(attachments.error());
-      m.attachments = std::move(*attachments);
-    }
-    // A tapback row's attachments are read like any row's and dropped with it.
-    for (int64_t rowid : tapback_rows) {
-      if (auto dropped = read_attachments(borrowed, rowid); !dropped) return fail(dropped.error());
+    const bool indexed = reading.attachments != nullptr && reading.attachments->load(own) &&
+                         attachments_from_index(own, *reading.attachments, messages);
+    if (!indexed) {
+      for (Message& m : messages) m.attachments.clear();
+      if (auto r = read_attachments_one_by_one(own, messages, tapback_rows); !r) return fail(r.error());
     }
   }
+  sort_by(messages, order);
+  sort_by(pending, pending_order);
   attach_reactions(messages, pending);
   return messages;
 }
 
+}  // namespace detail
 }  // namespace qv::messages

@@ -137,8 +137,7 @@ std::string opt(const std::optional<std::string>& s) { return s ? "\"" + *s + "\
 Result<std::vector<Message>> reference_list_messages(MessageDatabase& db, int64_t chat) {
   sqlite3* handle = db.connection.handle();
   Stmt msg, att;
-  if (sqlite3_prepare_v2(handle, message_sql(db).c_str(), -1, &msg.st, nullptr) != SQLITE_OK ||
-      sqlite3_prepare_v2(handle, kAttachmentSql, -1, &att.st, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(handle, message_sql(db).c_str(), -1, &msg.st, nullptr) != SQLITE_OK) {
     return fail(CoreError::sqlite(sqlite3_errmsg(handle)));
   }
   sqlite3_bind_int64(msg.st, 1, chat);
@@ -201,7 +200,13 @@ Result<std::vector<Message>> reference_list_messages(MessageDatabase& db, int64_
     rows.emplace_back(std::move(m), std::move(emoji));
   }
   if (rc != SQLITE_DONE) return fail(CoreError::sqlite(sqlite3_errmsg(handle)));
-  for (auto& [m, emoji] : rows) m.attachments = attachments_of(att.st, m.rowid);
+  // The attachment statement is prepared only when there are rows.
+  if (!rows.empty()) {
+    if (sqlite3_prepare_v2(handle, kAttachmentSql, -1, &att.st, nullptr) != SQLITE_OK) {
+      return fail(CoreError::sqlite(sqlite3_errmsg(handle)));
+    }
+    for (auto& [m, emoji] : rows) m.attachments = attachments_of(att.st, m.rowid);
+  }
   return messages::fold_reactions(std::move(rows));
 }
 
