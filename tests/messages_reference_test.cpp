@@ -16,6 +16,7 @@
 #include "fixture_scale.h"
 #include "fixture_sms.h"
 #include "message_readers.h"
+#include "message_reading.h"
 #include "qv/messages.h"
 #include "test_env.h"
 
@@ -105,11 +106,25 @@ void add_hard_conversations(SmsDb& sms, bool recent) {
   }
   // An attachment join row whose attachment is missing.
   sms.exec(fmt::format("INSERT INTO message_attachment_join (message_id, attachment_id) VALUES ({}, 424242)", body));
+  // Join tables without their keys, as a damaged or older database may
+  // have them: the same join row twice.
+  auto without_keys = [&](const std::string& table, const std::string& columns) {
+    sms.exec(fmt::format("CREATE TABLE keyless ({0}); INSERT INTO keyless SELECT {0} FROM {1}; DROP TABLE {1}; "
+                         "ALTER TABLE keyless RENAME TO {1}",
+                         columns, table));
+  };
+  without_keys("message_attachment_join", "message_id, attachment_id");
+  without_keys("chat_message_join", "chat_id, message_id, message_date");
+  sms.exec(fmt::format("INSERT INTO message_attachment_join VALUES ({0}, {1}), ({0}, {1})", first, att_late));
+  sms.exec(fmt::format("INSERT INTO chat_message_join VALUES ({0}, {1}, 0), ({0}, {1}, 0)", a, late));
   if (recent) {
     // Recently Deleted: only there, in both tables, and in two chats.
     sms.add_deleted_message(a, {.guid = "GONE", .text = "gone", .date = 700000600, .handle_id = ann}, 710000000);
     sms.join_recoverable(a, undated, 720000000);
     sms.join_recoverable(b, first, 730000000);
+    without_keys("chat_recoverable_message_join", "chat_id, message_id, delete_date, ck_sync_state");
+    sms.exec(fmt::format("INSERT INTO chat_recoverable_message_join VALUES ({0}, {1}, 725000000, 0), "
+                         "({0}, {1}, 690000000, 0)", a, undated));
     const qv::Bytes summary = fixture::message_summary_info(
         {.edited_parts = {{"0", {{"one", 700000001.5}, {"two", 700000002.0}}}}, .unsent_parts = std::vector<int64_t>{1}});
     sms.add_message(a, {.guid = "EDITED", .text = "two", .date = 700000700, .is_from_me = true,
@@ -181,6 +196,55 @@ TEST(Reference, MissingAttachmentTableFailsAlike) {
   sms.exec("DROP TABLE attachment");
   const fs::path folder = fixture::write_sms_backup(tmp.path(), "backup", sms);
   EXPECT_EQ(expect_same_as_reference(folder), 0);
+}
+
+// A conversation longer than what is read ahead, its rows stored in no
+// order of date (equal dates, undated ones, tapbacks before and after their
+// targets): read in parts, put in date order in place.
+TEST(Reference, LongConversationStoredOutOfDateOrder) {
+  fixture::ScopedTempRoot temp_root;
+  fixture::TempDir tmp;
+  SmsDb sms;
+  const int64_t ann = sms.add_handle("+15550100001");
+  const int64_t chat = sms.add_chat({.identifier = "+15550100001", .participants = {ann}});
+  const int64_t other = sms.add_chat({.identifier = "other", .participants = {ann}});
+  uint64_t x = 88172645463325252ull;
+  auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  for (int i = 0; i < 6000; ++i) {
+    const int64_t date = i % 97 == 0 ? 0 : 700000000 + static_cast<int64_t>(next() % 3000);
+    if (i % 23 == 22) {
+      sms.add_message(chat, {.date = date, .handle_id = ann,
+                             .associated_message_guid = fmt::format("p:0/G{}", next() % 6000),
+                             .associated_message_type = 2000 + static_cast<int64_t>(next() % 6)});
+    } else {
+      const int64_t m = sms.add_message(chat, {.guid = fmt::format("G{}", i), .text = fmt::format("text {}", i),
+                                               .date = date, .is_from_me = i % 3 == 0, .handle_id = ann});
+      if (i % 40 == 0) sms.add_attachment(m, {.filename = fmt::format("~/Library/SMS/Attachments/{}.jpg", i)});
+    }
+    if (i % 5 == 0) sms.add_message(other, {.text = "elsewhere", .date = date, .handle_id = ann});
+  }
+  const fs::path folder = fixture::write_sms_backup(tmp.path(), "backup", sms);
+  EXPECT_EQ(expect_same_as_reference(folder), 6000 - 260 + 1200);
+
+  // Parts that were told fewer join rows than they hold put the rest after
+  // their places, and the list is the same.
+  auto backup = qv::backup::open_backup(folder, std::nullopt);
+  ASSERT_TRUE(backup);
+  auto db = messages::open_message_database(*backup, {});
+  ASSERT_TRUE(db);
+  const auto reading = messages::detail::chat_reading(*db, true);
+  auto ranges = messages::detail::split_chat(reading, db->connection, chat, 4);
+  ASSERT_EQ(ranges.size(), 4u);
+  for (auto& r : ranges) r.rows /= 3;
+  auto listed = messages::detail::read_chat(reading, chat, ranges, db->connection, db->readers.get());
+  auto expected = fixture::reference_list_messages(*db, chat);
+  ASSERT_TRUE(listed && expected);
+  EXPECT_EQ(fixture::describe(*listed), fixture::describe(*expected));
 }
 
 TEST(Reference, SampleBackups) {

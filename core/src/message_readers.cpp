@@ -17,7 +17,7 @@ constexpr size_t kReadsBeforeFollowing = 2;
 // How far reading ahead may run: conversations, and messages (by the chat
 // list's counts) read or being read and not yet taken.
 constexpr size_t kMostChatsAhead = 64;
-constexpr int64_t kMostMessagesAhead = 50'000;
+constexpr int64_t kMostMessagesAhead = 25'000;
 
 }  // namespace
 

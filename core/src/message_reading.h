@@ -54,10 +54,12 @@ struct ChatReading {
 // reading senders from `db.handles`, without an attachment index.
 ChatReading chat_reading(const MessageDatabase& db, bool has_recoverable);
 
-// A range of message ROWIDs, both ends included.
+// A range of message ROWIDs, both ends included, and the number of the
+// conversation's join rows it holds when that is known (0: not known).
 struct RowidRange {
   int64_t first = std::numeric_limits<int64_t>::min();
   int64_t last = std::numeric_limits<int64_t>::max();
+  size_t rows = 0;
 };
 
 // The ranges that cut `chat` into at most `most_parts` parts of about as

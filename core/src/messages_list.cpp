@@ -313,19 +313,30 @@ struct RowOrder {
   }
 };
 
-// Puts `items` into the order of `keys` (one key per item).
+// Puts `items` into the order of `keys` (one key per item), moving each
+// item once and in place: a long conversation is not held twice.
 template <typename T>
-void sort_by(std::vector<T>& items, std::vector<RowOrder>& keys) {
+void sort_by(std::vector<T>& items, const std::vector<RowOrder>& keys) {
   if (std::is_sorted(keys.begin(), keys.end())) return;
-  std::vector<uint32_t> order(items.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
-  std::vector<T> sorted;
-  sorted.reserve(items.size());
-  for (uint32_t i : order) sorted.push_back(std::move(items[i]));
-  items = std::move(sorted);
+  std::vector<uint32_t> from(items.size());  // from[i]: the item that goes to place i
+  for (uint32_t i = 0; i < from.size(); ++i) from[i] = i;
+  std::sort(from.begin(), from.end(), [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
+  // Each cycle of the permutation is walked once; a placed item is marked
+  // by from[i] == i.
+  for (uint32_t i = 0; i < from.size(); ++i) {
+    if (from[i] == i) continue;
+    T held = std::move(items[i]);
+    uint32_t at = i;
+    while (from[at] != i) {
+      const uint32_t next = from[at];
+      items[at] = std::move(items[next]);
+      from[at] = at;
+      at = next;
+    }
+    items[at] = std::move(held);
+    from[at] = at;
+  }
 }
-
 
 // One row of the attachment statements, from column `first` on; nothing
 // when a value is not of its kind.
@@ -356,13 +367,32 @@ std::optional<Attachment> read_attachment_row(sqlite3_stmt* st, int first) {
 // Tapback rows never become messages: each is read like any row (one that
 // does not read fails the list), turned into a pending reaction and dropped;
 // its ROWID is kept in case attachments must be read message by message.
+//
+// A part whose number of join rows is known reads into places set aside
+// for it in the conversation's list (`slots`), so that the list is not
+// built twice; it can hold no more messages than join rows, and what would
+// not fit goes to `overflow` all the same.
 struct Part {
-  MessageBlocks messages;
-  std::vector<RowOrder> order;  // the messages' sort keys
+  Message* slots = nullptr;
+  size_t slot_count = 0;
+  size_t used = 0;  // slots filled
+  MessageBlocks overflow;
+  std::vector<RowOrder> order;  // the messages' sort keys, slots first
   std::vector<PendingReaction> pending;
   std::vector<RowOrder> pending_order;
   std::vector<int64_t> tapback_rows;
   std::optional<CoreError> error;
+
+  Message& next_message() { return used < slot_count ? slots[used++] : overflow.emplace_back(); }
+  // Takes back the message just begun.
+  void drop_last() {
+    if (overflow.size() > 0) {
+      overflow.pop_back();
+    } else {
+      slots[--used] = Message{};
+    }
+  }
+  size_t size() const { return used + overflow.size(); }
 };
 
 // Reads the messages of `chat` whose ROWIDs lie in `range` through
@@ -385,7 +415,7 @@ void read_part(backup::Connection& connection, const detail::ChatReading& readin
     RowReader row(borrowed);
     // Built in place: a Message is large, and a long conversation has
     // many of them.
-    Message& m = part.messages.emplace_back();
+    Message& m = part.next_message();
     m.rowid = row.required_int(0);
     m.guid = row.required_text(1);
     m.chat_rowid = chat;
@@ -433,7 +463,7 @@ void read_part(backup::Connection& connection, const detail::ChatReading& readin
         part.pending.push_back(pending_reaction(m, emoji ? std::optional<std::string>(*emoji) : std::nullopt));
         part.pending_order.push_back({raw_date, m.rowid});
       }
-      part.messages.pop_back();
+      part.drop_last();
       continue;
     }
     part.order.push_back({raw_date, m.rowid});
@@ -619,14 +649,31 @@ std::vector<RowidRange> split_chat(const ChatReading& reading, backup::Connectio
   }
   std::vector<RowidRange> ranges;
   for (size_t k = 0; k < starts.size(); ++k) {
-    ranges.push_back({starts[k], k + 1 < starts.size() ? starts[k + 1] - 1 : RowidRange{}.last});
+    RowidRange r{starts[k], k + 1 < starts.size() ? starts[k + 1] - 1 : RowidRange{}.last};
+    const auto first = std::lower_bound(ids.begin(), ids.end(), r.first);
+    r.rows = static_cast<size_t>(std::upper_bound(first, ids.end(), r.last) - first);
+    ranges.push_back(r);
   }
   return ranges;
 }
 
 Result<std::vector<Message>> read_chat(const ChatReading& reading, int64_t chat, const std::vector<RowidRange>& ranges,
                                        backup::Connection& own, Readers* readers) {
+  // Places for the parts that know their number of join rows, in range
+  // order.
+  std::vector<Message> messages;
   std::vector<Part> parts(ranges.size());
+  size_t places = 0;
+  for (const RowidRange& r : ranges) places += r.rows;
+  if (places > 0) {
+    messages.resize(places);
+    size_t at = 0;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      parts[i].slots = messages.data() + at;
+      parts[i].slot_count = ranges[i].rows;
+      at += ranges[i].rows;
+    }
+  }
   const Readers::Task task = [&](size_t i, backup::Connection& connection) {
     read_part(connection, reading, chat, ranges[i], parts[i]);
   };
@@ -643,21 +690,30 @@ Result<std::vector<Message>> read_chat(const ChatReading& reading, int64_t chat,
 
   size_t count = 0, pending_count = 0;
   for (const Part& part : parts) {
-    count += part.messages.size();
+    count += part.size();
     pending_count += part.pending.size();
   }
-  std::vector<Message> messages;
   std::vector<RowOrder> order;
   std::vector<PendingReaction> pending;
   std::vector<RowOrder> pending_order;
   std::vector<int64_t> tapback_rows;
-  messages.reserve(count);
   order.reserve(count);
   pending.reserve(pending_count);
   pending_order.reserve(pending_count);
+  // The filled places close up, in place; then what did not fit follows.
+  size_t filled = 0;
   for (Part& part : parts) {
-    part.messages.move_to(messages);
-    order.insert(order.end(), part.order.begin(), part.order.end());
+    for (size_t i = 0; i < part.used; ++i, ++filled) {
+      Message* from = part.slots + i;
+      if (from != messages.data() + filled) messages[filled] = std::move(*from);
+    }
+    order.insert(order.end(), part.order.begin(), part.order.begin() + static_cast<ptrdiff_t>(part.used));
+  }
+  messages.resize(filled);
+  messages.reserve(count);
+  for (Part& part : parts) {
+    part.overflow.move_to(messages);
+    order.insert(order.end(), part.order.begin() + static_cast<ptrdiff_t>(part.used), part.order.end());
     std::move(part.pending.begin(), part.pending.end(), std::back_inserter(pending));
     pending_order.insert(pending_order.end(), part.pending_order.begin(), part.pending_order.end());
     tapback_rows.insert(tapback_rows.end(), part.tapback_rows.begin(), part.tapback_rows.end());
