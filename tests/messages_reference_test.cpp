@@ -125,6 +125,26 @@ void add_hard_conversations(SmsDb& sms, bool recent) {
     without_keys("chat_recoverable_message_join", "chat_id, message_id, delete_date, ck_sync_state");
     sms.exec(fmt::format("INSERT INTO chat_recoverable_message_join VALUES ({0}, {1}, 725000000, 0), "
                          "({0}, {1}, 690000000, 0)", a, undated));
+    // Delete dates of every kind: the greatest one counts as the
+    // database's MAX() ranks them, and only a whole number (or none) reads.
+    const int64_t dates = sms.add_chat({.identifier = "dates", .participants = {ann}});
+    const int64_t x = sms.add_message(dates, {.guid = "X", .text = "real and whole", .date = 700001000});
+    const int64_t y = sms.add_deleted_message(dates, {.guid = "Y", .text = "null date", .date = 700001100}, 1);
+    const int64_t z = sms.add_deleted_message(dates, {.guid = "Z", .text = "two dates", .date = 700001200}, 700000100);
+    sms.exec(fmt::format("UPDATE chat_recoverable_message_join SET delete_date = NULL WHERE message_id = {}", y));
+    sms.exec(fmt::format("INSERT INTO chat_recoverable_message_join VALUES ({0}, {1}, 5.5, 0), ({0}, {1}, 710000000, 0),"
+                         " ({0}, {2}, 700000200, 0), ({0}, 987654, 'text, but no message', 0)",
+                         dates, x, z));
+    // A tapback whose greatest delete date is a real number, and a message
+    // whose is text: their conversations do not read, either way.
+    const int64_t bad_tapback = sms.add_chat({.identifier = "bad tapback", .participants = {ann}});
+    sms.add_message(bad_tapback, {.guid = "BT0", .text = "fine", .date = 700002000});
+    const int64_t bt = sms.add_message(bad_tapback, {.guid = "BT1", .date = 700002001, .associated_message_guid = "p:0/BT0",
+                                                     .associated_message_type = 2000});
+    sms.exec(fmt::format("INSERT INTO chat_recoverable_message_join VALUES ({}, {}, 12.25, 0)", bad_tapback, bt));
+    const int64_t bad_text = sms.add_chat({.identifier = "bad text", .participants = {ann}});
+    const int64_t bx = sms.add_message(bad_text, {.guid = "BX", .text = "fine", .date = 700003000});
+    sms.exec(fmt::format("INSERT INTO chat_recoverable_message_join VALUES ({}, {}, 'soon', 0)", bad_text, bx));
     const qv::Bytes summary = fixture::message_summary_info(
         {.edited_parts = {{"0", {{"one", 700000001.5}, {"two", 700000002.0}}}}, .unsent_parts = std::vector<int64_t>{1}});
     sms.add_message(a, {.guid = "EDITED", .text = "two", .date = 700000700, .is_from_me = true,
@@ -150,7 +170,7 @@ TEST_P(HardConversations, ListAsTheReferenceDoes) {
   const fs::path folder = fixture::write_sms_backup(tmp_.path(), "backup", sms, spec);
   qv::AddressBook book;
   book.names_by_handle["5550100001"] = "Ann Lee";
-  EXPECT_EQ(expect_same_as_reference(folder, spec.password, book), recent() ? 11 : 8);
+  EXPECT_EQ(expect_same_as_reference(folder, spec.password, book), recent() ? 14 : 8);
   EXPECT_TRUE(temp_root_.leftovers().empty());
 }
 

@@ -45,8 +45,11 @@ class AttachmentIndex {
 // every conversation of one database.
 struct ChatReading {
   const std::unordered_map<int64_t, Handle>* handles = nullptr;  // MessageDatabase::handles or a copy
-  std::string message_sql;  // the message statement; ?2 and ?3 bound a range of message ROWIDs
-  std::string ids_sql;      // the message ids of a conversation's join rows
+  // ?1 the chat, ?2 and ?3 a range of message ROWIDs:
+  std::string live_sql;     // the live join rows with their messages (result columns 0 to 28)
+  std::string deleted_sql;  // the Recently Deleted rows' ids and dates; empty without that table
+  std::string message_by_rowid_sql;  // one message by its ROWID (?1), result columns 0 to 28
+  std::string ids_sql;      // the message ids of a conversation's join rows (?1 the chat)
   AttachmentIndex* attachments = nullptr;  // absent: the attachment statement, message by message
 };
 

@@ -216,17 +216,14 @@ std::optional<ChatRow> read_chat_row(sqlite3_stmt* st) {
 // join table, rather than looked up chat by chat: the newest date of a chat
 // would otherwise fetch every one of its message rows, scattered over the
 // message table.  Chats come in ROWID order, the order of a plain scan of
-// the chat table.  The newest live date (column 7) is NULL here and filled
-// from newest_live_dates.
+// the chat table.  The live count and newest live date (columns 6 and 7)
+// are 0 and NULL here and filled from live_join_rows.
 std::string chat_list_sql(bool has_recoverable) {
   std::string sql =
       "SELECT c.ROWID, c.guid, c.chat_identifier, c.display_name, c.service_name, c.style,\n"
-      " COALESCE(live.n, 0), NULL, ";
+      " 0, NULL, ";
   sql += has_recoverable ? "COALESCE(deleted.n, 0), deleted_date.d\n" : "0, NULL\n";
-  sql +=
-      "FROM chat c\n"
-      "LEFT JOIN (SELECT chat_id, COUNT(*) AS n FROM chat_message_join GROUP BY chat_id) live"
-      " ON live.chat_id = c.ROWID\n";
+  sql += "FROM chat c\n";
   if (has_recoverable) {
     sql +=
         "LEFT JOIN (SELECT chat_id, COUNT(*) AS n FROM chat_recoverable_message_join GROUP BY chat_id) deleted"
@@ -238,57 +235,86 @@ std::string chat_list_sql(bool has_recoverable) {
   return sql;
 }
 
-// The greatest date of a chat's live messages, as the database's MAX()
-// gives it: NULLs are passed over, and numbers rank below text and blobs.
-// Only a whole number reads as a date; any other greatest value makes the
-// chat unreadable.
-struct NewestDate {
-  std::optional<int64_t> whole;
-  std::optional<double> real;
-  bool text_or_blob = false;
-
-  void add(sqlite3_stmt* st, int col) {
-    switch (sqlite3_column_type(st, col)) {
-      case SQLITE_NULL: break;
-      case SQLITE_INTEGER: {
-        const int64_t v = sqlite3_column_int64(st, col);
-        if (!whole || v > *whole) whole = v;
-        break;
-      }
-      case SQLITE_FLOAT: {
-        const double v = sqlite3_column_double(st, col);
-        if (!real || v > *real) real = v;
-        break;
-      }
-      default: text_or_blob = true;
-    }
-  }
-  bool readable() const {
-    if (text_or_blob) return false;
-    return !real || (whole && static_cast<long double>(*whole) > static_cast<long double>(*real));
-  }
+// What the live join rows give each chat: their number (COUNT(*)), and the
+// newest date of their messages as MAX(m.date) over them gives it.
+struct LiveRows {
+  int64_t count = 0;
+  sql::GreatestValue newest;
 };
 
-// The newest live date of every chat with a live message, by chat ROWID.
-// The message table is read once in its stored order (by its date index,
-// which holds each date beside the ROWID, when there is one), and each
-// message's chats are found by the join table's message index: no message
-// page is read twice.  The database's own grouping of half a million rows
-// would take longer than the reading.
-Result<std::unordered_map<int64_t, NewestDate>> newest_live_dates(sqlite3* handle) {
-  auto st = sql::prepare(handle,
-                         "SELECT j.chat_id, m.date FROM message m CROSS JOIN chat_message_join j"
-                         " ON j.message_id = m.ROWID");
+// The live join rows of every chat that has some, by chat ROWID.  The
+// message dates are read once in the stored order (through the date index,
+// which holds each date beside its ROWID, when there is one), then the join
+// rows in theirs, and each join row finds its message's date in memory: two
+// passes that read each page once, rather than a lookup in an index for
+// every message.
+Result<std::unordered_map<int64_t, LiveRows>> live_join_rows(sqlite3* handle) {
+  // A message date as stepped: its kind and value.
+  struct Date {
+    int64_t rowid = 0;
+    int type = SQLITE_NULL;
+    int64_t whole = 0;
+    double real = 0;
+  };
+  std::vector<Date> dates;
+  int64_t lowest = 0, highest = 0;
+  {
+    auto st = sql::prepare(handle, "SELECT ROWID, date FROM message");
+    if (!st) return fail(st.error());
+    int rc;
+    while ((rc = sqlite3_step(*st)) == SQLITE_ROW) {
+      sqlite3_value* v = sqlite3_column_value(*st, 1);
+      Date d{sqlite3_column_int64(*st, 0), sqlite3_value_type(v)};
+      if (d.type == SQLITE_INTEGER) d.whole = sqlite3_value_int64(v);
+      if (d.type == SQLITE_FLOAT) d.real = sqlite3_value_double(v);
+      lowest = std::min(lowest, d.rowid);
+      highest = std::max(highest, d.rowid);
+      dates.push_back(d);
+    }
+    if (rc != SQLITE_DONE) return fail(CoreError::sqlite(sqlite3_errmsg(handle)));
+  }
+  // ROWIDs are most often 1 to n: then a date is found by its ROWID at once,
+  // otherwise by a search among them in order.
+  const bool dense = lowest >= 0 && highest <= static_cast<int64_t>(2 * dates.size() + 1024);
+  std::vector<int32_t> at;  // dense: index in `dates` by ROWID, -1 for none
+  if (dense) {
+    at.assign(static_cast<size_t>(highest) + 1, -1);
+    for (size_t i = 0; i < dates.size(); ++i) at[static_cast<size_t>(dates[i].rowid)] = static_cast<int32_t>(i);
+  } else {
+    std::sort(dates.begin(), dates.end(), [](const Date& a, const Date& b) { return a.rowid < b.rowid; });
+  }
+  const auto date_of = [&](int64_t rowid) -> const Date* {
+    if (dense) {
+      if (rowid < 0 || rowid >= static_cast<int64_t>(at.size()) || at[static_cast<size_t>(rowid)] < 0) return nullptr;
+      return &dates[static_cast<size_t>(at[static_cast<size_t>(rowid)])];
+    }
+    const auto it = std::lower_bound(dates.begin(), dates.end(), rowid,
+                                     [](const Date& d, int64_t r) { return d.rowid < r; });
+    return it != dates.end() && it->rowid == rowid ? &*it : nullptr;
+  };
+
+  auto st = sql::prepare(handle, "SELECT chat_id, message_id FROM chat_message_join");
   if (!st) return fail(st.error());
-  std::unordered_map<int64_t, NewestDate> newest;
+  std::unordered_map<int64_t, LiveRows> chats;
   int rc;
   while ((rc = sqlite3_step(*st)) == SQLITE_ROW) {
-    // A chat_id that is not a whole number names no chat.
+    // Only whole numbers name a chat, and a message row.
     if (sqlite3_column_type(*st, 0) != SQLITE_INTEGER) continue;
-    newest[sqlite3_column_int64(*st, 0)].add(*st, 1);
+    LiveRows& rows = chats[sqlite3_column_int64(*st, 0)];
+    ++rows.count;
+    if (sqlite3_column_type(*st, 1) != SQLITE_INTEGER) continue;
+    const Date* d = date_of(sqlite3_column_int64(*st, 1));
+    if (d == nullptr) continue;
+    sql::GreatestValue& greatest = rows.newest;
+    switch (d->type) {
+      case SQLITE_NULL: break;
+      case SQLITE_INTEGER: greatest.add_whole(d->whole); break;
+      case SQLITE_FLOAT: greatest.add_real(d->real); break;
+      default: greatest.text_or_blob = true;
+    }
   }
   if (rc != SQLITE_DONE) return fail(CoreError::sqlite(sqlite3_errmsg(handle)));
-  return newest;
+  return chats;
 }
 
 }  // namespace
@@ -351,16 +377,17 @@ Result<std::vector<Chat>> list_chats(MessageDatabase& db) {
   if (!chats_st) return fail(chats_st.error());
   auto participants_st = sql::prepare(handle, "SELECT handle_id FROM chat_handle_join WHERE chat_id = ?1");
   if (!participants_st) return fail(participants_st.error());
-  auto newest_live = newest_live_dates(handle);
-  if (!newest_live) return fail(newest_live.error());
+  auto live = live_join_rows(handle);
+  if (!live) return fail(live.error());
 
   std::vector<Chat> chats;
   while (sqlite3_step(*chats_st) == SQLITE_ROW) {
     auto row = read_chat_row(*chats_st);
     if (!row) continue;
-    if (auto it = newest_live->find(row->rowid); it != newest_live->end()) {
-      if (!it->second.readable()) continue;
-      row->live_newest = it->second.whole;
+    if (auto it = live->find(row->rowid); it != live->end()) {
+      if (!it->second.newest.whole_or_none()) continue;
+      row->live_count = it->second.count;
+      row->live_newest = it->second.newest.whole;
     }
     Chat chat;
     sqlite3_reset(*participants_st);

@@ -32,6 +32,7 @@
 #include <span>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "qv/messages.h"
 #include "qv/typedstream.h"
@@ -44,9 +45,11 @@
 namespace qv::messages {
 namespace {
 
-// The optional message columns with their fallbacks, in select-list order
-// around the columns every message table has.
-std::string message_list_sql(const MessageDatabase& db, bool has_recoverable) {
+// The select list of result columns 0 to 27: the optional message columns
+// with their fallbacks, in order around the columns every message table
+// has.  Column 28, the latest delete date, is NULL here and comes from the
+// Recently Deleted rows.
+std::string message_columns_sql(const MessageDatabase& db) {
   auto col = [&](std::string_view name, std::string_view fallback) { return column_expr(db, name, fallback); };
   std::string sql = "SELECT m.ROWID, m.guid, m.text, m.handle_id, m.subject, m.date, ";
   sql += fmt::format("{}, {}, m.is_from_me, {}, {}, {}, m.service, ", col("date_read", "0"),
@@ -58,25 +61,31 @@ std::string message_list_sql(const MessageDatabase& db, bool has_recoverable) {
                      col("was_data_detected", "0"), col("is_audio_message", "0"),
                      col("expressive_send_style_id", "NULL"), col("balloon_bundle_id", "NULL"), col("error", "0"),
                      col("associated_message_emoji", "NULL"), col("message_summary_info", "NULL"));
-  // The live and deleted rows of the chat are grouped by message first, so
-  // that only their ids and delete dates pass through grouping rather than
-  // whole message rows, and each message row is then fetched once, in ROWID
-  // order.  The rows come in no particular order: list_messages sorts them
-  // by date and ROWID, which costs far less than the library's sorting of
-  // whole rows.  The result is that of grouping the joined rows by message
-  // and taking the latest delete date.
-  //
-  // ?2 and ?3 bound a part's range of message ROWIDs.  A join row whose
-  // message_id is not a whole number names no message row, in any range.
-  sql += "j.delete_date\nFROM (SELECT message_id, MAX(delete_date) AS delete_date FROM (";
-  sql += "SELECT message_id, NULL AS delete_date FROM chat_message_join WHERE chat_id = ?1"
-         " AND message_id BETWEEN ?2 AND ?3";
-  if (has_recoverable) {
-    sql += "\nUNION ALL SELECT message_id, delete_date FROM chat_recoverable_message_join WHERE chat_id = ?1"
-           " AND message_id BETWEEN ?2 AND ?3";
-  }
-  sql += ") GROUP BY message_id) j\nJOIN message m ON m.ROWID = j.message_id";
-  return sql;
+  return sql + "NULL";
+}
+
+// A conversation's messages are those its join rows name, live
+// (chat_message_join) or recently deleted (chat_recoverable_message_join),
+// each once, with the latest delete date of its Recently Deleted rows.
+// Rather than the database grouping the join rows by message (which costs
+// more than fetching the rows), the live join rows are read with their
+// messages, the deleted ones with their dates alone, and each message is
+// taken once (see read_part): the same messages and dates as grouping the
+// joined rows by message and taking the greatest delete date.  ?2 and ?3
+// bound a part's range of message ROWIDs; a join row whose message_id is
+// not a whole number names no message row, in any range.
+std::string live_messages_sql(const MessageDatabase& db) {
+  return message_columns_sql(db) +
+         "\nFROM chat_message_join j JOIN message m ON m.ROWID = j.message_id"
+         " WHERE j.chat_id = ?1 AND j.message_id BETWEEN ?2 AND ?3";
+}
+
+constexpr const char* kDeletedRowsSql =
+    "SELECT message_id, delete_date FROM chat_recoverable_message_join"
+    " WHERE chat_id = ?1 AND message_id BETWEEN ?2 AND ?3";
+
+std::string message_by_rowid_sql(const MessageDatabase& db) {
+  return message_columns_sql(db) + "\nFROM message m WHERE m.ROWID = ?1";
 }
 
 // The message ids a chat's join rows name, for cutting it into parts.
@@ -282,6 +291,12 @@ class MessageBlocks {
     --size_;
   }
   size_t size() const { return size_; }
+  template <typename F>
+  void for_each(F&& f) {
+    for (std::vector<Message>& block : blocks_) {
+      for (Message& m : block) f(m);
+    }
+  }
 
   // Moves the messages, in order, to the end of `all`, which has room for
   // them; each block is freed as soon as it is moved.
@@ -314,13 +329,32 @@ struct RowOrder {
 };
 
 // Puts `items` into the order of `keys` (one key per item), moving each
-// item once and in place: a long conversation is not held twice.
+// item once and in place: a long conversation is not held twice.  The rows
+// come in runs that are already in order (a part's live rows, then its few
+// Recently Deleted ones), so the runs are merged rather than sorted anew.
 template <typename T>
 void sort_by(std::vector<T>& items, const std::vector<RowOrder>& keys) {
-  if (std::is_sorted(keys.begin(), keys.end())) return;
+  std::vector<size_t> runs{0};  // where each run in order begins
+  for (size_t i = 1; i < keys.size(); ++i) {
+    if (keys[i] < keys[i - 1]) runs.push_back(i);
+  }
+  if (runs.size() == 1) return;
+  runs.push_back(keys.size());
   std::vector<uint32_t> from(items.size());  // from[i]: the item that goes to place i
   for (uint32_t i = 0; i < from.size(); ++i) from[i] = i;
-  std::sort(from.begin(), from.end(), [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
+  const auto by_key = [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; };
+  while (runs.size() > 2) {
+    std::vector<size_t> merged;
+    for (size_t r = 0; r + 1 < runs.size(); r += 2) {
+      merged.push_back(runs[r]);
+      if (r + 2 < runs.size()) {
+        std::inplace_merge(from.begin() + static_cast<ptrdiff_t>(runs[r]), from.begin() + static_cast<ptrdiff_t>(runs[r + 1]),
+                           from.begin() + static_cast<ptrdiff_t>(runs[r + 2]), by_key);
+      }
+    }
+    merged.push_back(keys.size());
+    runs = std::move(merged);
+  }
   // Each cycle of the permutation is walked once; a placed item is marked
   // by from[i] == i.
   for (uint32_t i = 0; i < from.size(); ++i) {
@@ -395,86 +429,209 @@ struct Part {
   size_t size() const { return used + overflow.size(); }
 };
 
+// Builds the message of the statement's current row (result columns 0 to
+// 27; `deleted` the latest delete date) into the part: a message, or for a
+// tapback row a pending reaction.  False, with the part's error set, when a
+// value is not of its kind.
+bool read_message_row(sqlite3_stmt* st, const detail::ChatReading& reading, int64_t chat,
+                      std::optional<Timestamp> deleted, Part& part) {
+  RowReader row(st);
+  // Built in place: a Message is large, and a long conversation has many
+  // of them.
+  Message& m = part.next_message();
+  m.rowid = row.required_int(0);
+  m.guid = row.required_text(1);
+  m.chat_rowid = chat;
+  auto text = row.opt_text(2);
+  const int64_t handle_id = row.opt_int(3).value_or(0);
+  m.subject = row.opt_text(4);
+  if (m.subject && m.subject->empty()) m.subject.reset();
+  const auto raw_date = row.opt_int(5);
+  m.date = raw_date ? apple_time_to_utc(*raw_date) : std::nullopt;
+  m.date_read = row.date(6);
+  m.date_delivered = row.date(7);
+  m.is_from_me = row.flag(8);
+  m.is_delivered = row.flag(9);
+  m.is_read = row.flag(10);
+  m.is_sent = row.flag(11);
+  m.service = parse_service(row.opt_text_view(12));
+  m.item_type = row.opt_int(13).value_or(0);
+  m.group_action_type = row.opt_int(14).value_or(0);
+  m.associated_message_type = row.opt_int(15).value_or(0);
+  m.associated_message_guid = row.opt_text(16);
+  auto body = row.opt_blob(17);
+  m.thread_originator_guid = row.opt_text(18);
+  m.date_edited = row.date(19);
+  m.date_retracted = row.date(20);
+  m.was_data_detected = row.flag(21);
+  m.is_audio_message = row.flag(22);
+  m.expressive_send_style_id = row.opt_text(23);
+  m.balloon_bundle_id = row.opt_text(24);
+  m.error = row.opt_int(25).value_or(0);
+  const auto emoji = row.opt_text_view(26);
+  auto summary = row.opt_blob(27);
+  m.deleted_date = deleted;
+  if (!row.ok()) {
+    part.error = CoreError::sqlite(fmt::format("unreadable message row (column {}) in chat {}", row.bad_column(), chat));
+    return false;
+  }
+  if (!m.is_from_me) {
+    if (auto it = reading.handles->find(handle_id); it != reading.handles->end()) m.sender = it->second;
+  }
+  if (is_tapback(m.associated_message_type)) {
+    // Its text and edit history would be dropped with it.
+    part.tapback_rows.push_back(m.rowid);
+    if (m.associated_message_guid) {
+      part.pending.push_back(pending_reaction(m, emoji ? std::optional<std::string>(*emoji) : std::nullopt));
+      part.pending_order.push_back({raw_date, m.rowid});
+    }
+    part.drop_last();
+    return true;
+  }
+  part.order.push_back({raw_date, m.rowid});
+  fill_text(m, std::move(text), body);
+  if (summary) {
+    EditHistory history = read_edit_history(*summary);
+    m.edit_history = std::move(history.entries);
+    m.has_unsent_part = history.has_unsent_part;
+  }
+  return true;
+}
+
+// The latest delete date a message's Recently Deleted rows give it; an
+// error when it is not a whole number, as for any value of a message row.
+Result<std::optional<Timestamp>> latest_delete_date(const sql::GreatestValue& latest, int64_t chat) {
+  if (!latest.whole_or_none()) {
+    return fail(CoreError::sqlite(fmt::format("unreadable message row (column 28) in chat {}", chat)));
+  }
+  return latest.whole ? apple_time_to_utc(*latest.whole) : std::nullopt;
+}
+
+// The message ROWIDs a part has taken, messages and tapback rows alike.
+std::unordered_set<int64_t> rowids_of(const Part& part) {
+  std::unordered_set<int64_t> taken(part.tapback_rows.begin(), part.tapback_rows.end());
+  for (const RowOrder& key : part.order) taken.insert(key.rowid);
+  return taken;
+}
+
 // Reads the messages of `chat` whose ROWIDs lie in `range` through
-// `connection`.
+// `connection`.  The live join rows come with their messages, in the join
+// index's order, so a message named twice (a join table without its key)
+// shows as a ROWID that does not rise; from then on the ROWIDs taken are
+// looked up.  Then the Recently Deleted rows: their latest delete date goes
+// to the message already read, or the message is fetched by its ROWID.
 void read_part(backup::Connection& connection, const detail::ChatReading& reading, int64_t chat,
                detail::RowidRange range, Part& part) {
-  auto st = connection.cached(reading.message_sql);
+  const auto fail_with = [&](sqlite3_stmt* st) { part.error = sql::error_of(sqlite3_db_handle(st)); };
+  {
+    auto st = connection.cached(reading.live_sql);
+    if (!st) {
+      part.error = st.error();
+      return;
+    }
+    sql::Borrowed live(*st);
+    if (!sql::bind_int(live, 1, chat) || !sql::bind_int(live, 2, range.first) || !sql::bind_int(live, 3, range.last)) {
+      return fail_with(live);
+    }
+    std::optional<int64_t> last;
+    std::optional<std::unordered_set<int64_t>> taken;
+    int rc;
+    while ((rc = sqlite3_step(live)) == SQLITE_ROW) {
+      // Column 0 is the message's ROWID: never anything but a whole number.
+      const int64_t rowid = sqlite3_column_int64(live, 0);
+      if (!taken && last && rowid <= *last) taken = rowids_of(part);
+      last = rowid;
+      if (taken && !taken->insert(rowid).second) continue;
+      if (!read_message_row(live, reading, chat, std::nullopt, part)) return;
+    }
+    if (rc != SQLITE_DONE) return fail_with(live);
+  }
+  if (reading.deleted_sql.empty()) return;
+
+  std::unordered_map<int64_t, sql::GreatestValue> deleted;
+  {
+    auto st = connection.cached(reading.deleted_sql);
+    if (!st) {
+      part.error = st.error();
+      return;
+    }
+    sql::Borrowed rows(*st);
+    if (!sql::bind_int(rows, 1, chat) || !sql::bind_int(rows, 2, range.first) || !sql::bind_int(rows, 3, range.last)) {
+      return fail_with(rows);
+    }
+    int rc;
+    while ((rc = sqlite3_step(rows)) == SQLITE_ROW) {
+      // Only a whole number names a message row.
+      if (sqlite3_column_type(rows, 0) != SQLITE_INTEGER) continue;
+      deleted[sqlite3_column_int64(rows, 0)].add(sqlite3_column_value(rows, 1));
+    }
+    if (rc != SQLITE_DONE) return fail_with(rows);
+  }
+  if (deleted.empty()) return;
+
+  // Messages and tapback rows already read take their delete dates.
+  const auto read_already = [&](int64_t rowid) -> Result<bool> {
+    const auto it = deleted.find(rowid);
+    if (it == deleted.end()) return false;
+    auto date = latest_delete_date(it->second, chat);
+    deleted.erase(it);
+    if (!date) return fail(date.error());
+    return true;
+  };
+  for (size_t i = 0; i < part.used; ++i) {
+    const auto found = deleted.find(part.slots[i].rowid);
+    if (found == deleted.end()) continue;
+    auto date = latest_delete_date(found->second, chat);
+    if (!date) {
+      part.error = date.error();
+      return;
+    }
+    part.slots[i].deleted_date = *date;
+    deleted.erase(found);
+  }
+  part.overflow.for_each([&](Message& m) {
+    const auto found = deleted.find(m.rowid);
+    if (found == deleted.end() || part.error) return;
+    auto date = latest_delete_date(found->second, chat);
+    if (!date) {
+      part.error = date.error();
+      return;
+    }
+    m.deleted_date = *date;
+    deleted.erase(found);
+  });
+  if (part.error) return;
+  for (const int64_t rowid : part.tapback_rows) {
+    if (auto r = read_already(rowid); !r) {
+      part.error = r.error();
+      return;
+    }
+  }
+
+  // The messages that are in Recently Deleted only, in ROWID order.
+  std::vector<int64_t> only_deleted;
+  only_deleted.reserve(deleted.size());
+  for (const auto& [rowid, date] : deleted) only_deleted.push_back(rowid);
+  std::sort(only_deleted.begin(), only_deleted.end());
+  auto st = connection.cached(reading.message_by_rowid_sql);
   if (!st) {
     part.error = st.error();
     return;
   }
-  sql::Borrowed borrowed(*st);
-  if (!sql::bind_int(borrowed, 1, chat) || !sql::bind_int(borrowed, 2, range.first) ||
-      !sql::bind_int(borrowed, 3, range.last)) {
-    part.error = sql::error_of(borrowed.get());
-    return;
-  }
-  int rc;
-  while ((rc = sqlite3_step(borrowed)) == SQLITE_ROW) {
-    RowReader row(borrowed);
-    // Built in place: a Message is large, and a long conversation has
-    // many of them.
-    Message& m = part.next_message();
-    m.rowid = row.required_int(0);
-    m.guid = row.required_text(1);
-    m.chat_rowid = chat;
-    auto text = row.opt_text(2);
-    const int64_t handle_id = row.opt_int(3).value_or(0);
-    m.subject = row.opt_text(4);
-    if (m.subject && m.subject->empty()) m.subject.reset();
-    const auto raw_date = row.opt_int(5);
-    m.date = raw_date ? apple_time_to_utc(*raw_date) : std::nullopt;
-    m.date_read = row.date(6);
-    m.date_delivered = row.date(7);
-    m.is_from_me = row.flag(8);
-    m.is_delivered = row.flag(9);
-    m.is_read = row.flag(10);
-    m.is_sent = row.flag(11);
-    m.service = parse_service(row.opt_text_view(12));
-    m.item_type = row.opt_int(13).value_or(0);
-    m.group_action_type = row.opt_int(14).value_or(0);
-    m.associated_message_type = row.opt_int(15).value_or(0);
-    m.associated_message_guid = row.opt_text(16);
-    auto body = row.opt_blob(17);
-    m.thread_originator_guid = row.opt_text(18);
-    m.date_edited = row.date(19);
-    m.date_retracted = row.date(20);
-    m.was_data_detected = row.flag(21);
-    m.is_audio_message = row.flag(22);
-    m.expressive_send_style_id = row.opt_text(23);
-    m.balloon_bundle_id = row.opt_text(24);
-    m.error = row.opt_int(25).value_or(0);
-    const auto emoji = row.opt_text_view(26);
-    auto summary = row.opt_blob(27);
-    m.deleted_date = row.date(28);
-    if (!row.ok()) {
-      part.error =
-          CoreError::sqlite(fmt::format("unreadable message row (column {}) in chat {}", row.bad_column(), chat));
+  sql::Borrowed by_rowid(*st);
+  for (const int64_t rowid : only_deleted) {
+    sqlite3_reset(by_rowid);
+    if (!sql::bind_int(by_rowid, 1, rowid)) return fail_with(by_rowid);
+    const int rc = sqlite3_step(by_rowid);
+    if (rc == SQLITE_DONE) continue;  // no message row: the join row names nothing
+    if (rc != SQLITE_ROW) return fail_with(by_rowid);
+    auto date = latest_delete_date(deleted.at(rowid), chat);
+    if (!date) {
+      part.error = date.error();
       return;
     }
-    if (!m.is_from_me) {
-      if (auto it = reading.handles->find(handle_id); it != reading.handles->end()) m.sender = it->second;
-    }
-    if (is_tapback(m.associated_message_type)) {
-      // Its text and edit history would be dropped with it.
-      part.tapback_rows.push_back(m.rowid);
-      if (m.associated_message_guid) {
-        part.pending.push_back(pending_reaction(m, emoji ? std::optional<std::string>(*emoji) : std::nullopt));
-        part.pending_order.push_back({raw_date, m.rowid});
-      }
-      part.drop_last();
-      continue;
-    }
-    part.order.push_back({raw_date, m.rowid});
-    fill_text(m, std::move(text), body);
-    if (summary) {
-      EditHistory history = read_edit_history(*summary);
-      m.edit_history = std::move(history.entries);
-      m.has_unsent_part = history.has_unsent_part;
-    }
+    if (!read_message_row(by_rowid, reading, chat, *date, part)) return;
   }
-  if (rc != SQLITE_DONE) part.error = sql::error_of(borrowed.get());
 }
 
 // Gives each message the attachments the index names for it, read by their
@@ -587,7 +744,13 @@ Result<std::vector<Message>> list_messages(MessageDatabase& db, int64_t chat_row
 namespace detail {
 
 ChatReading chat_reading(const MessageDatabase& db, bool has_recoverable) {
-  return ChatReading{&db.handles, message_list_sql(db, has_recoverable), message_ids_sql(has_recoverable), nullptr};
+  ChatReading reading;
+  reading.handles = &db.handles;
+  reading.live_sql = live_messages_sql(db);
+  if (has_recoverable) reading.deleted_sql = kDeletedRowsSql;
+  reading.message_by_rowid_sql = message_by_rowid_sql(db);
+  reading.ids_sql = message_ids_sql(has_recoverable);
+  return reading;
 }
 
 bool AttachmentIndex::load(backup::Connection& connection) {
@@ -639,7 +802,11 @@ std::vector<RowidRange> split_chat(const ChatReading& reading, backup::Connectio
   }
   const size_t parts = std::min(most_parts, ids.size() / Readers::kFewestRowsPerPart);
   if (parts < 2) return whole;
-  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
+  // The live ids come in order, the deleted ones after them.
+  if (const auto tail = std::is_sorted_until(ids.begin(), ids.end()); tail != ids.end()) {
+    std::sort(tail, ids.end());
+    std::inplace_merge(ids.begin(), tail, ids.end());
+  }
   // Each range starts above the one before, so none runs backwards, and
   // the ranges together hold every ROWID.
   std::vector<int64_t> starts{RowidRange{}.first};
