@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -265,6 +266,53 @@ TEST(Reference, LongConversationStoredOutOfDateOrder) {
   auto expected = fixture::reference_list_messages(*db, chat);
   ASSERT_TRUE(listed && expected);
   EXPECT_EQ(fixture::describe(*listed), fixture::describe(*expected));
+}
+
+// However conversations are asked for (in the chat list's order, passing
+// over empty ones as the Recovered scan does, backwards, twice in a row,
+// jumping ahead), each list is the same as read alone: what was read ahead
+// is given only to the conversation it was read for.
+TEST(Reference, ReadingAheadGivesTheSameListsInAnyOrderOfAsking) {
+  fixture::ScopedTempRoot temp_root;
+  fixture::TempDir tmp;
+  fixture::ScaleSpec spec;
+  spec.messages_per_conversation = {40, 0, 55, 5000, 0, 0, 30, 61, 0, 7, 45, 50, 33, 0, 20, 90, 3, 12, 0, 44,
+                                    25, 31, 70, 0, 9, 14, 66, 0, 21, 38};
+  spec.tapback_every = 11;
+  spec.deleted_every = 13;
+  spec.attachments = 300;
+  spec.attachment_files = fixture::ScaleFiles::None;
+  const auto made = fixture::write_scale_backup(tmp.path(), spec);
+  auto backup = qv::backup::open_backup(made.folder, std::nullopt);
+  ASSERT_TRUE(backup);
+  auto db = messages::open_message_database(*backup, {});
+  ASSERT_TRUE(db);
+  auto chats = messages::list_chats(*db);
+  ASSERT_TRUE(chats);
+  std::map<int64_t, std::string> expected;
+  for (const qv::Chat& c : *chats) {
+    auto list = fixture::reference_list_messages(*db, c.rowid);
+    ASSERT_TRUE(list);
+    expected[c.rowid] = fixture::describe(*list);
+  }
+  std::vector<int64_t> in_order, non_empty, backwards, twice, jumping;
+  for (const qv::Chat& c : *chats) {
+    in_order.push_back(c.rowid);
+    if (c.message_count > 0) non_empty.push_back(c.rowid);
+    twice.insert(twice.end(), {c.rowid, c.rowid});
+  }
+  backwards.assign(in_order.rbegin(), in_order.rend());
+  for (size_t i = 0; i < in_order.size(); i += i % 7 == 3 ? 5 : 1) jumping.push_back(in_order[i]);
+  for (const auto* order : {&in_order, &non_empty, &backwards, &twice, &jumping, &non_empty, &in_order}) {
+    for (const int64_t chat : *order) {
+      auto list = messages::list_messages(*db, chat);
+      ASSERT_TRUE(list) << list.error().describe();
+      EXPECT_EQ(fixture::describe(*list), expected.at(chat)) << "chat " << chat;
+    }
+  }
+  // Listing the chats again starts over.
+  ASSERT_TRUE(messages::list_chats(*db));
+  for (const int64_t chat : non_empty) EXPECT_EQ(fixture::describe(*messages::list_messages(*db, chat)), expected.at(chat));
 }
 
 TEST(Reference, SampleBackups) {

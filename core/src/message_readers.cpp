@@ -73,6 +73,12 @@ void Readers::helper(std::stop_token stop) {
       if (++request.finished == request.count) done_.notify_all();
       continue;
     }
+    read_one_ahead(lock, *connection);
+  }
+}
+
+bool Readers::read_one_ahead(std::unique_lock<std::mutex>& lock, backup::Connection& connection) {
+  while (!queued_.empty()) {
     const size_t place = queued_.front();
     queued_.pop_front();
     auto slot = ahead_.find(place);
@@ -80,7 +86,7 @@ void Readers::helper(std::stop_token stop) {
     slot->second.started = true;
     const int64_t chat = slot->second.chat;
     lock.unlock();
-    auto listed = read_chat(reading_, chat, {RowidRange{}}, *connection, nullptr);
+    auto listed = read_chat(reading_, chat, {RowidRange{}}, connection, nullptr);
     lock.lock();
     // Dropped meanwhile: the list goes with it.
     slot = ahead_.find(place);
@@ -88,7 +94,9 @@ void Readers::helper(std::stop_token stop) {
       slot->second.result.emplace(std::move(listed));
       done_.notify_all();
     }
+    return true;
   }
+  return false;
 }
 
 void Readers::run(size_t count, const Task& task, backup::Connection& own) {
@@ -131,7 +139,7 @@ std::optional<int64_t> Readers::size_of(int64_t chat) const {
   return order_[at->second].second;
 }
 
-std::optional<Result<std::vector<Message>>> Readers::take(int64_t chat) {
+std::optional<Result<std::vector<Message>>> Readers::take(int64_t chat, backup::Connection& own) {
   std::unique_lock lock(mutex_);
   const auto at = position_.find(chat);
   if (at == position_.end()) return std::nullopt;
@@ -145,10 +153,13 @@ std::optional<Result<std::vector<Message>>> Readers::take(int64_t chat) {
     std::erase(queued_, place);
     return std::nullopt;
   }
-  done_.wait(lock, [&] {
+  const auto ready = [&] {
     slot = ahead_.find(place);
     return slot == ahead_.end() || slot->second.result.has_value();
-  });
+  };
+  while (!ready()) {
+    if (!read_one_ahead(lock, own)) done_.wait(lock, ready);
+  }
   if (slot == ahead_.end()) return std::nullopt;
   std::optional<Result<std::vector<Message>>> listed = std::move(slot->second.result);
   messages_ahead_ -= slot->second.size;
@@ -160,13 +171,25 @@ void Readers::read(int64_t chat) {
   std::lock_guard lock(mutex_);
   const auto at = position_.find(chat);
   const std::optional<size_t> place = at == position_.end() ? std::nullopt : std::optional<size_t>(at->second);
-  const bool in_order = place && (last_read_ ? *place == *last_read_ + 1 : following_ && *place == 0);
+  // The next in order, passing over conversations without join rows (the
+  // Recovered scan does not read those).
+  bool in_order = false;
+  if (place && (last_read_ ? *place > *last_read_ : following_)) {
+    in_order = true;
+    for (size_t i = last_read_ ? *last_read_ + 1 : 0; i < *place; ++i) in_order = in_order && order_[i].second == 0;
+  }
   if (!in_order) {
     drop_ahead();
     following_ = false;
     reads_in_order_ = 0;
   } else {
     ++reads_in_order_;
+    // Those passed over are not wanted.
+    while (!ahead_.empty() && ahead_.begin()->first < *place) {
+      messages_ahead_ -= ahead_.begin()->second.size;
+      std::erase(queued_, ahead_.begin()->first);
+      ahead_.erase(ahead_.begin());
+    }
   }
   last_read_ = place;
   if (!place) return;

@@ -62,9 +62,10 @@ class Readers {
   // The size the expected order gives `chat`, if it names it.
   std::optional<int64_t> size_of(int64_t chat) const;
 
-  // The list of `chat` when it is being or was read ahead (waiting for it),
-  // else nothing.
-  std::optional<Result<std::vector<Message>>> take(int64_t chat);
+  // The list of `chat` when it is being or was read ahead, else nothing.
+  // While it is being read, the caller reads the next conversations waiting
+  // to be read ahead, through `own`, rather than wait idle.
+  std::optional<Result<std::vector<Message>>> take(int64_t chat, backup::Connection& own);
   // `chat` was just read: reading ahead goes on when the reads follow the
   // expected order, and what it read is dropped when they do not.
   void read(int64_t chat);
@@ -88,6 +89,10 @@ class Readers {
   void helper(std::stop_token stop);
   void schedule();       // with the mutex held
   void drop_ahead();     // with the mutex held
+  // Reads the next conversation waiting to be read ahead through
+  // `connection`; false when none waits.  Called with `lock` held, which it
+  // lets go while reading.
+  bool read_one_ahead(std::unique_lock<std::mutex>& lock, backup::Connection& connection);
 
   std::filesystem::path file_;
   unsigned helpers_;

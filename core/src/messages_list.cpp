@@ -728,7 +728,7 @@ Result<std::vector<Message>> list_messages(MessageDatabase& db, int64_t chat_row
     return detail::read_chat(reading, chat_rowid, {detail::RowidRange{}}, db.connection, nullptr);
   }
   detail::Readers& readers = *db.readers;
-  if (auto ahead = readers.take(chat_rowid)) {
+  if (auto ahead = readers.take(chat_rowid, db.connection)) {
     readers.read(chat_rowid);
     return std::move(*ahead);
   }
