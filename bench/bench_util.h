@@ -45,6 +45,20 @@ double best_seconds(int repeats, F&& f) {
   return best;
 }
 
+// The best (shortest) wall-clock and CPU time of several runs.
+struct Best {
+  double wall = 1e300;
+  double cpu = 1e300;
+  void add(double w, double c) {
+    wall = std::min(wall, w);
+    cpu = std::min(cpu, c);
+  }
+  // Runs `f` once and adds its times; the CPU time is this process's, or
+  // with `who` RUSAGE_CHILDREN that of the programs it ran and waited for.
+  template <typename F>
+  void run(F&& f, int who = RUSAGE_SELF);
+};
+
 // User plus system CPU seconds of this process so far, or of its children
 // that ended and were waited for.
 inline double cpu_seconds(int who = RUSAGE_SELF) {
@@ -63,6 +77,14 @@ inline long status_kib(const char* field) {
     if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::string_view(field).size(), nullptr, 10);
   }
   return -1;
+}
+
+template <typename F>
+void Best::run(F&& f, int who) {
+  const double c = cpu_seconds(who);
+  const auto start = Clock::now();
+  f();
+  add(seconds_since(start), cpu_seconds(who) - c);
 }
 
 // Resets VmHWM to the current resident size (through /proc/self/clear_refs);
@@ -126,6 +148,28 @@ inline fixture::ScaleSpec phone_spec() {
   spec.catalogue_files = 240000;
   spec.device_name = "Phone iPhone";
   return spec;
+}
+
+// The options the phone-sized benchmarks share: --keep DIR, --repeats N;
+// the other arguments in order.  Nothing when an option lacks its value.
+struct BenchArgs {
+  std::optional<std::filesystem::path> keep;
+  int repeats = 5;
+  std::vector<std::string> rest;
+};
+inline std::optional<BenchArgs> parse_bench_args(int argc, char** argv) {
+  BenchArgs args;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--keep" || arg == "--repeats") {
+      if (i + 1 >= argc) return std::nullopt;
+      if (arg == "--keep") args.keep = argv[++i];
+      else args.repeats = std::max(1, std::atoi(argv[++i]));
+    } else {
+      args.rest.emplace_back(arg);
+    }
+  }
+  return args;
 }
 
 // A backup to measure on: written into a temporary folder that goes with

@@ -21,9 +21,10 @@
 //           database, for the largest conversation, against a new
 //           connection reading that conversation's message rows in ROWID
 //           order, every value of the columns the list reads fetched.  Target: at most 2 x.
-//   scan    messages::list_messages of every conversation, one after the
-//           other on one thread, as the Recovered page scans them, on a
-//           newly opened database.  Target: under 1.5 s.
+//   scan    the Recovered page's scan on a newly opened database:
+//           messages::list_chats, then messages::list_messages of every
+//           conversation with a message count of 1 or more, in that order,
+//           called from one thread.  Target: under 1.5 s.
 //   export  export::export_conversations of every conversation into a new
 //           folder, one format at a time, without and with attachments
 //           copied, each in a process of its own whose peak resident size
@@ -52,6 +53,7 @@
 
 namespace fs = std::filesystem;
 using namespace qv;
+using bench::Best;
 using bench::Clock;
 using bench::cpu_seconds;
 using bench::seconds_since;
@@ -60,29 +62,14 @@ namespace {
 
 constexpr double kMiB = 1024.0 * 1024.0;
 
-// The best (shortest) wall-clock and CPU time of several runs; the CPU
-// time is this process's, or with `who` RUSAGE_CHILDREN, that of the
-// programs it ran.
-struct Best {
-  double wall = 1e300;
-  double cpu = 1e300;
-  template <typename F>
-  void run(F&& f, int who = RUSAGE_SELF) {
-    const double c = cpu_seconds(who);
-    const auto start = Clock::now();
-    f();
-    wall = std::min(wall, seconds_since(start));
-    cpu = std::min(cpu, cpu_seconds(who) - c);
-  }
-};
-
+// One figure beside its floor; with a target ratio, whether it is met.
 void report(const std::string& what, const Best& b, const std::string& floor_name, const Best& floor,
-            double target_ratio) {
+            std::optional<double> target_ratio) {
   const double ratio = b.wall / floor.wall;
-  fmt::print("{:<34} {:7.3f} s (CPU {:7.3f} s)   floor {:<28} {:7.3f} s (CPU {:7.3f} s)   ratio {:5.2f} (target <= "
-             "{:.1f}) {}\n",
-             what, b.wall, b.cpu, floor_name, floor.wall, floor.cpu, ratio, target_ratio,
-             ratio <= target_ratio ? "ok" : "OVER");
+  fmt::print("{:<34} {:7.3f} s (CPU {:7.3f} s)   floor {:<28} {:7.3f} s (CPU {:7.3f} s)   ratio {:5.2f}", what, b.wall,
+             b.cpu, floor_name, floor.wall, floor.cpu, ratio);
+  if (target_ratio) fmt::print(" (target <= {:.1f}) {}", *target_ratio, ratio <= *target_ratio ? "ok" : "OVER");
+  fmt::print("\n");
 }
 
 [[noreturn]] void die(const std::string& what) {
@@ -179,7 +166,7 @@ void bench_open(const fs::path& folder, int repeats) {
     });
   }
   report("open_backup", open, "du -sb", du, 0.5);
-  report("discover_backups (sizes)", discover, "du -sb", du, 1.0);
+  report("discover_backups (sizes)", discover, "du -sb", du, std::nullopt);
 }
 
 // ---- list -------------------------------------------------------------------
@@ -223,11 +210,12 @@ void bench_scan(const fs::path& folder, int repeats) {
   uint64_t total = 0;
   for (int r = 0; r < repeats; ++r) {
     Opened o = open_all(folder);
-    auto chats = messages::list_chats(o.db);
-    if (!chats) die(chats.error().describe());
     scan.run([&] {
+      auto chats = messages::list_chats(o.db);
+      if (!chats) die(chats.error().describe());
       total = 0;
       for (const Chat& c : *chats) {
+        if (c.message_count < 1) continue;
         auto list = messages::list_messages(o.db, c.rowid);
         if (!list) die(list.error().describe());
         total += list->size();
@@ -235,8 +223,8 @@ void bench_scan(const fs::path& folder, int repeats) {
     });
     floor.run([&] { read_rows(sms, kEveryMessageRow, 0); });
   }
-  fmt::print("recovered scan: {} messages; target under 1.5 s: {}\n", total, scan.wall < 1.5 ? "ok" : "OVER");
-  report("list_messages of every chat", scan, "every message row", floor, 1e9);
+  report("recovered scan", scan, "every message row", floor, std::nullopt);
+  fmt::print("{:<34} {} messages; target under 1.5 s: {}\n", "", total, scan.wall < 1.5 ? "ok" : "OVER");
 }
 
 // ---- export -----------------------------------------------------------------
@@ -336,22 +324,17 @@ int main(int argc, char** argv) {
     return measure_export(argv[2], argv[3], std::string_view(argv[4]) == "1", std::atoi(argv[5]),
                           std::atof(argv[6]), std::atof(argv[7]));
   }
-  std::optional<fs::path> keep;
-  int repeats = 5;
+  const auto args = bench::parse_bench_args(argc, argv);
   std::set<std::string> parts;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--keep" && i + 1 < argc) {
-      keep = argv[++i];
-    } else if (arg == "--repeats" && i + 1 < argc) {
-      repeats = std::max(1, std::atoi(argv[++i]));
-    } else if (arg == "open" || arg == "list" || arg == "scan" || arg == "export") {
-      parts.insert(std::string(arg));
-    } else {
+  for (const std::string& part : args ? args->rest : std::vector<std::string>{"?"}) {
+    if (part != "open" && part != "list" && part != "scan" && part != "export") {
       std::fprintf(stderr, "usage: phone_bench [--keep DIR] [--repeats N] [open] [list] [scan] [export]\n");
       return 2;
     }
+    parts.insert(part);
   }
+  const int repeats = args->repeats;
+  const std::optional<fs::path>& keep = args->keep;
   if (parts.empty()) parts = {"open", "list", "scan", "export"};
   // The fixture builder is the database library's first user here; the
   // program turns allocation counting off at its first open, so do it now.

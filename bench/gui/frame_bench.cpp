@@ -24,6 +24,7 @@
 #include "fixture.h"
 #include "fixture_gui.h"
 #include "fixture_sample.h"
+#include "headless_screen.h"
 
 namespace {
 
@@ -36,23 +37,8 @@ struct Loaded {
 };
 
 // One UiFonts and context for the whole run.
-struct Screen {
-  Screen() {
-    context = ImGui::CreateContext(&fonts.atlas());
-    ImGuiIO& io = ImGui::GetIO();
-    io.DisplaySize = ImVec2(1280, 820);
-    io.DeltaTime = 1.0f / 60.0f;
-    io.IniFilename = nullptr;
-    unsigned char* pixels = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-  }
-  qv::app::UiFonts fonts;
-  ImGuiContext* context = nullptr;
-};
-
-Screen& screen() {
-  static Screen s;
+qv::bench::HeadlessScreen& screen() {
+  static qv::bench::HeadlessScreen s;
   return s;
 }
 
@@ -82,12 +68,7 @@ App& loaded_app(Backup which) {
   return *slot->app;
 }
 
-void frame(App& app) {
-  screen().fonts.begin_frame();
-  ImGui::NewFrame();
-  app.update();
-  ImGui::Render();
-}
+void frame(App& app) { screen().frame(app); }
 
 void BM_Frame(benchmark::State& state, Backup backup, Section section) {
   App& app = loaded_app(backup);

@@ -21,10 +21,10 @@
 #include <string>
 
 #include "app/app.h"
-#include "app/fonts.h"
 #include "bench_util.h"
 #include "fixture.h"
 #include "fixture_gui.h"
+#include "headless_screen.h"
 
 namespace fs = std::filesystem;
 using qv::bench::Clock;
@@ -33,19 +33,13 @@ using qv::bench::seconds_since;
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::optional<fs::path> keep;
-  int repeats = 5;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--keep" && i + 1 < argc) {
-      keep = argv[++i];
-    } else if (arg == "--repeats" && i + 1 < argc) {
-      repeats = std::max(1, std::atoi(argv[++i]));
-    } else {
-      std::fprintf(stderr, "usage: gui_startup_bench [--keep DIR] [--repeats N]\n");
-      return 2;
-    }
+  const auto args = qv::bench::parse_bench_args(argc, argv);
+  if (!args || !args->rest.empty()) {
+    std::fprintf(stderr, "usage: gui_startup_bench [--keep DIR] [--repeats N]\n");
+    return 2;
   }
+  const int repeats = args->repeats;
+  const std::optional<fs::path>& keep = args->keep;
   const qv::bench::BenchBackup made(qv::bench::phone_spec(), keep);
   qv::fixture::TempDir home;
   const fs::path root = qv::fixture::standard_backup_root(home.path());
@@ -55,15 +49,7 @@ int main(int argc, char** argv) {
   ::unsetenv("APPDATA");
 
   auto start = Clock::now();
-  qv::app::UiFonts fonts;
-  ImGui::CreateContext(&fonts.atlas());
-  ImGuiIO& io = ImGui::GetIO();
-  io.DisplaySize = ImVec2(1280, 820);
-  io.DeltaTime = 1.0f / 60.0f;
-  io.IniFilename = nullptr;
-  unsigned char* pixels = nullptr;
-  int w = 0, h = 0;
-  io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+  qv::bench::HeadlessScreen screen;
   std::printf("fonts and context (not counted): %.3f s\n", seconds_since(start));
 
   double best = 1e300, best_cpu = 1e300, best_create = 0;
@@ -73,10 +59,7 @@ int main(int argc, char** argv) {
     start = Clock::now();
     auto app = std::make_unique<qv::app::App>(qv::app::App::create());
     const double created = seconds_since(start);
-    fonts.begin_frame();
-    ImGui::NewFrame();
-    app->update();
-    ImGui::Render();
+    screen.frame(*app);
     const double total = seconds_since(start);
     if (!app->loaded_backup) {
       std::fprintf(stderr, "the backup did not open\n");
@@ -90,6 +73,5 @@ int main(int argc, char** argv) {
   std::printf("start-up (discovery, open, contacts, chat list, first frame), %zu conversations, best of %d: %.3f s "
               "(of which App::create %.3f s; CPU %.3f s); target under 1 s: %s\n",
               chats, repeats, best, best_create, best_cpu, best < 1.0 ? "ok" : "OVER");
-  ImGui::DestroyContext();
   return 0;
 }

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -89,7 +88,6 @@ constexpr const char* kReadSettings = "PRAGMA temp_store = MEMORY; PRAGMA cache_
 constexpr unsigned kMostReaderHelpers = 6;
 
 unsigned reader_helpers() {
-  if (const char* e = std::getenv("QV_EXP_HELPERS")) return static_cast<unsigned>(std::atoi(e));  // EXPERIMENT
   const unsigned cores = std::thread::hardware_concurrency();
   return cores < 2 ? 0 : std::min(cores - 1, kMostReaderHelpers);
 }

@@ -514,6 +514,24 @@ std::unordered_set<int64_t> rowids_of(const Part& part) {
   return taken;
 }
 
+// A cached statement of a part bound to the chat (?1) and the range of
+// message ROWIDs (?2, ?3); nothing, with the part's error set, when it cannot
+// be prepared or bound.
+std::optional<sql::Borrowed> part_statement(backup::Connection& connection, const std::string& sql, int64_t chat,
+                                            detail::RowidRange range, Part& part) {
+  auto st = connection.cached(sql);
+  if (!st) {
+    part.error = st.error();
+    return std::nullopt;
+  }
+  std::optional<sql::Borrowed> borrowed(std::in_place, *st);
+  if (!sql::bind_int(*st, 1, chat) || !sql::bind_int(*st, 2, range.first) || !sql::bind_int(*st, 3, range.last)) {
+    part.error = sql::error_of(*st);
+    return std::nullopt;
+  }
+  return borrowed;
+}
+
 // Reads the messages of `chat` whose ROWIDs lie in `range` through
 // `connection`.  The live join rows come with their messages, in the join
 // index's order, so a message named twice (a join table without its key)
@@ -522,90 +540,66 @@ std::unordered_set<int64_t> rowids_of(const Part& part) {
 // to the message already read, or the message is fetched by its ROWID.
 void read_part(backup::Connection& connection, const detail::ChatReading& reading, int64_t chat,
                detail::RowidRange range, Part& part) {
-  const auto fail_with = [&](sqlite3_stmt* st) { part.error = sql::error_of(sqlite3_db_handle(st)); };
   {
-    auto st = connection.cached(reading.live_sql);
-    if (!st) {
-      part.error = st.error();
-      return;
-    }
-    sql::Borrowed live(*st);
-    if (!sql::bind_int(live, 1, chat) || !sql::bind_int(live, 2, range.first) || !sql::bind_int(live, 3, range.last)) {
-      return fail_with(live);
-    }
+    auto live = part_statement(connection, reading.live_sql, chat, range, part);
+    if (!live) return;
     std::optional<int64_t> last;
     std::optional<std::unordered_set<int64_t>> taken;
     int rc;
-    while ((rc = sqlite3_step(live)) == SQLITE_ROW) {
+    while ((rc = sqlite3_step(*live)) == SQLITE_ROW) {
       // Column 0 is the message's ROWID: never anything but a whole number.
-      const int64_t rowid = sqlite3_column_int64(live, 0);
+      const int64_t rowid = sqlite3_column_int64(*live, 0);
       if (!taken && last && rowid <= *last) taken = rowids_of(part);
       last = rowid;
       if (taken && !taken->insert(rowid).second) continue;
-      if (!read_message_row(live, reading, chat, std::nullopt, part)) return;
+      if (!read_message_row(*live, reading, chat, std::nullopt, part)) return;
     }
-    if (rc != SQLITE_DONE) return fail_with(live);
+    if (rc != SQLITE_DONE) {
+      part.error = sql::error_of(live->get());
+      return;
+    }
   }
   if (reading.deleted_sql.empty()) return;
 
   std::unordered_map<int64_t, sql::GreatestValue> deleted;
   {
-    auto st = connection.cached(reading.deleted_sql);
-    if (!st) {
-      part.error = st.error();
+    auto rows = part_statement(connection, reading.deleted_sql, chat, range, part);
+    if (!rows) return;
+    int rc;
+    while ((rc = sqlite3_step(*rows)) == SQLITE_ROW) {
+      // Only a whole number names a message row.
+      if (sqlite3_column_type(*rows, 0) != SQLITE_INTEGER) continue;
+      deleted[sqlite3_column_int64(*rows, 0)].add(sqlite3_column_value(*rows, 1));
+    }
+    if (rc != SQLITE_DONE) {
+      part.error = sql::error_of(rows->get());
       return;
     }
-    sql::Borrowed rows(*st);
-    if (!sql::bind_int(rows, 1, chat) || !sql::bind_int(rows, 2, range.first) || !sql::bind_int(rows, 3, range.last)) {
-      return fail_with(rows);
-    }
-    int rc;
-    while ((rc = sqlite3_step(rows)) == SQLITE_ROW) {
-      // Only a whole number names a message row.
-      if (sqlite3_column_type(rows, 0) != SQLITE_INTEGER) continue;
-      deleted[sqlite3_column_int64(rows, 0)].add(sqlite3_column_value(rows, 1));
-    }
-    if (rc != SQLITE_DONE) return fail_with(rows);
   }
   if (deleted.empty()) return;
 
-  // Messages and tapback rows already read take their delete dates.
-  const auto read_already = [&](int64_t rowid) -> Result<bool> {
+  // Messages and tapback rows already read take their delete dates out of
+  // `deleted`; false, with the part's error set, when one does not read.
+  const auto settle = [&](int64_t rowid, std::optional<Timestamp>* deleted_date) {
     const auto it = deleted.find(rowid);
-    if (it == deleted.end()) return false;
+    if (it == deleted.end()) return true;
     auto date = latest_delete_date(it->second, chat);
     deleted.erase(it);
-    if (!date) return fail(date.error());
+    if (!date) {
+      part.error = date.error();
+      return false;
+    }
+    if (deleted_date != nullptr) *deleted_date = *date;
     return true;
   };
   for (size_t i = 0; i < part.used; ++i) {
-    const auto found = deleted.find(part.slots[i].rowid);
-    if (found == deleted.end()) continue;
-    auto date = latest_delete_date(found->second, chat);
-    if (!date) {
-      part.error = date.error();
-      return;
-    }
-    part.slots[i].deleted_date = *date;
-    deleted.erase(found);
+    if (!settle(part.slots[i].rowid, &part.slots[i].deleted_date)) return;
   }
-  part.overflow.for_each([&](Message& m) {
-    const auto found = deleted.find(m.rowid);
-    if (found == deleted.end() || part.error) return;
-    auto date = latest_delete_date(found->second, chat);
-    if (!date) {
-      part.error = date.error();
-      return;
-    }
-    m.deleted_date = *date;
-    deleted.erase(found);
-  });
-  if (part.error) return;
+  bool settled = true;
+  part.overflow.for_each([&](Message& m) { settled = settled && settle(m.rowid, &m.deleted_date); });
+  if (!settled) return;
   for (const int64_t rowid : part.tapback_rows) {
-    if (auto r = read_already(rowid); !r) {
-      part.error = r.error();
-      return;
-    }
+    if (!settle(rowid, nullptr)) return;
   }
 
   // The messages that are in Recently Deleted only, in ROWID order.
@@ -621,10 +615,12 @@ void read_part(backup::Connection& connection, const detail::ChatReading& readin
   sql::Borrowed by_rowid(*st);
   for (const int64_t rowid : only_deleted) {
     sqlite3_reset(by_rowid);
-    if (!sql::bind_int(by_rowid, 1, rowid)) return fail_with(by_rowid);
-    const int rc = sqlite3_step(by_rowid);
+    int rc = sql::bind_int(by_rowid, 1, rowid) ? sqlite3_step(by_rowid) : SQLITE_MISUSE;
     if (rc == SQLITE_DONE) continue;  // no message row: the join row names nothing
-    if (rc != SQLITE_ROW) return fail_with(by_rowid);
+    if (rc != SQLITE_ROW) {
+      part.error = sql::error_of(by_rowid.get());
+      return;
+    }
     auto date = latest_delete_date(deleted.at(rowid), chat);
     if (!date) {
       part.error = date.error();
@@ -849,8 +845,7 @@ Result<std::vector<Message>> read_chat(const ChatReading& reading, int64_t chat,
   } else {
     for (size_t i = 0; i < parts.size(); ++i) task(i, own);
   }
-  // The parts lie in ROWID order, so the first failing one holds the row a
-  // single statement would have failed at first.
+  // One row that does not read fails the whole list.
   for (Part& part : parts) {
     if (part.error) return fail(std::move(*part.error));
   }

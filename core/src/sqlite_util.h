@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "qv/backup.h"
@@ -28,6 +29,7 @@ inline CoreError error_of(sqlite3_stmt* st) { return error_of(sqlite3_db_handle(
 class Borrowed {
  public:
   explicit Borrowed(sqlite3_stmt* st) : st_(st) {}
+  Borrowed(Borrowed&& other) noexcept : st_(std::exchange(other.st_, nullptr)) {}
   Borrowed(const Borrowed&) = delete;
   Borrowed& operator=(const Borrowed&) = delete;
   ~Borrowed() {
