@@ -14,6 +14,7 @@
 #include "qv/messages.h"
 #include "qv/unicode.h"
 #include "message_readers.h"
+#include "message_reading.h"
 #include "sqlite_util.h"
 
 namespace qv {
@@ -236,84 +237,127 @@ std::string chat_list_sql(bool has_recoverable) {
 }
 
 // What the live join rows give each chat: their number (COUNT(*)), and the
-// newest date of their messages as MAX(m.date) over them gives it.
+// newest date of their messages as MAX(m.date) over them gives it.  Only
+// whole numbers name a chat and a message row.
 struct LiveRows {
   int64_t count = 0;
   sql::GreatestValue newest;
 };
 
-// The live join rows of every chat that has some, by chat ROWID.  The
-// message dates are read once in the stored order (through the date index,
-// which holds each date beside its ROWID, when there is one), then the join
-// rows in theirs, and each join row finds its message's date in memory: two
-// passes that read each page once, rather than a lookup in an index for
-// every message.
-Result<std::unordered_map<int64_t, LiveRows>> live_join_rows(sqlite3* handle) {
-  // A message date as stepped: its kind and value.
-  struct Date {
-    int64_t rowid = 0;
-    int type = SQLITE_NULL;
-    int64_t whole = 0;
-    double real = 0;
-  };
-  std::vector<Date> dates;
-  int64_t lowest = 0, highest = 0;
-  {
-    auto st = sql::prepare(handle, "SELECT ROWID, date FROM message");
-    if (!st) return fail(st.error());
-    int rc;
-    while ((rc = sqlite3_step(*st)) == SQLITE_ROW) {
-      sqlite3_value* v = sqlite3_column_value(*st, 1);
-      Date d{sqlite3_column_int64(*st, 0), sqlite3_value_type(v)};
-      if (d.type == SQLITE_INTEGER) d.whole = sqlite3_value_int64(v);
-      if (d.type == SQLITE_FLOAT) d.real = sqlite3_value_double(v);
-      lowest = std::min(lowest, d.rowid);
-      highest = std::max(highest, d.rowid);
-      dates.push_back(d);
-    }
-    if (rc != SQLITE_DONE) return fail(CoreError::sqlite(sqlite3_errmsg(handle)));
-  }
-  // ROWIDs are most often 1 to n: then a date is found by its ROWID at once,
-  // otherwise by a search among them in order.
-  const bool dense = lowest >= 0 && highest <= static_cast<int64_t>(2 * dates.size() + 1024);
-  std::vector<int32_t> at;  // dense: index in `dates` by ROWID, -1 for none
-  if (dense) {
-    at.assign(static_cast<size_t>(highest) + 1, -1);
-    for (size_t i = 0; i < dates.size(); ++i) at[static_cast<size_t>(dates[i].rowid)] = static_cast<int32_t>(i);
-  } else {
-    std::sort(dates.begin(), dates.end(), [](const Date& a, const Date& b) { return a.rowid < b.rowid; });
-  }
-  const auto date_of = [&](int64_t rowid) -> const Date* {
-    if (dense) {
-      if (rowid < 0 || rowid >= static_cast<int64_t>(at.size()) || at[static_cast<size_t>(rowid)] < 0) return nullptr;
-      return &dates[static_cast<size_t>(at[static_cast<size_t>(rowid)])];
-    }
-    const auto it = std::lower_bound(dates.begin(), dates.end(), rowid,
-                                     [](const Date& d, int64_t r) { return d.rowid < r; });
-    return it != dates.end() && it->rowid == rowid ? &*it : nullptr;
-  };
+// A message date as stepped: its kind and value.
+struct MessageDate {
+  int64_t rowid = 0;
+  int type = SQLITE_NULL;
+  int64_t whole = 0;
+  double real = 0;
+};
 
-  auto st = sql::prepare(handle, "SELECT chat_id, message_id FROM chat_message_join");
+// Every message's date, in the stored order (through the date index, which
+// holds each date beside its ROWID, when there is one).
+Result<std::vector<MessageDate>> message_dates(sqlite3* handle) {
+  auto st = sql::prepare(handle, "SELECT ROWID, date FROM message");
   if (!st) return fail(st.error());
-  std::unordered_map<int64_t, LiveRows> chats;
+  std::vector<MessageDate> dates;
   int rc;
   while ((rc = sqlite3_step(*st)) == SQLITE_ROW) {
-    // Only whole numbers name a chat, and a message row.
-    if (sqlite3_column_type(*st, 0) != SQLITE_INTEGER) continue;
-    LiveRows& rows = chats[sqlite3_column_int64(*st, 0)];
-    ++rows.count;
-    if (sqlite3_column_type(*st, 1) != SQLITE_INTEGER) continue;
-    const Date* d = date_of(sqlite3_column_int64(*st, 1));
-    if (d == nullptr) continue;
-    sql::GreatestValue& greatest = rows.newest;
-    switch (d->type) {
-      case SQLITE_NULL: break;
-      case SQLITE_INTEGER: greatest.add_whole(d->whole); break;
-      case SQLITE_FLOAT: greatest.add_real(d->real); break;
-      default: greatest.text_or_blob = true;
-    }
+    sqlite3_value* v = sqlite3_column_value(*st, 1);
+    MessageDate d;
+    d.rowid = sqlite3_column_int64(*st, 0);
+    d.type = sqlite3_value_type(v);
+    if (d.type == SQLITE_INTEGER) d.whole = sqlite3_value_int64(v);
+    if (d.type == SQLITE_FLOAT) d.real = sqlite3_value_double(v);
+    dates.push_back(d);
   }
   if (rc != SQLITE_DONE) return fail(CoreError::sqlite(sqlite3_errmsg(handle)));
+  return dates;
+}
+
+// A live join row of a chat named by a whole number: the message it names,
+// when that is a whole number too.
+struct JoinRow {
+  int64_t chat = 0;
+  std::optional<int64_t> message;
+};
+
+Result<std::vector<JoinRow>> live_join_rows(sqlite3* handle) {
+  auto st = sql::prepare(handle, "SELECT chat_id, message_id FROM chat_message_join");
+  if (!st) return fail(st.error());
+  std::vector<JoinRow> rows;
+  int rc;
+  while ((rc = sqlite3_step(*st)) == SQLITE_ROW) {
+    if (sqlite3_column_type(*st, 0) != SQLITE_INTEGER) continue;
+    JoinRow row;
+    row.chat = sqlite3_column_int64(*st, 0);
+    if (sqlite3_column_type(*st, 1) == SQLITE_INTEGER) row.message = sqlite3_column_int64(*st, 1);
+    rows.push_back(row);
+  }
+  if (rc != SQLITE_DONE) return fail(CoreError::sqlite(sqlite3_errmsg(handle)));
+  return rows;
+}
+
+// What the live join rows of every chat that has some give it, by chat
+// ROWID.  The message dates and the join rows are read each in one pass in
+// their stored order (at once, on the database's helpers when it has them),
+// and each join row finds its message's date in memory: each page is read
+// once, rather than an index looked up for every message.
+Result<std::unordered_map<int64_t, LiveRows>> live_rows_by_chat(MessageDatabase& db) {
+  std::optional<Result<std::vector<MessageDate>>> dates;
+  std::optional<Result<std::vector<JoinRow>>> rows;
+  const messages::detail::Readers::Task read = [&](size_t i, backup::Connection& connection) {
+    if (i == 0) {
+      dates.emplace(message_dates(connection.handle()));
+    } else {
+      rows.emplace(live_join_rows(connection.handle()));
+    }
+  };
+  if (db.readers) {
+    db.readers->run(2, read, db.connection);
+  } else {
+    read(0, db.connection);
+    read(1, db.connection);
+  }
+  if (!*dates) return fail(dates->error());
+  if (!*rows) return fail(rows->error());
+  std::vector<MessageDate>& by_rowid = **dates;
+
+  // ROWIDs are most often 1 to n: then a date is found by its ROWID at once,
+  // otherwise by a search among them in order.
+  int64_t lowest = 0, highest = 0;
+  for (const MessageDate& d : by_rowid) {
+    lowest = std::min(lowest, d.rowid);
+    highest = std::max(highest, d.rowid);
+  }
+  const bool dense = lowest >= 0 && highest <= static_cast<int64_t>(2 * by_rowid.size() + 1024);
+  std::vector<int32_t> at;  // dense: index in `by_rowid` by ROWID, -1 for none
+  if (dense) {
+    at.assign(static_cast<size_t>(highest) + 1, -1);
+    for (size_t i = 0; i < by_rowid.size(); ++i) at[static_cast<size_t>(by_rowid[i].rowid)] = static_cast<int32_t>(i);
+  } else {
+    std::sort(by_rowid.begin(), by_rowid.end(), [](const MessageDate& a, const MessageDate& b) { return a.rowid < b.rowid; });
+  }
+  const auto date_of = [&](int64_t rowid) -> const MessageDate* {
+    if (dense) {
+      if (rowid < 0 || rowid >= static_cast<int64_t>(at.size()) || at[static_cast<size_t>(rowid)] < 0) return nullptr;
+      return &by_rowid[static_cast<size_t>(at[static_cast<size_t>(rowid)])];
+    }
+    const auto it = std::lower_bound(by_rowid.begin(), by_rowid.end(), rowid,
+                                     [](const MessageDate& d, int64_t r) { return d.rowid < r; });
+    return it != by_rowid.end() && it->rowid == rowid ? &*it : nullptr;
+  };
+
+  std::unordered_map<int64_t, LiveRows> chats;
+  for (const JoinRow& row : **rows) {
+    LiveRows& live = chats[row.chat];
+    ++live.count;
+    const MessageDate* d = row.message ? date_of(*row.message) : nullptr;
+    if (d == nullptr) continue;
+    switch (d->type) {
+      case SQLITE_NULL: break;
+      case SQLITE_INTEGER: live.newest.add_whole(d->whole); break;
+      case SQLITE_FLOAT: live.newest.add_real(d->real); break;
+      default: live.newest.text_or_blob = true;
+    }
+  }
   return chats;
 }
 
@@ -377,7 +421,7 @@ Result<std::vector<Chat>> list_chats(MessageDatabase& db) {
   if (!chats_st) return fail(chats_st.error());
   auto participants_st = sql::prepare(handle, "SELECT handle_id FROM chat_handle_join WHERE chat_id = ?1");
   if (!participants_st) return fail(participants_st.error());
-  auto live = live_join_rows(handle);
+  auto live = live_rows_by_chat(db);
   if (!live) return fail(live.error());
 
   std::vector<Chat> chats;
