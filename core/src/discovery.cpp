@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <system_error>
 #include <thread>
 
@@ -126,7 +125,6 @@ uint64_t list_folder(const fs::path& dir, bool follow, std::vector<fs::path>& su
   }
   uint64_t total = 0;
   for (;;) {
-    errno = 0;
     const dirent* entry = ::readdir(listing);
     if (entry == nullptr) break;  // the end, or an entry that cannot be read
     const char* name = entry->d_name;
@@ -148,11 +146,12 @@ uint64_t list_folder(const fs::path& dir, bool follow, std::vector<fs::path>& su
   return total;
 }
 
-// Everything under `dir`, depth first, on the calling thread.
-uint64_t walk_folder(const fs::path& dir, bool follow) {
+// Everything under the real folder `dir`, depth first, on the calling
+// thread.
+uint64_t walk_folder(const fs::path& dir) {
   uint64_t total = 0;
   std::vector<fs::path> stack;
-  total += list_folder(dir, follow, stack);
+  total += list_folder(dir, false, stack);
   while (!stack.empty()) {
     const fs::path next = std::move(stack.back());
     stack.pop_back();
@@ -163,7 +162,7 @@ uint64_t walk_folder(const fs::path& dir, bool follow) {
 
 // A backup keeps its files in 256 folders named by the first two characters
 // of their fileIDs; their sizes are taken on several threads at once, which
-// the file system's cache serves in parallel.  Most helper threads.
+// the file system's cache serves in parallel: at most this many.
 constexpr unsigned kMostSizeThreads = 8;
 
 }  // namespace
@@ -179,7 +178,7 @@ uint64_t compute_folder_size(const fs::path& folder) {
   const auto work = [&] {
     uint64_t mine = 0;
     for (size_t i = next.fetch_add(1); i < subfolders.size(); i = next.fetch_add(1)) {
-      mine += walk_folder(subfolders[i], false);
+      mine += walk_folder(subfolders[i]);
     }
     shared_total += mine;
   };

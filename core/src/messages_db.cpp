@@ -9,12 +9,12 @@
 #include <thread>
 #include <unordered_map>
 
+#include "message_readers.h"
+#include "message_reading.h"
 #include "platform/platform.h"
 #include "qv/addressbook.h"
 #include "qv/messages.h"
 #include "qv/unicode.h"
-#include "message_readers.h"
-#include "message_reading.h"
 #include "sqlite_util.h"
 
 namespace qv {
@@ -218,7 +218,7 @@ std::optional<ChatRow> read_chat_row(sqlite3_stmt* st) {
 // would otherwise fetch every one of its message rows, scattered over the
 // message table.  Chats come in ROWID order, the order of a plain scan of
 // the chat table.  The live count and newest live date (columns 6 and 7)
-// are 0 and NULL here and filled from live_join_rows.
+// are 0 and NULL here and filled from live_rows_by_chat.
 std::string chat_list_sql(bool has_recoverable) {
   std::string sql =
       "SELECT c.ROWID, c.guid, c.chat_identifier, c.display_name, c.service_name, c.style,\n"

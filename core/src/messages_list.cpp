@@ -1,11 +1,16 @@
 // messages_list.cpp: the messages of one conversation.
 //
-// One statement reads the live and the recently deleted messages of a chat
-// (result columns 0 to 28 below), a second one the attachments of all of
-// them; both live in the connections' statement caches.  Tapback rows are
-// then folded into the messages they target.  Optional columns that an
-// older database lacks are selected as a fallback literal under their own
-// name, so every column keeps its place:
+// The live join rows of a chat are read with their messages (result
+// columns 0 to 28 below), its Recently Deleted rows with their delete dates
+// alone, and a message that is only in Recently Deleted by its ROWID; each
+// message is taken once, with the latest of its delete dates.  Attachments
+// come from an index of the whole attachment join table, read once, and
+// the attachment rows by ROWID (or, when that index cannot be read, from
+// the attachment statement run for each message).  Tapback rows are then
+// folded into the messages they target.  The statements live in the
+// connections' statement caches.  Optional columns that an older database
+// lacks are selected as a fallback literal under their own name, so every
+// column keeps its place:
 //
 //    0 ROWID          8 is_from_me    16 associated_message_guid   24 balloon_bundle_id
 //    1 guid           9 is_delivered  17 attributedBody            25 error
@@ -19,9 +24,7 @@
 // A long conversation is read in parts, ranges of message ROWIDs, by the
 // database's helper threads (message_readers.h), which also read the next
 // conversations ahead when they are read in order.  A message's join rows
-// all fall in one range, so each part groups them as the whole statement
-// would, and the parts together hold every row of it.  The attachments are
-// read at the same time.
+// all fall in one range, so the parts together take each message once.
 #include <sqlite3.h>
 
 #include <fmt/format.h>
@@ -30,15 +33,14 @@
 #include <iterator>
 #include <limits>
 #include <span>
-#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "message_readers.h"
+#include "message_reading.h"
 #include "qv/messages.h"
 #include "qv/typedstream.h"
 #include "qv/unicode.h"
-#include "message_readers.h"
-#include "message_reading.h"
 #include "sqlite_util.h"
 #include "text_clean.h"
 
