@@ -25,9 +25,6 @@
 //
 // Build it in Release (or RelWithDebInfo): a debug build's figures say
 // nothing.
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -41,8 +38,6 @@
 #include "qv/backup.h"
 #include "qv/export_.h"
 #include "qv/messages.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace qv;
@@ -148,21 +143,6 @@ bool measure(const fs::path& backup, const std::string& name, int repeats, uint6
   return true;
 }
 
-// Runs this program again with `args`, so each figure comes from a process
-// that did nothing else (building the backup leaves a large heap behind).
-int run_child(const std::vector<std::string>& args) {
-  std::vector<std::string> all = {"/proc/self/exe"};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -196,7 +176,7 @@ int main(int argc, char** argv) {
 
   bool ok = true;
   for (const char* what : {"csv", "text", "split"}) {
-    const int rc = run_child({"--measure", made.folder.string(), what, std::to_string(repeats),
+    const int rc = bench::run_self({"--measure", made.folder.string(), what, std::to_string(repeats),
                               std::to_string(made.listed_messages)});
     if (rc != 0) {
       std::fprintf(stderr, "%s pass failed (%d)\n", what, rc);

@@ -38,21 +38,12 @@
 
 namespace fs = std::filesystem;
 using namespace qv;
+using bench::Best;
 using bench::Clock;
 using bench::cpu_seconds;
 using bench::seconds_since;
 
 namespace {
-
-// The best (shortest) wall-clock and CPU time of several runs.
-struct Best {
-  double wall = 1e300;
-  double cpu = 1e300;
-  void add(double w, double c) {
-    wall = std::min(wall, w);
-    cpu = std::min(cpu, c);
-  }
-};
 
 struct Loaded {
   std::vector<Chat> chats;

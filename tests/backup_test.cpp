@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -139,6 +140,16 @@ TEST(OpenBackup, PlainBackupIsReadInPlaceAndNothingIsWritten) {
     EXPECT_FALSE(b->temp_dir);
     EXPECT_EQ(b->info.device_name, "Test iPhone");
     EXPECT_FALSE(b->info.is_encrypted);
+    // The metadata is read_backup_info's, but the folder is not measured.
+    auto info = backup::read_backup_info(folder);
+    ASSERT_TRUE(info);
+    EXPECT_GT(info->size, 0u);
+    EXPECT_EQ(b->info.size, 0u);
+    const auto fields = [](const BackupInfo& i) {
+      return std::tuple(i.path, i.unique_id, i.device_name, i.display_name, i.product_type, i.product_version,
+                        i.build_version, i.serial_number, i.manifest_version, i.phone_number, i.date, i.is_encrypted);
+    };
+    EXPECT_TRUE(fields(*info) == fields(b->info));
     EXPECT_EQ(describe(backup::count_files(*b)), "ok");
     EXPECT_EQ(*backup::count_files(*b), 4);
     EXPECT_EQ(text_of(*backup::read_file(*b, found(*b, "HomeDomain", "Library/Notes/notes.txt"))), "a note");

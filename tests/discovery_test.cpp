@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "backup_internal.h"
 #include "fixture.h"
 #include "fixture_blobs.h"
@@ -320,6 +322,39 @@ TEST(FolderSize, CountsFilesNotLinkTargets) {
   fs::create_directory_symlink(tmp / "big", tmp / "f/link");
   const uint64_t link_size = fs::read_symlink(tmp / "f/link").string().size();
   EXPECT_EQ(backup::compute_folder_size(tmp / "f"), 150u + link_size);
+}
+
+// A backup's layout: files at the top, 256 folders of stored files (more
+// than there are threads to walk them), a deeper folder, links to a large
+// folder outside, at the top and below.  Whatever thread walks a folder, the
+// total is the same as one walk adds up.
+TEST(FolderSize, EveryFolderOfABackupLayoutCountsOnceWhicheverThreadWalksIt) {
+  TempDir tmp;
+  uint64_t expected = 0;
+  auto file = [&](const fs::path& p, size_t n) {
+    fixture::write_bytes(tmp / "b" / p, Bytes(n, 7));
+    expected += n;
+  };
+  file("Manifest.db", 4096);
+  file("Manifest.plist", 300);
+  for (int i = 0; i < 256; ++i) {
+    const std::string xy = fmt::format("{:02x}", i);
+    for (int k = 0; k < i % 4; ++k) file(fs::path(xy) / fmt::format("{}{:038}", xy, k), static_cast<size_t>(i * 3 + k));
+  }
+  file("7f/deeper/still/x", 12345);
+  fs::create_directories(tmp / "b/empty");
+  fixture::write_bytes(tmp / "big/c", Bytes(100000, 1));
+  fs::create_directory_symlink(tmp / "big", tmp / "b/link");
+  fs::create_directory_symlink(tmp / "big", tmp / "b/a1/link");
+  fs::create_symlink(tmp / "big/c", tmp / "b/a2/file-link");
+  expected += 2 * fs::read_symlink(tmp / "b/link").string().size() + fs::read_symlink(tmp / "b/a2/file-link").string().size();
+  EXPECT_EQ(backup::compute_folder_size(tmp / "b"), expected);
+  // The folder given may itself be a link (a backup linked into a root):
+  // it is walked, what is below it is not followed.
+  fs::create_directory_symlink(tmp / "b", tmp / "linked");
+  EXPECT_EQ(backup::compute_folder_size(tmp / "linked"), expected);
+  EXPECT_EQ(backup::compute_folder_size(tmp / "missing"), 0u);
+  EXPECT_EQ(backup::compute_folder_size(tmp / "b/Manifest.db"), 0u);
 }
 
 TEST(FolderSize, UnreadableSubfolderAddsNothing) {

@@ -332,6 +332,25 @@ TEST_F(MessageDbTest, HandlesAreReadOnceWithTheirContactNames) {
   EXPECT_TRUE(db.message_columns.contains("attributedBody"));
 }
 
+// The count is of join rows, whatever they name; only rows naming a
+// message give a date, and a chat_id that is not a whole number names no
+// chat.
+TEST_F(MessageDbTest, EveryJoinRowCountsAndOnlyMessagesGiveADate) {
+  SmsDb sms;
+  const int64_t chat = sms.add_chat({.identifier = "+15550100001"});
+  const int64_t other = sms.add_chat({.identifier = "+15550100002"});
+  sms.add_message(chat, {.text = "a", .date = 600000000});
+  sms.add_message(other, {.text = "b", .date = 600000100});
+  for (const std::string& row : {fmt::format("{}, 999999", chat), fmt::format("{}, 'abc'", chat),
+                                fmt::format("{}, NULL", chat), fmt::format("'x{}', 1", other)}) {
+    sms.exec(fmt::format("INSERT INTO chat_message_join (chat_id, message_id) VALUES ({})", row));
+  }
+  std::map<std::string, std::pair<int64_t, std::string>> got;
+  for (const Chat& c : chats(sms)) got[c.identifier] = {c.message_count, utc(c.last_message_date)};
+  EXPECT_EQ(got, (std::map<std::string, std::pair<int64_t, std::string>>{
+                     {"+15550100001", {4, "2020-01-06 10:40:00"}}, {"+15550100002", {1, "2020-01-06 10:41:40"}}}));
+}
+
 TEST_F(MessageDbTest, ChatsWithoutTheRecoverableTableCountLiveMessagesOnly) {
   SmsDb sms({.schema = SmsSchema::Ios13});
   const int64_t chat = sms.add_chat({.identifier = "+15550100001"});
@@ -429,7 +448,10 @@ TEST_F(MessageDbTest, UnreadableChatRowsAreLeftOut) {
 // A chat's newest date is the greatest of its messages' dates as the
 // database ranks values (numbers below text); only a whole number reads as
 // a date, so a greater value of another kind makes the chat unreadable.
-TEST_F(MessageDbTest, NewestDateIsTheGreatestValueAndOnlyAWholeNumberReads) {
+class NewestDate : public MessageDbTest, public ::testing::WithParamInterface<bool> {};
+
+// With the message ROWIDs 1 to n, and spread far apart (negative ones too).
+TEST_P(NewestDate, IsTheGreatestValueAndOnlyAWholeNumberReads) {
   SmsDb sms;
   struct Case {
     const char* identifier;
@@ -451,6 +473,13 @@ TEST_F(MessageDbTest, NewestDateIsTheGreatestValueAndOnlyAWholeNumberReads) {
       sms.exec(fmt::format("UPDATE message SET date = {} WHERE ROWID = {}", date, m));
     }
   }
+  if (GetParam()) {
+    for (const char* table : {"message", "chat_message_join"}) {
+      sms.exec(fmt::format("UPDATE {} SET {} = ({} - 6) * 1000000007", table,
+                           std::string_view(table) == "message" ? "ROWID" : "message_id",
+                           std::string_view(table) == "message" ? "ROWID" : "message_id"));
+    }
+  }
   std::map<std::string, std::optional<qv::Timestamp>> got;
   for (const Chat& c : chats(sms)) got[c.identifier] = c.last_message_date;
   std::map<std::string, std::optional<qv::Timestamp>> expected;
@@ -459,6 +488,9 @@ TEST_F(MessageDbTest, NewestDateIsTheGreatestValueAndOnlyAWholeNumberReads) {
   }
   EXPECT_EQ(got, expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(DenseAndSparseRowids, NewestDate, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Sparse" : "Dense"; });
 
 TEST_F(MessageDbTest, NewestFirstUndatedLastEqualDatesInStatementOrder) {
   SmsDb sms;

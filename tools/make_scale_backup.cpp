@@ -1,12 +1,15 @@
 // make_scale_backup: writes a large synthetic backup for measuring, the same
 // one the benchmarks build (tests/support/fixture_scale.h).
 //
-//   make_scale_backup <dir> [--conversations N] [--messages N]
+//   make_scale_backup <dir> [--conversations N] [--messages N] [--largest N]
 //       [--attachments N] [--attachment-files none|bytes|pictures]
 //       [--contacts N] [--calls N] [--catalogue-files N]
 //       [--catalogue-contents none|bytes|pictures] [--file-bytes N]
 //       [--password TEXT] [--seed N] [--analyze] [--no-attributed-body]
 //       [--ios13] [--name FOLDER]
+//
+// --largest N gives the first conversation N of the message rows and spreads
+// the rest evenly over the others.
 //
 // Prints the folder, what it holds and how long writing took.
 #include <chrono>
@@ -24,7 +27,7 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: make_scale_backup <dir> [--conversations N] [--messages N] [--attachments N]\n"
+               "usage: make_scale_backup <dir> [--conversations N] [--messages N] [--largest N] [--attachments N]\n"
                "         [--attachment-files none|bytes|pictures] [--contacts N] [--calls N]\n"
                "         [--catalogue-files N] [--catalogue-contents none|bytes|pictures] [--file-bytes N]\n"
                "         [--password TEXT] [--seed N] [--analyze] [--no-attributed-body] [--ios13]\n"
@@ -54,6 +57,7 @@ bool parse_files(std::string_view text, qv::fixture::ScaleFiles& out) {
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   qv::fixture::ScaleSpec spec;
+  int64_t largest = -1;
   for (int i = 2; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -77,6 +81,8 @@ int main(int argc, char** argv) {
       ok = parse_count(value, spec.conversations);
     } else if (arg == "--messages") {
       ok = parse_count(value, spec.messages);
+    } else if (arg == "--largest") {
+      ok = parse_count(value, largest);
     } else if (arg == "--attachments") {
       ok = parse_count(value, spec.attachments);
     } else if (arg == "--attachment-files") {
@@ -105,6 +111,10 @@ int main(int argc, char** argv) {
     ++i;
   }
   if (spec.conversations == 0 && spec.messages > 0) return usage();
+  if (largest >= 0) {
+    if (largest > spec.messages || spec.conversations == 0) return usage();
+    spec.messages_per_conversation = qv::fixture::rows_with_largest(spec.conversations, spec.messages, largest);
+  }
 
   try {
     const auto start = std::chrono::steady_clock::now();

@@ -5,7 +5,7 @@
 // is unlocked first, and its decrypted catalogue is written to a private
 // temporary folder that lives exactly as long as the `Backup`:
 //
-//   read_backup_info -> (plain) open folder/Manifest.db ------------------> Backup
+//   read metadata    -> (plain) open folder/Manifest.db ------------------> Backup
 //                    -> (encrypted) Manifest.plist keys -> unlock keybag
 //                       -> decrypt Manifest.db -> temp "quorvel-{id}-{tag}"
 //                       -> write temp/Manifest.db -> open it --------------> Backup
@@ -85,7 +85,10 @@ void Backup::release() {
 }
 
 Result<Backup> open_backup(const fs::path& folder, std::optional<std::string_view> password) {
-  auto info = read_backup_info(folder);
+  // The size is the one field nobody reads from an opened backup (the list
+  // of backups carries it), and measuring it means looking at every stored
+  // file: it is left at 0.
+  auto info = read_backup_metadata(folder);
   if (!info) return fail(info.error());
 
   if (!info->is_encrypted) {

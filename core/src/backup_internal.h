@@ -5,6 +5,7 @@
 #include <plist/plist.h>
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,9 @@ std::string lookup_info_string(plist_t info, plist_t lockdown, const char* key);
 // everything but the folder size.  Error: Other "Manifest.plist is not a
 // dictionary".
 Result<BackupInfo> info_from_lists(const std::filesystem::path& folder, plist_t root, plist_t info);
+
+// read_backup_info without the size walk: `BackupInfo::size` stays 0.
+[[nodiscard]] Result<BackupInfo> read_backup_metadata(const std::filesystem::path& folder);
 
 // Maps one row of "SELECT fileID, domain, relativePath, flags, file ...";
 // nothing when a column is not of its kind.

@@ -16,10 +16,16 @@ namespace {
 // the whole process, which makes connections read on several threads wait
 // for each other; nothing here reads the counts.  The setting is taken only
 // before the library's first use in the process (later it is refused and
-// only speed differs), and this is the first use in the program.
+// only speed differs), and this is the first use in the program.  The
+// lists read on several threads are large and freed on another: the
+// allocator is told to keep large blocks apart, so that what one export or
+// scan frees goes back rather than piling up (platform.h).
 void configure_library() {
   static std::once_flag once;
-  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+  std::call_once(once, [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    platform::fix_large_block_threshold();
+  });
 }
 
 }  // namespace

@@ -3,9 +3,18 @@
 // Discovery runs on the UI thread at start-up and on every rescan, and
 // `open_backup` reads the metadata again, so nothing here is cached.  Every
 // problem with one root, folder or backup only leaves it out of the list.
+// A backup's size, which only the list of backups shows, is its largest
+// cost: every stored file is looked at, so the folders are walked on
+// several threads, and opening a backup does not measure it.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
 
 #include "backup_internal.h"
 #include "platform/platform.h"
@@ -46,6 +55,12 @@ std::string lookup_info_string(plist_t info, plist_t lockdown, const char* key) 
 }
 
 Result<BackupInfo> read_backup_info(const fs::path& folder) {
+  auto info = read_backup_metadata(folder);
+  if (info) info->size = compute_folder_size(folder);
+  return info;
+}
+
+Result<BackupInfo> read_backup_metadata(const fs::path& folder) {
   if (!regular_file_at(folder / "Manifest.db") || !regular_file_at(folder / "Manifest.plist")) {
     return fail(CoreError::not_a_backup(platform::path_to_text(folder)));
   }
@@ -54,8 +69,6 @@ Result<BackupInfo> read_backup_info(const fs::path& folder) {
   if (!plist::is_dict(manifest->get())) return fail(CoreError::other("Manifest.plist is not a dictionary"));
   const plist::Ptr info = read_info_plist(folder);
   auto bi = info_from_lists(folder, manifest->get(), info.get());
-  if (!bi) return fail(bi.error());
-  bi->size = compute_folder_size(folder);
   return bi;
 }
 
@@ -97,31 +110,93 @@ Result<BackupInfo> info_from_lists(const fs::path& folder, plist_t root, plist_t
   return bi;
 }
 
-uint64_t compute_folder_size(const fs::path& folder) {
+namespace {
+
+// One folder's listing: the sizes of the entries that are not real folders
+// (taken with the folder's handle, so no path is looked up again), and the
+// real folders, which the caller walks.  A folder that cannot be opened adds
+// nothing; an entry the listing cannot read ends the listing.  Links are
+// never followed: the root itself may be one (a backup folder linked into a
+// backup root), nothing below it is.
+uint64_t list_folder(const fs::path& dir, bool follow, std::vector<fs::path>& subfolders) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+  const int fd = ::open(dir.c_str(), flags);
+  if (fd < 0) return 0;
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return 0;
+  }
   uint64_t total = 0;
-  std::vector<fs::path> stack{folder};
-  while (!stack.empty()) {
-    const fs::path dir = std::move(stack.back());
-    stack.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) continue;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      const fs::directory_entry& entry = *it;
-      std::error_code sec;
-      // The entry's own status: links are never followed.
-      const fs::file_status st = entry.symlink_status(sec);
-      if (sec) continue;
-      if (fs::is_directory(st)) {
-        stack.push_back(entry.path());
-        continue;
-      }
-      struct stat lst {};
-      if (::lstat(entry.path().c_str(), &lst) == 0) total += static_cast<uint64_t>(lst.st_size);
+  for (;;) {
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) break;  // the end, or an entry that cannot be read
+    const char* name = entry->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    // The listing's own type is the entry's, never a link's target.
+    if (entry->d_type == DT_DIR) {
+      subfolders.push_back(dir / name);
+      continue;
+    }
+    struct stat st {};
+    if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      subfolders.push_back(dir / name);
+    } else {
+      total += static_cast<uint64_t>(st.st_size);
     }
   }
+  ::closedir(listing);
   return total;
+}
+
+// Everything under the real folder `dir`, depth first, on the calling
+// thread.
+uint64_t walk_folder(const fs::path& dir) {
+  uint64_t total = 0;
+  std::vector<fs::path> stack;
+  total += list_folder(dir, false, stack);
+  while (!stack.empty()) {
+    const fs::path next = std::move(stack.back());
+    stack.pop_back();
+    total += list_folder(next, false, stack);
+  }
+  return total;
+}
+
+// A backup keeps its files in 256 folders named by the first two characters
+// of their fileIDs; their sizes are taken on several threads at once, which
+// the file system's cache serves in parallel: at most this many.
+constexpr unsigned kMostSizeThreads = 8;
+
+}  // namespace
+
+uint64_t compute_folder_size(const fs::path& folder) {
+  std::vector<fs::path> subfolders;
+  uint64_t total = list_folder(folder, true, subfolders);
+  const unsigned threads =
+      static_cast<unsigned>(std::min<size_t>({std::max(std::thread::hardware_concurrency(), 1u), kMostSizeThreads,
+                                              subfolders.size()}));
+  std::atomic<size_t> next{0};
+  std::atomic<uint64_t> shared_total{0};
+  const auto work = [&] {
+    uint64_t mine = 0;
+    for (size_t i = next.fetch_add(1); i < subfolders.size(); i = next.fetch_add(1)) {
+      mine += walk_folder(subfolders[i]);
+    }
+    shared_total += mine;
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned i = 1; i < threads; ++i) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // the system gives no more threads: the ones started share the rest
+    }
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+  return total + shared_total;
 }
 
 std::vector<BackupInfo> discover_backups(const std::vector<fs::path>& extra_roots) {

@@ -9,7 +9,8 @@
 //   all-messages.csv header (CSV) ->
 //   per chat: progress, messages, date and search filters, skip if empty,
 //             folder, attachment copies, one file per format ->
-//             (conversations are read and filtered ahead, see ReadAhead)
+//             (the database's helpers read the next conversations ahead,
+//             see message_readers.h)
 //   flush all-messages.csv -> index.html (HTML)
 #include <algorithm>
 #include <chrono>
@@ -17,8 +18,8 @@
 
 #include "attachment_copy.h"
 #include "export_internal.h"
-#include "export_read_ahead.h"
 #include "io_error.h"
+#include "message_reading.h"
 #include "platform/platform.h"
 #include "platform/safe_write.h"
 #include "qv/addressbook.h"
@@ -156,7 +157,6 @@ Result<ExportSummary> export_conversations(const std::filesystem::path& backup_f
     summary.files.push_back(path);
   }
 
-  // The date and search filters run where each list is read.
   const auto filter = [&](std::vector<Message>& msgs) {
     if (options.date_from || options.date_to) {
       std::erase_if(msgs, [&](const Message& m) {
@@ -170,16 +170,19 @@ Result<ExportSummary> export_conversations(const std::filesystem::path& backup_f
       std::erase_if(msgs, [&](const Message& m) { return !message_matches(*query, options.me_label, m); });
     }
   };
-  detail::ReadAhead reader(*db, chats, filter);
+  // Read in this order, from the first: the next ones are read ahead while
+  // one is written.
+  messages::detail::expect_reads(*db, chats, true);
 
   std::vector<Chat> written;  // for index.html
   for (uint64_t i = 0; i < total; ++i) {
     const Chat& chat = chats[i];
     if (progress) progress(messages::chat_title(chat), i + 1, total);
 
-    auto listed = reader.take(i);
+    auto listed = messages::list_messages(*db, chat.rowid);
     if (!listed) return fail(listed.error());
     std::vector<Message>& msgs = *listed;
+    filter(msgs);
     if (msgs.empty() && options.skip_empty_chats) continue;
 
     const std::string folder_name = chat_folder_name(chat);

@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 
+#include "message_readers.h"
+#include "message_reading.h"
 #include "platform/platform.h"
 #include "qv/addressbook.h"
 #include "qv/messages.h"
@@ -32,7 +35,8 @@ MessageDatabase::MessageDatabase(MessageDatabase&& other) noexcept
       temp_copy(std::move(other.temp_copy)),
       connection(std::move(other.connection)),
       message_columns(std::move(other.message_columns)),
-      handles(std::move(other.handles)) {
+      handles(std::move(other.handles)),
+      readers(std::move(other.readers)) {
   // The copy now belongs to this object alone.
   other.temp_copy.reset();
 }
@@ -46,6 +50,7 @@ MessageDatabase& MessageDatabase::operator=(MessageDatabase&& other) noexcept {
     connection = std::move(other.connection);
     message_columns = std::move(other.message_columns);
     handles = std::move(other.handles);
+    readers = std::move(other.readers);
   }
   return *this;
 }
@@ -53,7 +58,9 @@ MessageDatabase& MessageDatabase::operator=(MessageDatabase&& other) noexcept {
 MessageDatabase::~MessageDatabase() { release(); }
 
 void MessageDatabase::release() {
-  // The connection is closed before its file goes.
+  // The helpers' connections and the connection are closed before their
+  // file goes.
+  readers.reset();
   connection = backup::Connection(nullptr);
   if (temp_copy) {
     std::error_code ec;
@@ -75,6 +82,16 @@ constexpr std::string_view kRecoverableTable = "chat_recoverable_message_join";
 // chat list reads each page once, and the rows of one conversation lie on
 // pages that hardly any other conversation read just before shares.
 constexpr const char* kReadSettings = "PRAGMA temp_store = MEMORY; PRAGMA cache_size = -16384;";
+
+// Helper threads that read beside the caller: one core stays with the
+// caller's own work (the writers of an export), and more than six gain
+// little, as they then wait for the file system's cache.
+constexpr unsigned kMostReaderHelpers = 6;
+
+unsigned reader_helpers() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores < 2 ? 0 : std::min(cores - 1, kMostReaderHelpers);
+}
 
 // Removes a temporary copy when it goes out of scope, unless it was handed
 // on.  Declared before the connection to the copy, so that on an early
@@ -200,17 +217,14 @@ std::optional<ChatRow> read_chat_row(sqlite3_stmt* st) {
 // join table, rather than looked up chat by chat: the newest date of a chat
 // would otherwise fetch every one of its message rows, scattered over the
 // message table.  Chats come in ROWID order, the order of a plain scan of
-// the chat table.  The newest live date (column 7) is NULL here and filled
-// from newest_live_dates.
+// the chat table.  The live count and newest live date (columns 6 and 7)
+// are 0 and NULL here and filled from live_rows_by_chat.
 std::string chat_list_sql(bool has_recoverable) {
   std::string sql =
       "SELECT c.ROWID, c.guid, c.chat_identifier, c.display_name, c.service_name, c.style,\n"
-      " COALESCE(live.n, 0), NULL, ";
+      " 0, NULL, ";
   sql += has_recoverable ? "COALESCE(deleted.n, 0), deleted_date.d\n" : "0, NULL\n";
-  sql +=
-      "FROM chat c\n"
-      "LEFT JOIN (SELECT chat_id, COUNT(*) AS n FROM chat_message_join GROUP BY chat_id) live"
-      " ON live.chat_id = c.ROWID\n";
+  sql += "FROM chat c\n";
   if (has_recoverable) {
     sql +=
         "LEFT JOIN (SELECT chat_id, COUNT(*) AS n FROM chat_recoverable_message_join GROUP BY chat_id) deleted"
@@ -222,57 +236,129 @@ std::string chat_list_sql(bool has_recoverable) {
   return sql;
 }
 
-// The greatest date of a chat's live messages, as the database's MAX()
-// gives it: NULLs are passed over, and numbers rank below text and blobs.
-// Only a whole number reads as a date; any other greatest value makes the
-// chat unreadable.
-struct NewestDate {
-  std::optional<int64_t> whole;
-  std::optional<double> real;
-  bool text_or_blob = false;
-
-  void add(sqlite3_stmt* st, int col) {
-    switch (sqlite3_column_type(st, col)) {
-      case SQLITE_NULL: break;
-      case SQLITE_INTEGER: {
-        const int64_t v = sqlite3_column_int64(st, col);
-        if (!whole || v > *whole) whole = v;
-        break;
-      }
-      case SQLITE_FLOAT: {
-        const double v = sqlite3_column_double(st, col);
-        if (!real || v > *real) real = v;
-        break;
-      }
-      default: text_or_blob = true;
-    }
-  }
-  bool readable() const {
-    if (text_or_blob) return false;
-    return !real || (whole && static_cast<long double>(*whole) > static_cast<long double>(*real));
-  }
+// What the live join rows give each chat: their number (COUNT(*)), and the
+// newest date of their messages as MAX(m.date) over them gives it.  Only
+// whole numbers name a chat and a message row.
+struct LiveRows {
+  int64_t count = 0;
+  sql::GreatestValue newest;
 };
 
-// The newest live date of every chat with a live message, by chat ROWID.
-// The message table is read once in its stored order (by its date index,
-// which holds each date beside the ROWID, when there is one), and each
-// message's chats are found by the join table's message index: no message
-// page is read twice.  The database's own grouping of half a million rows
-// would take longer than the reading.
-Result<std::unordered_map<int64_t, NewestDate>> newest_live_dates(sqlite3* handle) {
-  auto st = sql::prepare(handle,
-                         "SELECT j.chat_id, m.date FROM message m CROSS JOIN chat_message_join j"
-                         " ON j.message_id = m.ROWID");
+// A message date as stepped: its kind and value.
+struct MessageDate {
+  int64_t rowid = 0;
+  int type = SQLITE_NULL;
+  int64_t whole = 0;
+  double real = 0;
+};
+
+// Every message's date, in the stored order (through the date index, which
+// holds each date beside its ROWID, when there is one).
+Result<std::vector<MessageDate>> message_dates(sqlite3* handle) {
+  auto st = sql::prepare(handle, "SELECT ROWID, date FROM message");
   if (!st) return fail(st.error());
-  std::unordered_map<int64_t, NewestDate> newest;
+  std::vector<MessageDate> dates;
   int rc;
   while ((rc = sqlite3_step(*st)) == SQLITE_ROW) {
-    // A chat_id that is not a whole number names no chat.
-    if (sqlite3_column_type(*st, 0) != SQLITE_INTEGER) continue;
-    newest[sqlite3_column_int64(*st, 0)].add(*st, 1);
+    sqlite3_value* v = sqlite3_column_value(*st, 1);
+    MessageDate d;
+    d.rowid = sqlite3_column_int64(*st, 0);
+    d.type = sqlite3_value_type(v);
+    if (d.type == SQLITE_INTEGER) d.whole = sqlite3_value_int64(v);
+    if (d.type == SQLITE_FLOAT) d.real = sqlite3_value_double(v);
+    dates.push_back(d);
   }
   if (rc != SQLITE_DONE) return fail(CoreError::sqlite(sqlite3_errmsg(handle)));
-  return newest;
+  return dates;
+}
+
+// A live join row of a chat named by a whole number: the message it names,
+// when that is a whole number too.
+struct JoinRow {
+  int64_t chat = 0;
+  std::optional<int64_t> message;
+};
+
+Result<std::vector<JoinRow>> live_join_rows(sqlite3* handle) {
+  auto st = sql::prepare(handle, "SELECT chat_id, message_id FROM chat_message_join");
+  if (!st) return fail(st.error());
+  std::vector<JoinRow> rows;
+  int rc;
+  while ((rc = sqlite3_step(*st)) == SQLITE_ROW) {
+    if (sqlite3_column_type(*st, 0) != SQLITE_INTEGER) continue;
+    JoinRow row;
+    row.chat = sqlite3_column_int64(*st, 0);
+    if (sqlite3_column_type(*st, 1) == SQLITE_INTEGER) row.message = sqlite3_column_int64(*st, 1);
+    rows.push_back(row);
+  }
+  if (rc != SQLITE_DONE) return fail(CoreError::sqlite(sqlite3_errmsg(handle)));
+  return rows;
+}
+
+// What the live join rows of every chat that has some give it, by chat
+// ROWID.  The message dates and the join rows are read each in one pass in
+// their stored order (at once, on the database's helpers when it has them),
+// and each join row finds its message's date in memory: each page is read
+// once, rather than an index looked up for every message.
+Result<std::unordered_map<int64_t, LiveRows>> live_rows_by_chat(MessageDatabase& db) {
+  std::optional<Result<std::vector<MessageDate>>> dates;
+  std::optional<Result<std::vector<JoinRow>>> rows;
+  const messages::detail::Readers::Task read = [&](size_t i, backup::Connection& connection) {
+    if (i == 0) {
+      dates.emplace(message_dates(connection.handle()));
+    } else {
+      rows.emplace(live_join_rows(connection.handle()));
+    }
+  };
+  if (db.readers) {
+    db.readers->run(2, read, db.connection);
+  } else {
+    read(0, db.connection);
+    read(1, db.connection);
+  }
+  if (!*dates) return fail(dates->error());
+  if (!*rows) return fail(rows->error());
+  std::vector<MessageDate>& by_rowid = **dates;
+
+  // ROWIDs are most often 1 to n: then a date is found by its ROWID at once,
+  // otherwise by a search among them in order.
+  int64_t lowest = 0, highest = 0;
+  for (const MessageDate& d : by_rowid) {
+    lowest = std::min(lowest, d.rowid);
+    highest = std::max(highest, d.rowid);
+  }
+  const bool dense = lowest >= 0 && highest <= static_cast<int64_t>(2 * by_rowid.size() + 1024);
+  std::vector<int32_t> at;  // dense: index in `by_rowid` by ROWID, -1 for none
+  if (dense) {
+    at.assign(static_cast<size_t>(highest) + 1, -1);
+    for (size_t i = 0; i < by_rowid.size(); ++i) at[static_cast<size_t>(by_rowid[i].rowid)] = static_cast<int32_t>(i);
+  } else {
+    std::sort(by_rowid.begin(), by_rowid.end(), [](const MessageDate& a, const MessageDate& b) { return a.rowid < b.rowid; });
+  }
+  const auto date_of = [&](int64_t rowid) -> const MessageDate* {
+    if (dense) {
+      if (rowid < 0 || rowid >= static_cast<int64_t>(at.size()) || at[static_cast<size_t>(rowid)] < 0) return nullptr;
+      return &by_rowid[static_cast<size_t>(at[static_cast<size_t>(rowid)])];
+    }
+    const auto it = std::lower_bound(by_rowid.begin(), by_rowid.end(), rowid,
+                                     [](const MessageDate& d, int64_t r) { return d.rowid < r; });
+    return it != by_rowid.end() && it->rowid == rowid ? &*it : nullptr;
+  };
+
+  std::unordered_map<int64_t, LiveRows> chats;
+  for (const JoinRow& row : **rows) {
+    LiveRows& live = chats[row.chat];
+    ++live.count;
+    const MessageDate* d = row.message ? date_of(*row.message) : nullptr;
+    if (d == nullptr) continue;
+    switch (d->type) {
+      case SQLITE_NULL: break;
+      case SQLITE_INTEGER: live.newest.add_whole(d->whole); break;
+      case SQLITE_FLOAT: live.newest.add_real(d->real); break;
+      default: live.newest.text_or_blob = true;
+    }
+  }
+  return chats;
 }
 
 }  // namespace
@@ -308,8 +394,12 @@ Result<MessageDatabase> open_message_database(backup::Backup& backup, AddressBoo
   auto handles = read_handles(connection->handle(), address_book);
   if (!handles) return fail(handles.error());
 
-  return MessageDatabase(std::move(address_book), copy.release(), std::move(*connection), std::move(*columns),
-                         std::move(*handles));
+  MessageDatabase db(std::move(address_book), copy.release(), std::move(*connection), std::move(*columns),
+                     std::move(*handles));
+  if (const unsigned helpers = reader_helpers(); helpers > 0) {
+    db.readers = std::make_unique<detail::Readers>(path, helpers, db, table_exists(db));
+  }
+  return db;
 }
 
 bool table_exists(MessageDatabase& db) {
@@ -337,16 +427,17 @@ Result<std::vector<Chat>> list_chats(MessageDatabase& db) {
   if (!chats_st) return fail(chats_st.error());
   auto participants_st = sql::prepare(handle, "SELECT handle_id FROM chat_handle_join WHERE chat_id = ?1");
   if (!participants_st) return fail(participants_st.error());
-  auto newest_live = newest_live_dates(handle);
-  if (!newest_live) return fail(newest_live.error());
+  auto live = live_rows_by_chat(db);
+  if (!live) return fail(live.error());
 
   std::vector<Chat> chats;
   while (sqlite3_step(*chats_st) == SQLITE_ROW) {
     auto row = read_chat_row(*chats_st);
     if (!row) continue;
-    if (auto it = newest_live->find(row->rowid); it != newest_live->end()) {
-      if (!it->second.readable()) continue;
-      row->live_newest = it->second.whole;
+    if (auto it = live->find(row->rowid); it != live->end()) {
+      if (!it->second.newest.whole_or_none()) continue;
+      row->live_count = it->second.count;
+      row->live_newest = it->second.newest.whole;
     }
     Chat chat;
     sqlite3_reset(*participants_st);
@@ -372,9 +463,24 @@ Result<std::vector<Chat>> list_chats(MessageDatabase& db) {
     if (!a.last_message_date || !b.last_message_date) return a.last_message_date.has_value() && !b.last_message_date;
     return *a.last_message_date > *b.last_message_date;
   });
+  // Conversations are most often listed in this order (the Recovered scan,
+  // an export of them all, a person going down the list).
+  detail::expect_reads(db, chats, false);
   return chats;
 }
 
+
+namespace detail {
+
+void expect_reads(MessageDatabase& db, std::span<const Chat> chats, bool now) {
+  if (!db.readers) return;
+  std::vector<std::pair<int64_t, int64_t>> order;
+  order.reserve(chats.size());
+  for (const Chat& c : chats) order.emplace_back(c.rowid, c.message_count);
+  db.readers->expect(order, now);
+}
+
+}  // namespace detail
 
 std::optional<Timestamp> apple_time_to_utc(int64_t value) {
   if (value == 0) return std::nullopt;

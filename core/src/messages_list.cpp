@@ -1,11 +1,16 @@
 // messages_list.cpp: the messages of one conversation.
 //
-// One statement reads the live and the recently deleted messages of a chat
-// (result columns 0 to 28 below), a second one each message's attachments;
-// both live in the connection's statement cache.  Tapback rows are then
-// folded into the messages they target.  Optional columns that an older
-// database lacks are selected as a fallback literal under their own name,
-// so every column keeps its place:
+// The live join rows of a chat are read with their messages (result
+// columns 0 to 28 below), its Recently Deleted rows with their delete dates
+// alone, and a message that is only in Recently Deleted by its ROWID; each
+// message is taken once, with the latest of its delete dates.  Attachments
+// come from an index of the whole attachment join table, read once, and
+// the attachment rows by ROWID (or, when that index cannot be read, from
+// the attachment statement run for each message).  Tapback rows are then
+// folded into the messages they target.  The statements live in the
+// connections' statement caches.  Optional columns that an older database
+// lacks are selected as a fallback literal under their own name, so every
+// column keeps its place:
 //
 //    0 ROWID          8 is_from_me    16 associated_message_guid   24 balloon_bundle_id
 //    1 guid           9 is_delivered  17 attributedBody            25 error
@@ -15,15 +20,24 @@
 //    5 date          13 item_type     21 was_data_detected
 //    6 date_read     14 group_action  22 is_audio_message
 //    7 date_delivered 15 assoc. type  23 expressive_send_style_id
+//
+// A long conversation is read in parts, ranges of message ROWIDs, by the
+// database's helper threads (message_readers.h), which also read the next
+// conversations ahead when they are read in order.  A message's join rows
+// all fall in one range, so the parts together take each message once.
 #include <sqlite3.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "message_readers.h"
+#include "message_reading.h"
 #include "qv/messages.h"
 #include "qv/typedstream.h"
 #include "qv/unicode.h"
@@ -33,9 +47,11 @@
 namespace qv::messages {
 namespace {
 
-// The optional message columns with their fallbacks, in select-list order
-// around the columns every message table has.
-std::string message_list_sql(const MessageDatabase& db, bool has_recoverable) {
+// The select list of result columns 0 to 27: the optional message columns
+// with their fallbacks, in order around the columns every message table
+// has.  Column 28, the latest delete date, is NULL here and comes from the
+// Recently Deleted rows.
+std::string message_columns_sql(const MessageDatabase& db) {
   auto col = [&](std::string_view name, std::string_view fallback) { return column_expr(db, name, fallback); };
   std::string sql = "SELECT m.ROWID, m.guid, m.text, m.handle_id, m.subject, m.date, ";
   sql += fmt::format("{}, {}, m.is_from_me, {}, {}, {}, m.service, ", col("date_read", "0"),
@@ -47,19 +63,37 @@ std::string message_list_sql(const MessageDatabase& db, bool has_recoverable) {
                      col("was_data_detected", "0"), col("is_audio_message", "0"),
                      col("expressive_send_style_id", "NULL"), col("balloon_bundle_id", "NULL"), col("error", "0"),
                      col("associated_message_emoji", "NULL"), col("message_summary_info", "NULL"));
-  // The live and deleted rows of the chat are grouped by message first, so
-  // that only their ids and delete dates pass through grouping rather than
-  // whole message rows, and each message row is then fetched once, in ROWID
-  // order.  The rows come in no particular order: list_messages sorts them
-  // by date and ROWID, which costs far less than the library's sorting of
-  // whole rows.  The result is that of grouping the joined rows by message
-  // and taking the latest delete date.
-  sql += "j.delete_date\nFROM (SELECT message_id, MAX(delete_date) AS delete_date FROM (";
-  sql += "SELECT message_id, NULL AS delete_date FROM chat_message_join WHERE chat_id = ?1";
-  if (has_recoverable) {
-    sql += "\nUNION ALL SELECT message_id, delete_date FROM chat_recoverable_message_join WHERE chat_id = ?1";
-  }
-  sql += ") GROUP BY message_id) j\nJOIN message m ON m.ROWID = j.message_id";
+  return sql + "NULL";
+}
+
+// A conversation's messages are those its join rows name, live
+// (chat_message_join) or recently deleted (chat_recoverable_message_join),
+// each once, with the latest delete date of its Recently Deleted rows.
+// Rather than the database grouping the join rows by message (which costs
+// more than fetching the rows), the live join rows are read with their
+// messages, the deleted ones with their dates alone, and each message is
+// taken once (see read_part): the same messages and dates as grouping the
+// joined rows by message and taking the greatest delete date.  ?2 and ?3
+// bound a part's range of message ROWIDs; a join row whose message_id is
+// not a whole number names no message row, in any range.
+std::string live_messages_sql(const MessageDatabase& db) {
+  return message_columns_sql(db) +
+         "\nFROM chat_message_join j JOIN message m ON m.ROWID = j.message_id"
+         " WHERE j.chat_id = ?1 AND j.message_id BETWEEN ?2 AND ?3";
+}
+
+constexpr const char* kDeletedRowsSql =
+    "SELECT message_id, delete_date FROM chat_recoverable_message_join"
+    " WHERE chat_id = ?1 AND message_id BETWEEN ?2 AND ?3";
+
+std::string message_by_rowid_sql(const MessageDatabase& db) {
+  return message_columns_sql(db) + "\nFROM message m WHERE m.ROWID = ?1";
+}
+
+// The message ids a chat's join rows name, for cutting it into parts.
+std::string message_ids_sql(bool has_recoverable) {
+  std::string sql = "SELECT message_id FROM chat_message_join WHERE chat_id = ?1";
+  if (has_recoverable) sql += " UNION ALL SELECT message_id FROM chat_recoverable_message_join WHERE chat_id = ?1";
   return sql;
 }
 
@@ -68,38 +102,51 @@ constexpr const char* kAttachmentSql =
     "FROM attachment a JOIN message_attachment_join j ON j.attachment_id = a.ROWID WHERE j.message_id = ?1 "
     "ORDER BY a.ROWID";
 
+// One attachment row by its ROWID: the row the attachment statement joins
+// to a join row naming it.
+constexpr const char* kAttachmentByRowidSql =
+    "SELECT a.ROWID, a.guid, a.filename, a.mime_type, a.uti, a.total_bytes, a.transfer_name, a.is_sticker\n"
+    "FROM attachment a WHERE a.ROWID = ?1";
+
+constexpr const char* kAttachmentJoinSql = "SELECT message_id, attachment_id FROM message_attachment_join";
+
 // Reads one row by the declared kind of each column, asking the library
-// for each value's type once.  The first column that does not read is
+// for each value once (a value of the connection's own thread, read before
+// the statement moves on).  The first column that does not read is
 // remembered for the error text.
 class RowReader {
  public:
   explicit RowReader(sqlite3_stmt* st) : st_(st) {}
 
   int64_t required_int(int col) {
-    if (sqlite3_column_type(st_, col) == SQLITE_INTEGER) return sqlite3_column_int64(st_, col);
+    sqlite3_value* v = sqlite3_column_value(st_, col);
+    if (sqlite3_value_type(v) == SQLITE_INTEGER) return sqlite3_value_int64(v);
     mark(col);
     return 0;
   }
   std::string required_text(int col) {
-    if (sqlite3_column_type(st_, col) == SQLITE_TEXT) {
-      if (auto v = valid_text(col)) return std::string(*v);
+    sqlite3_value* v = sqlite3_column_value(st_, col);
+    if (sqlite3_value_type(v) == SQLITE_TEXT) {
+      if (auto t = valid_text(v)) return std::string(*t);
     }
     mark(col);
     return {};
   }
   std::optional<int64_t> opt_int(int col) {
-    switch (sqlite3_column_type(st_, col)) {
+    sqlite3_value* v = sqlite3_column_value(st_, col);
+    switch (sqlite3_value_type(v)) {
       case SQLITE_NULL: return std::nullopt;
-      case SQLITE_INTEGER: return sqlite3_column_int64(st_, col);
+      case SQLITE_INTEGER: return sqlite3_value_int64(v);
       default: mark(col); return std::nullopt;
     }
   }
   // A view of the text, valid until the statement moves on.
   std::optional<std::string_view> opt_text_view(int col) {
-    switch (sqlite3_column_type(st_, col)) {
+    sqlite3_value* v = sqlite3_column_value(st_, col);
+    switch (sqlite3_value_type(v)) {
       case SQLITE_NULL: return std::nullopt;
       case SQLITE_TEXT:
-        if (auto v = valid_text(col)) return v;
+        if (auto t = valid_text(v)) return t;
         [[fallthrough]];
       default: mark(col); return std::nullopt;
     }
@@ -110,14 +157,15 @@ class RowReader {
   }
   // A view of the blob, valid until the statement moves on.
   std::optional<std::span<const uint8_t>> opt_blob(int col) {
-    const int type = sqlite3_column_type(st_, col);
+    sqlite3_value* v = sqlite3_column_value(st_, col);
+    const int type = sqlite3_value_type(v);
     if (type == SQLITE_NULL) return std::nullopt;
     if (type != SQLITE_BLOB) {
       mark(col);
       return std::nullopt;
     }
-    const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(st_, col));
-    const int n = sqlite3_column_bytes(st_, col);
+    const auto* p = static_cast<const uint8_t*>(sqlite3_value_blob(v));
+    const int n = sqlite3_value_bytes(v);
     if (p == nullptr || n <= 0) return std::span<const uint8_t>();
     return std::span<const uint8_t>(p, static_cast<size_t>(n));
   }
@@ -131,10 +179,10 @@ class RowReader {
   int bad_column() const { return bad_column_; }
 
  private:
-  // The text of a TEXT column when it is valid UTF-8.
-  std::optional<std::string_view> valid_text(int col) {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
-    const int n = sqlite3_column_bytes(st_, col);
+  // The text of a TEXT value when it is valid UTF-8.
+  static std::optional<std::string_view> valid_text(sqlite3_value* value) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(value));
+    const int n = sqlite3_value_bytes(value);
     const std::string_view v = p == nullptr ? std::string_view() : std::string_view(p, static_cast<size_t>(n));
     if (!unicode::is_valid_utf8(v)) return std::nullopt;
     return v;
@@ -229,7 +277,7 @@ void attach_reactions(std::vector<Message>& messages, std::vector<PendingReactio
 // are once filled.  How many rows a conversation has is known only at the
 // end, and a growing vector would move every message, into fresh memory,
 // at each doubling; the blocks are moved once, into a list of the exact
-// size (a list that fits the first block is that block).
+// size.
 class MessageBlocks {
  public:
   Message& emplace_back() {
@@ -245,16 +293,22 @@ class MessageBlocks {
     --size_;
   }
   size_t size() const { return size_; }
+  template <typename F>
+  void for_each(F&& f) {
+    for (std::vector<Message>& block : blocks_) {
+      for (Message& m : block) f(m);
+    }
+  }
 
-  std::vector<Message> take() {
-    if (blocks_.size() == 1) return std::move(blocks_.front());
-    std::vector<Message> all;
-    all.reserve(size_);
+  // Moves the messages, in order, to the end of `all`, which has room for
+  // them; each block is freed as soon as it is moved.
+  void move_to(std::vector<Message>& all) {
     for (std::vector<Message>& block : blocks_) {
       std::move(block.begin(), block.end(), std::back_inserter(all));
       std::vector<Message>().swap(block);
     }
-    return all;
+    blocks_.clear();
+    size_ = 0;
   }
 
  private:
@@ -276,17 +330,356 @@ struct RowOrder {
   }
 };
 
-// Puts `items` into the order of `keys` (one key per item).
+// Puts `items` into the order of `keys` (one key per item), moving each
+// item once and in place: a long conversation is not held twice.  The rows
+// come in runs that are already in order (a part's live rows, then its few
+// Recently Deleted ones), so the runs are merged rather than sorted anew.
 template <typename T>
-void sort_by(std::vector<T>& items, std::vector<RowOrder>& keys) {
-  if (std::is_sorted(keys.begin(), keys.end())) return;
-  std::vector<uint32_t> order(items.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
-  std::vector<T> sorted;
-  sorted.reserve(items.size());
-  for (uint32_t i : order) sorted.push_back(std::move(items[i]));
-  items = std::move(sorted);
+void sort_by(std::vector<T>& items, const std::vector<RowOrder>& keys) {
+  std::vector<size_t> runs{0};  // where each run in order begins
+  for (size_t i = 1; i < keys.size(); ++i) {
+    if (keys[i] < keys[i - 1]) runs.push_back(i);
+  }
+  if (runs.size() == 1) return;
+  runs.push_back(keys.size());
+  std::vector<uint32_t> from(items.size());  // from[i]: the item that goes to place i
+  for (uint32_t i = 0; i < from.size(); ++i) from[i] = i;
+  const auto by_key = [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; };
+  while (runs.size() > 2) {
+    std::vector<size_t> merged;
+    for (size_t r = 0; r + 1 < runs.size(); r += 2) {
+      merged.push_back(runs[r]);
+      if (r + 2 < runs.size()) {
+        std::inplace_merge(from.begin() + static_cast<ptrdiff_t>(runs[r]), from.begin() + static_cast<ptrdiff_t>(runs[r + 1]),
+                           from.begin() + static_cast<ptrdiff_t>(runs[r + 2]), by_key);
+      }
+    }
+    merged.push_back(keys.size());
+    runs = std::move(merged);
+  }
+  // Each cycle of the permutation is walked once; a placed item is marked
+  // by from[i] == i.
+  for (uint32_t i = 0; i < from.size(); ++i) {
+    if (from[i] == i) continue;
+    T held = std::move(items[i]);
+    uint32_t at = i;
+    while (from[at] != i) {
+      const uint32_t next = from[at];
+      items[at] = std::move(items[next]);
+      from[at] = at;
+      at = next;
+    }
+    items[at] = std::move(held);
+    from[at] = at;
+  }
+}
+
+// One row of the attachment statements, from column `first` on; nothing
+// when a value is not of its kind.
+std::optional<Attachment> read_attachment_row(sqlite3_stmt* st, int first) {
+  RowReader row(st);
+  Attachment a;
+  a.rowid = row.required_int(first);
+  a.guid = row.required_text(first + 1);
+  a.device_path = row.opt_text(first + 2);
+  a.mime_type = row.opt_text(first + 3);
+  a.uti = row.opt_text(first + 4);
+  a.total_bytes = row.opt_int(first + 5).value_or(0);
+  auto transfer_name = row.opt_text(first + 6);
+  a.is_sticker = row.flag(first + 7);
+  if (!row.ok()) return std::nullopt;
+  if (a.device_path && !a.device_path->empty()) {
+    const size_t sep = a.device_path->find_last_of("/\\");
+    a.filename = sep == std::string::npos ? *a.device_path : a.device_path->substr(sep + 1);
+  } else if (transfer_name) {
+    a.filename = std::move(*transfer_name);
+  } else {
+    a.filename = fmt::format("attachment-{}", a.rowid);
+  }
+  return a;
+}
+
+// What one part of a conversation read, rows in the statement's order.
+// Tapback rows never become messages: each is read like any row (one that
+// does not read fails the list), turned into a pending reaction and dropped;
+// its ROWID is kept in case attachments must be read message by message.
+//
+// A part whose number of join rows is known reads into places set aside
+// for it in the conversation's list (`slots`), so that the list is not
+// built twice; it can hold no more messages than join rows, and what would
+// not fit goes to `overflow` all the same.
+struct Part {
+  Message* slots = nullptr;
+  size_t slot_count = 0;
+  size_t used = 0;  // slots filled
+  MessageBlocks overflow;
+  std::vector<RowOrder> order;  // the messages' sort keys, slots first
+  std::vector<PendingReaction> pending;
+  std::vector<RowOrder> pending_order;
+  std::vector<int64_t> tapback_rows;
+  std::optional<CoreError> error;
+
+  Message& next_message() { return used < slot_count ? slots[used++] : overflow.emplace_back(); }
+  // Takes back the message just begun.
+  void drop_last() {
+    if (overflow.size() > 0) {
+      overflow.pop_back();
+    } else {
+      slots[--used] = Message{};
+    }
+  }
+  size_t size() const { return used + overflow.size(); }
+};
+
+// Builds the message of the statement's current row (result columns 0 to
+// 27; `deleted` the latest delete date) into the part: a message, or for a
+// tapback row a pending reaction.  False, with the part's error set, when a
+// value is not of its kind.
+bool read_message_row(sqlite3_stmt* st, const detail::ChatReading& reading, int64_t chat,
+                      std::optional<Timestamp> deleted, Part& part) {
+  RowReader row(st);
+  // Built in place: a Message is large, and a long conversation has many
+  // of them.
+  Message& m = part.next_message();
+  m.rowid = row.required_int(0);
+  m.guid = row.required_text(1);
+  m.chat_rowid = chat;
+  auto text = row.opt_text(2);
+  const int64_t handle_id = row.opt_int(3).value_or(0);
+  m.subject = row.opt_text(4);
+  if (m.subject && m.subject->empty()) m.subject.reset();
+  const auto raw_date = row.opt_int(5);
+  m.date = raw_date ? apple_time_to_utc(*raw_date) : std::nullopt;
+  m.date_read = row.date(6);
+  m.date_delivered = row.date(7);
+  m.is_from_me = row.flag(8);
+  m.is_delivered = row.flag(9);
+  m.is_read = row.flag(10);
+  m.is_sent = row.flag(11);
+  m.service = parse_service(row.opt_text_view(12));
+  m.item_type = row.opt_int(13).value_or(0);
+  m.group_action_type = row.opt_int(14).value_or(0);
+  m.associated_message_type = row.opt_int(15).value_or(0);
+  m.associated_message_guid = row.opt_text(16);
+  auto body = row.opt_blob(17);
+  m.thread_originator_guid = row.opt_text(18);
+  m.date_edited = row.date(19);
+  m.date_retracted = row.date(20);
+  m.was_data_detected = row.flag(21);
+  m.is_audio_message = row.flag(22);
+  m.expressive_send_style_id = row.opt_text(23);
+  m.balloon_bundle_id = row.opt_text(24);
+  m.error = row.opt_int(25).value_or(0);
+  const auto emoji = row.opt_text_view(26);
+  auto summary = row.opt_blob(27);
+  m.deleted_date = deleted;
+  if (!row.ok()) {
+    part.error = CoreError::sqlite(fmt::format("unreadable message row (column {}) in chat {}", row.bad_column(), chat));
+    return false;
+  }
+  if (!m.is_from_me) {
+    if (auto it = reading.handles->find(handle_id); it != reading.handles->end()) m.sender = it->second;
+  }
+  if (is_tapback(m.associated_message_type)) {
+    // Its text and edit history would be dropped with it.
+    part.tapback_rows.push_back(m.rowid);
+    if (m.associated_message_guid) {
+      part.pending.push_back(pending_reaction(m, emoji ? std::optional<std::string>(*emoji) : std::nullopt));
+      part.pending_order.push_back({raw_date, m.rowid});
+    }
+    part.drop_last();
+    return true;
+  }
+  part.order.push_back({raw_date, m.rowid});
+  fill_text(m, std::move(text), body);
+  if (summary) {
+    EditHistory history = read_edit_history(*summary);
+    m.edit_history = std::move(history.entries);
+    m.has_unsent_part = history.has_unsent_part;
+  }
+  return true;
+}
+
+// The latest delete date a message's Recently Deleted rows give it; an
+// error when it is not a whole number, as for any value of a message row.
+Result<std::optional<Timestamp>> latest_delete_date(const sql::GreatestValue& latest, int64_t chat) {
+  if (!latest.whole_or_none()) {
+    return fail(CoreError::sqlite(fmt::format("unreadable message row (column 28) in chat {}", chat)));
+  }
+  return latest.whole ? apple_time_to_utc(*latest.whole) : std::nullopt;
+}
+
+// The message ROWIDs a part has taken, messages and tapback rows alike.
+std::unordered_set<int64_t> rowids_of(const Part& part) {
+  std::unordered_set<int64_t> taken(part.tapback_rows.begin(), part.tapback_rows.end());
+  for (const RowOrder& key : part.order) taken.insert(key.rowid);
+  return taken;
+}
+
+// A cached statement of a part bound to the chat (?1) and the range of
+// message ROWIDs (?2, ?3); nothing, with the part's error set, when it cannot
+// be prepared or bound.
+std::optional<sql::Borrowed> part_statement(backup::Connection& connection, const std::string& sql, int64_t chat,
+                                            detail::RowidRange range, Part& part) {
+  auto st = connection.cached(sql);
+  if (!st) {
+    part.error = st.error();
+    return std::nullopt;
+  }
+  std::optional<sql::Borrowed> borrowed(std::in_place, *st);
+  if (!sql::bind_int(*st, 1, chat) || !sql::bind_int(*st, 2, range.first) || !sql::bind_int(*st, 3, range.last)) {
+    part.error = sql::error_of(*st);
+    return std::nullopt;
+  }
+  return borrowed;
+}
+
+// Reads the messages of `chat` whose ROWIDs lie in `range` through
+// `connection`.  The live join rows come with their messages, in the join
+// index's order, so a message named twice (a join table without its key)
+// shows as a ROWID that does not rise; from then on the ROWIDs taken are
+// looked up.  Then the Recently Deleted rows: their latest delete date goes
+// to the message already read, or the message is fetched by its ROWID.
+void read_part(backup::Connection& connection, const detail::ChatReading& reading, int64_t chat,
+               detail::RowidRange range, Part& part) {
+  {
+    auto live = part_statement(connection, reading.live_sql, chat, range, part);
+    if (!live) return;
+    std::optional<int64_t> last;
+    std::optional<std::unordered_set<int64_t>> taken;
+    int rc;
+    while ((rc = sqlite3_step(*live)) == SQLITE_ROW) {
+      // Column 0 is the message's ROWID: never anything but a whole number.
+      const int64_t rowid = sqlite3_column_int64(*live, 0);
+      if (!taken && last && rowid <= *last) taken = rowids_of(part);
+      last = rowid;
+      if (taken && !taken->insert(rowid).second) continue;
+      if (!read_message_row(*live, reading, chat, std::nullopt, part)) return;
+    }
+    if (rc != SQLITE_DONE) {
+      part.error = sql::error_of(live->get());
+      return;
+    }
+  }
+  if (reading.deleted_sql.empty()) return;
+
+  std::unordered_map<int64_t, sql::GreatestValue> deleted;
+  {
+    auto rows = part_statement(connection, reading.deleted_sql, chat, range, part);
+    if (!rows) return;
+    int rc;
+    while ((rc = sqlite3_step(*rows)) == SQLITE_ROW) {
+      // Only a whole number names a message row.
+      if (sqlite3_column_type(*rows, 0) != SQLITE_INTEGER) continue;
+      deleted[sqlite3_column_int64(*rows, 0)].add(sqlite3_column_value(*rows, 1));
+    }
+    if (rc != SQLITE_DONE) {
+      part.error = sql::error_of(rows->get());
+      return;
+    }
+  }
+  if (deleted.empty()) return;
+
+  // Messages and tapback rows already read take their delete dates out of
+  // `deleted`; false, with the part's error set, when one does not read.
+  const auto settle = [&](int64_t rowid, std::optional<Timestamp>* deleted_date) {
+    const auto it = deleted.find(rowid);
+    if (it == deleted.end()) return true;
+    auto date = latest_delete_date(it->second, chat);
+    deleted.erase(it);
+    if (!date) {
+      part.error = date.error();
+      return false;
+    }
+    if (deleted_date != nullptr) *deleted_date = *date;
+    return true;
+  };
+  for (size_t i = 0; i < part.used; ++i) {
+    if (!settle(part.slots[i].rowid, &part.slots[i].deleted_date)) return;
+  }
+  bool settled = true;
+  part.overflow.for_each([&](Message& m) { settled = settled && settle(m.rowid, &m.deleted_date); });
+  if (!settled) return;
+  for (const int64_t rowid : part.tapback_rows) {
+    if (!settle(rowid, nullptr)) return;
+  }
+
+  // The messages that are in Recently Deleted only, in ROWID order.
+  std::vector<int64_t> only_deleted;
+  only_deleted.reserve(deleted.size());
+  for (const auto& [rowid, date] : deleted) only_deleted.push_back(rowid);
+  std::sort(only_deleted.begin(), only_deleted.end());
+  auto st = connection.cached(reading.message_by_rowid_sql);
+  if (!st) {
+    part.error = st.error();
+    return;
+  }
+  sql::Borrowed by_rowid(*st);
+  for (const int64_t rowid : only_deleted) {
+    sqlite3_reset(by_rowid);
+    int rc = sql::bind_int(by_rowid, 1, rowid) ? sqlite3_step(by_rowid) : SQLITE_MISUSE;
+    if (rc == SQLITE_DONE) continue;  // no message row: the join row names nothing
+    if (rc != SQLITE_ROW) {
+      part.error = sql::error_of(by_rowid.get());
+      return;
+    }
+    auto date = latest_delete_date(deleted.at(rowid), chat);
+    if (!date) {
+      part.error = date.error();
+      return;
+    }
+    if (!read_message_row(by_rowid, reading, chat, *date, part)) return;
+  }
+}
+
+// Gives each message the attachments the index names for it, read by their
+// ROWIDs, in ROWID order and once per join row, as the attachment statement
+// gives them.  False when a row could not be read to the end: the caller
+// then reads them message by message instead, with that statement's rules.
+bool attachments_from_index(backup::Connection& connection, const detail::AttachmentIndex& index,
+                            std::vector<Message>& messages) {
+  // Prepared even when no message has an attachment: a database whose
+  // attachments cannot be read fails alike either way.
+  auto st = connection.cached(kAttachmentByRowidSql);
+  if (!st) return false;
+  sql::Borrowed by_rowid(*st);
+  for (Message& m : messages) {
+    const std::span<const int64_t> ids = index.of(m.rowid);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (i > 0 && ids[i] == ids[i - 1]) {
+        // Another join row naming the same attachment.
+        if (!m.attachments.empty() && m.attachments.back().rowid == ids[i]) m.attachments.push_back(m.attachments.back());
+        continue;
+      }
+      sqlite3_reset(by_rowid);
+      if (!sql::bind_int(by_rowid, 1, ids[i])) return false;
+      const int rc = sqlite3_step(by_rowid);
+      if (rc == SQLITE_ROW) {
+        if (auto a = read_attachment_row(by_rowid, 0)) m.attachments.push_back(std::move(*a));
+      } else if (rc != SQLITE_DONE) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// The attachment statement run for each message in turn, and for each
+// tapback row (whose attachments are dropped with it).
+Result<void> read_attachments_one_by_one(backup::Connection& connection, std::vector<Message>& messages,
+                                         const std::vector<int64_t>& tapback_rows) {
+  auto st = connection.cached(kAttachmentSql);
+  if (!st) return fail(st.error());
+  sql::Borrowed borrowed(*st);
+  for (Message& m : messages) {
+    auto attachments = read_attachments(borrowed, m.rowid);
+    if (!attachments) return fail(attachments.error());
+    m.attachments = std::move(*attachments);
+  }
+  for (int64_t rowid : tapback_rows) {
+    if (auto dropped = read_attachments(borrowed, rowid); !dropped) return fail(dropped.error());
+  }
+  return {};
 }
 
 }  // namespace
@@ -301,26 +694,7 @@ Result<std::vector<Attachment>> read_attachments(sqlite3_stmt* attachments, int6
   if (!sql::bind_int(attachments, 1, message_rowid)) return fail(sql::error_of(attachments));
   std::vector<Attachment> list;
   while (sqlite3_step(attachments) == SQLITE_ROW) {
-    RowReader row(attachments);
-    Attachment a;
-    a.rowid = row.required_int(0);
-    a.guid = row.required_text(1);
-    a.device_path = row.opt_text(2);
-    a.mime_type = row.opt_text(3);
-    a.uti = row.opt_text(4);
-    a.total_bytes = row.opt_int(5).value_or(0);
-    auto transfer_name = row.opt_text(6);
-    a.is_sticker = row.flag(7);
-    if (!row.ok()) continue;
-    if (a.device_path && !a.device_path->empty()) {
-      const size_t sep = a.device_path->find_last_of("/\\");
-      a.filename = sep == std::string::npos ? *a.device_path : a.device_path->substr(sep + 1);
-    } else if (transfer_name) {
-      a.filename = std::move(*transfer_name);
-    } else {
-      a.filename = fmt::format("attachment-{}", a.rowid);
-    }
-    list.push_back(std::move(a));
+    if (auto a = read_attachment_row(attachments, 0)) list.push_back(std::move(*a));
   }
   return list;
 }
@@ -347,107 +721,183 @@ std::string sender_label(const Message& message, std::string_view own_label) {
 }
 
 Result<std::vector<Message>> list_messages(MessageDatabase& db, int64_t chat_rowid) {
-  const std::string sql = message_list_sql(db, table_exists(db));
-  // Tapback rows never become messages of the result: each is read like any
-  // row (one that does not read fails the list), turned into a pending
-  // reaction and dropped, so no copy of the list is made for folding.
-  // Their ROWIDs are kept for the attachment pass.  Messages and pending
-  // reactions keep their sort keys, since the rows come unordered.
-  MessageBlocks read;
-  std::vector<RowOrder> read_order;
+  if (!db.readers) {
+    const detail::ChatReading reading = detail::chat_reading(db, table_exists(db));
+    return detail::read_chat(reading, chat_rowid, {detail::RowidRange{}}, db.connection, nullptr);
+  }
+  detail::Readers& readers = *db.readers;
+  if (auto ahead = readers.take(chat_rowid, db.connection)) {
+    readers.read(chat_rowid);
+    return std::move(*ahead);
+  }
+  std::vector<detail::RowidRange> ranges{detail::RowidRange{}};
+  if (const auto size = readers.size_of(chat_rowid); !size || *size > detail::Readers::kLongConversation) {
+    ranges = detail::split_chat(readers.reading(), db.connection, chat_rowid, readers.threads());
+  }
+  auto listed = detail::read_chat(readers.reading(), chat_rowid, ranges, db.connection, &readers);
+  readers.read(chat_rowid);
+  return listed;
+}
+
+namespace detail {
+
+ChatReading chat_reading(const MessageDatabase& db, bool has_recoverable) {
+  ChatReading reading;
+  reading.handles = &db.handles;
+  reading.live_sql = live_messages_sql(db);
+  if (has_recoverable) reading.deleted_sql = kDeletedRowsSql;
+  reading.message_by_rowid_sql = message_by_rowid_sql(db);
+  reading.ids_sql = message_ids_sql(has_recoverable);
+  return reading;
+}
+
+bool AttachmentIndex::load(backup::Connection& connection) {
+  std::call_once(once_, [&] {
+    auto st = connection.cached(kAttachmentJoinSql);
+    if (!st) return;
+    sql::Borrowed borrowed(*st);
+    std::vector<std::pair<int64_t, int64_t>> rows;
+    int rc;
+    while ((rc = sqlite3_step(borrowed)) == SQLITE_ROW) {
+      if (sqlite3_column_type(borrowed, 0) != SQLITE_INTEGER || sqlite3_column_type(borrowed, 1) != SQLITE_INTEGER) {
+        continue;
+      }
+      rows.emplace_back(sqlite3_column_int64(borrowed, 0), sqlite3_column_int64(borrowed, 1));
+    }
+    if (rc != SQLITE_DONE) return;
+    std::sort(rows.begin(), rows.end());
+    messages_.reserve(rows.size());
+    attachments_.reserve(rows.size());
+    for (const auto& [message, attachment] : rows) {
+      messages_.push_back(message);
+      attachments_.push_back(attachment);
+    }
+    loaded_ = true;
+  });
+  return loaded_;
+}
+
+std::span<const int64_t> AttachmentIndex::of(int64_t message) const {
+  const auto [first, last] = std::equal_range(messages_.begin(), messages_.end(), message);
+  return std::span<const int64_t>(attachments_.data() + (first - messages_.begin()), static_cast<size_t>(last - first));
+}
+
+std::vector<RowidRange> split_chat(const ChatReading& reading, backup::Connection& connection, int64_t chat,
+                                   size_t most_parts) {
+  const std::vector<RowidRange> whole{RowidRange{}};
+  std::vector<int64_t> ids;
+  {
+    auto st = connection.cached(reading.ids_sql);
+    if (!st) return whole;
+    sql::Borrowed borrowed(*st);
+    if (!sql::bind_int(borrowed, 1, chat)) return whole;
+    int rc;
+    while ((rc = sqlite3_step(borrowed)) == SQLITE_ROW) {
+      // Only a whole number names a message row.
+      if (sqlite3_column_type(borrowed, 0) == SQLITE_INTEGER) ids.push_back(sqlite3_column_int64(borrowed, 0));
+    }
+    if (rc != SQLITE_DONE) return whole;
+  }
+  const size_t parts = std::min(most_parts, ids.size() / Readers::kFewestRowsPerPart);
+  if (parts < 2) return whole;
+  // The live ids come in order, the deleted ones after them.
+  if (const auto tail = std::is_sorted_until(ids.begin(), ids.end()); tail != ids.end()) {
+    std::sort(tail, ids.end());
+    std::inplace_merge(ids.begin(), tail, ids.end());
+  }
+  // Each range starts above the one before, so none runs backwards, and
+  // the ranges together hold every ROWID.
+  std::vector<int64_t> starts{RowidRange{}.first};
+  for (size_t k = 1; k < parts; ++k) {
+    const int64_t start = ids[k * ids.size() / parts];
+    if (start > starts.back()) starts.push_back(start);
+  }
+  std::vector<RowidRange> ranges;
+  for (size_t k = 0; k < starts.size(); ++k) {
+    RowidRange r{starts[k], k + 1 < starts.size() ? starts[k + 1] - 1 : RowidRange{}.last};
+    const auto first = std::lower_bound(ids.begin(), ids.end(), r.first);
+    r.rows = static_cast<size_t>(std::upper_bound(first, ids.end(), r.last) - first);
+    ranges.push_back(r);
+  }
+  return ranges;
+}
+
+Result<std::vector<Message>> read_chat(const ChatReading& reading, int64_t chat, const std::vector<RowidRange>& ranges,
+                                       backup::Connection& own, Readers* readers) {
+  // Places for the parts that know their number of join rows, in range
+  // order.
+  std::vector<Message> messages;
+  std::vector<Part> parts(ranges.size());
+  size_t places = 0;
+  for (const RowidRange& r : ranges) places += r.rows;
+  if (places > 0) {
+    messages.resize(places);
+    size_t at = 0;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      parts[i].slots = messages.data() + at;
+      parts[i].slot_count = ranges[i].rows;
+      at += ranges[i].rows;
+    }
+  }
+  const Readers::Task task = [&](size_t i, backup::Connection& connection) {
+    read_part(connection, reading, chat, ranges[i], parts[i]);
+  };
+  if (readers != nullptr && parts.size() > 1) {
+    readers->run(parts.size(), task, own);
+  } else {
+    for (size_t i = 0; i < parts.size(); ++i) task(i, own);
+  }
+  // One row that does not read fails the whole list.
+  for (Part& part : parts) {
+    if (part.error) return fail(std::move(*part.error));
+  }
+
+  size_t count = 0, pending_count = 0;
+  for (const Part& part : parts) {
+    count += part.size();
+    pending_count += part.pending.size();
+  }
+  std::vector<RowOrder> order;
   std::vector<PendingReaction> pending;
   std::vector<RowOrder> pending_order;
   std::vector<int64_t> tapback_rows;
-  {
-    auto st = db.connection.cached(sql);
-    if (!st) return fail(st.error());
-    sql::Borrowed borrowed(*st);
-    if (!sql::bind_int(borrowed, 1, chat_rowid)) return fail(sql::error_of(borrowed.get()));
-    int rc;
-    while ((rc = sqlite3_step(borrowed)) == SQLITE_ROW) {
-      RowReader row(borrowed);
-      // Built in place: a Message is large, and a long conversation has
-      // many of them.
-      Message& m = read.emplace_back();
-      m.rowid = row.required_int(0);
-      m.guid = row.required_text(1);
-      m.chat_rowid = chat_rowid;
-      auto text = row.opt_text(2);
-      const int64_t handle_id = row.opt_int(3).value_or(0);
-      m.subject = row.opt_text(4);
-      if (m.subject && m.subject->empty()) m.subject.reset();
-      const auto raw_date = row.opt_int(5);
-      m.date = raw_date ? apple_time_to_utc(*raw_date) : std::nullopt;
-      m.date_read = row.date(6);
-      m.date_delivered = row.date(7);
-      m.is_from_me = row.flag(8);
-      m.is_delivered = row.flag(9);
-      m.is_read = row.flag(10);
-      m.is_sent = row.flag(11);
-      m.service = parse_service(row.opt_text_view(12));
-      m.item_type = row.opt_int(13).value_or(0);
-      m.group_action_type = row.opt_int(14).value_or(0);
-      m.associated_message_type = row.opt_int(15).value_or(0);
-      m.associated_message_guid = row.opt_text(16);
-      auto body = row.opt_blob(17);
-      m.thread_originator_guid = row.opt_text(18);
-      m.date_edited = row.date(19);
-      m.date_retracted = row.date(20);
-      m.was_data_detected = row.flag(21);
-      m.is_audio_message = row.flag(22);
-      m.expressive_send_style_id = row.opt_text(23);
-      m.balloon_bundle_id = row.opt_text(24);
-      m.error = row.opt_int(25).value_or(0);
-      const auto emoji = row.opt_text_view(26);
-      auto summary = row.opt_blob(27);
-      m.deleted_date = row.date(28);
-      if (!row.ok()) {
-        return fail(CoreError::sqlite(
-            fmt::format("unreadable message row (column {}) in chat {}", row.bad_column(), chat_rowid)));
-      }
-      if (!m.is_from_me) {
-        if (auto it = db.handles.find(handle_id); it != db.handles.end()) m.sender = it->second;
-      }
-      if (is_tapback(m.associated_message_type)) {
-        // Its text and edit history would be dropped with it.
-        tapback_rows.push_back(m.rowid);
-        if (m.associated_message_guid) {
-          pending.push_back(pending_reaction(m, emoji ? std::optional<std::string>(*emoji) : std::nullopt));
-          pending_order.push_back({raw_date, m.rowid});
-        }
-        read.pop_back();
-        continue;
-      }
-      read_order.push_back({raw_date, m.rowid});
-      fill_text(m, std::move(text), body);
-      if (summary) {
-        EditHistory history = read_edit_history(*summary);
-        m.edit_history = std::move(history.entries);
-        m.has_unsent_part = history.has_unsent_part;
-      }
+  order.reserve(count);
+  pending.reserve(pending_count);
+  pending_order.reserve(pending_count);
+  // The filled places close up, in place; then what did not fit follows.
+  size_t filled = 0;
+  for (Part& part : parts) {
+    for (size_t i = 0; i < part.used; ++i, ++filled) {
+      Message* from = part.slots + i;
+      if (from != messages.data() + filled) messages[filled] = std::move(*from);
     }
-    if (rc != SQLITE_DONE) return fail(sql::error_of(borrowed.get()));
+    order.insert(order.end(), part.order.begin(), part.order.begin() + static_cast<ptrdiff_t>(part.used));
+  }
+  messages.resize(filled);
+  messages.reserve(count);
+  for (Part& part : parts) {
+    part.overflow.move_to(messages);
+    order.insert(order.end(), part.order.begin() + static_cast<ptrdiff_t>(part.used), part.order.end());
+    std::move(part.pending.begin(), part.pending.end(), std::back_inserter(pending));
+    pending_order.insert(pending_order.end(), part.pending_order.begin(), part.pending_order.end());
+    tapback_rows.insert(tapback_rows.end(), part.tapback_rows.begin(), part.tapback_rows.end());
   }
 
-  std::vector<Message> messages = read.take();
-  sort_by(messages, read_order);
-  sort_by(pending, pending_order);
+  // A tapback row's attachments go with it; reading them message by
+  // message could only fail.
   if (!messages.empty() || !tapback_rows.empty()) {
-    auto st = db.connection.cached(kAttachmentSql);
-    if (!st) return fail(st.error());
-    sql::Borrowed borrowed(*st);
-    for (Message& m : messages) {
-      auto attachments = read_attachments(borrowed, m.rowid);
-      if (!attachments) return fail(attachments.error());
-      m.attachments = std::move(*attachments);
-    }
-    // A tapback row's attachments are read like any row's and dropped with it.
-    for (int64_t rowid : tapback_rows) {
-      if (auto dropped = read_attachments(borrowed, rowid); !dropped) return fail(dropped.error());
+    const bool indexed = reading.attachments != nullptr && reading.attachments->load(own) &&
+                         attachments_from_index(own, *reading.attachments, messages);
+    if (!indexed) {
+      for (Message& m : messages) m.attachments.clear();
+      if (auto r = read_attachments_one_by_one(own, messages, tapback_rows); !r) return fail(r.error());
     }
   }
+  sort_by(messages, order);
+  sort_by(pending, pending_order);
   attach_reactions(messages, pending);
   return messages;
 }
 
+}  // namespace detail
 }  // namespace qv::messages

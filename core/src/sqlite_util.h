@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "qv/backup.h"
@@ -28,6 +29,7 @@ inline CoreError error_of(sqlite3_stmt* st) { return error_of(sqlite3_db_handle(
 class Borrowed {
  public:
   explicit Borrowed(sqlite3_stmt* st) : st_(st) {}
+  Borrowed(Borrowed&& other) noexcept : st_(std::exchange(other.st_, nullptr)) {}
   Borrowed(const Borrowed&) = delete;
   Borrowed& operator=(const Borrowed&) = delete;
   ~Borrowed() {
@@ -77,6 +79,37 @@ std::optional<std::string> text_column(sqlite3_stmt* st, int col);
 std::optional<int64_t> int_column(sqlite3_stmt* st, int col);
 std::optional<Bytes> blob_column(sqlite3_stmt* st, int col);
 inline bool is_null(sqlite3_stmt* st, int col) { return sqlite3_column_type(st, col) == SQLITE_NULL; }
+
+// The greatest of a column's values as the database's MAX() ranks them:
+// NULLs are passed over, numbers compare by value and rank below text, and
+// text below blobs.  Kept as far as telling whether it is a whole number,
+// and which, needs.
+struct GreatestValue {
+  std::optional<int64_t> whole;  // the greatest whole number
+  std::optional<double> real;    // the greatest real number
+  bool text_or_blob = false;
+
+  void add(sqlite3_value* value) {
+    switch (sqlite3_value_type(value)) {
+      case SQLITE_NULL: break;
+      case SQLITE_INTEGER: add_whole(sqlite3_value_int64(value)); break;
+      case SQLITE_FLOAT: add_real(sqlite3_value_double(value)); break;
+      default: text_or_blob = true;
+    }
+  }
+  void add_whole(int64_t v) {
+    if (!whole || v > *whole) whole = v;
+  }
+  void add_real(double v) {
+    if (!real || v > *real) real = v;
+  }
+  // Whether the greatest value is a whole number (then `whole`), or there
+  // is none (all NULL).
+  bool whole_or_none() const {
+    if (text_or_blob) return false;
+    return !real || (whole && static_cast<long double>(*whole) > static_cast<long double>(*real));
+  }
+};
 
 // Whether a table of this name exists (sqlite_master).
 [[nodiscard]] Result<bool> table_exists(sqlite3* db, std::string_view table);

@@ -161,6 +161,8 @@ void App::open_backup(size_t index, std::optional<std::string> given_password) {
     return;
   }
   password = std::move(given_password);
+  // Opening does not measure the folder; discovery did.
+  opened->info.size = info.size;
 
   auto book = addressbook::load_address_book(*opened);
   auto db = messages::open_message_database(*opened, book ? std::move(*book) : AddressBook{});

@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -166,6 +168,13 @@ std::optional<std::tm> local_time(int64_t unix_seconds) {
 }
 
 void reload_time_zone() { ::tzset(); }
+
+void fix_large_block_threshold() {
+#ifdef __GLIBC__
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 1 << 20); });
+#endif
+}
 
 std::optional<int64_t> local_to_unix(std::tm local) {
   local.tm_isdst = -1;

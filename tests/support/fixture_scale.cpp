@@ -404,6 +404,22 @@ fs::path write_streamed_backup(const fs::path& parent, const std::string& name, 
 
 }  // namespace
 
+std::vector<int64_t> rows_with_largest(int64_t conversations, int64_t messages, int64_t largest) {
+  if (conversations <= 0 || largest < 0 || largest > messages) {
+    throw std::invalid_argument("rows_with_largest: needs a conversation and at most `messages` rows in the largest");
+  }
+  std::vector<int64_t> out(static_cast<size_t>(conversations), 0);
+  out[0] = largest;
+  const int64_t others = conversations - 1;
+  const int64_t rest = messages - largest;
+  if (others == 0) {
+    out[0] = messages;
+    return out;
+  }
+  for (int64_t c = 0; c < others; ++c) out[static_cast<size_t>(c + 1)] = rest / others + (c < rest % others ? 1 : 0);
+  return out;
+}
+
 std::string scale_folder_name(const ScaleSpec& spec) {
   const auto per_chat = rows_per_chat(spec);
   int64_t total = 0;

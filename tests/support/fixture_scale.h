@@ -100,6 +100,12 @@ struct ScaleBackup {
 // and removed.  Throws std::invalid_argument for a spec it cannot write.
 ScaleBackup write_scale_backup(const std::filesystem::path& parent, const ScaleSpec& spec);
 
+// Message rows per conversation for `conversations` conversations holding
+// `messages` rows, the first one `largest` of them and the others the rest,
+// spread as evenly as the count allows.  Throws std::invalid_argument when
+// `largest` is more than `messages` or there is no conversation.
+std::vector<int64_t> rows_with_largest(int64_t conversations, int64_t messages, int64_t largest);
+
 // The folder name write_scale_backup uses when `folder_name` is not set.
 std::string scale_folder_name(const ScaleSpec& spec);
 

@@ -112,7 +112,8 @@ std::vector<BackupInfo> discover_backups(const std::vector<std::filesystem::path
 [[nodiscard]] Result<BackupInfo> read_backup_info(const std::filesystem::path& folder);
 
 // Total size of the files under `folder`, as the directory listings report
-// them; links are counted by their own size and never followed.
+// them; links are counted by their own size and never followed (`folder`
+// itself may be a link).  The subfolders are walked on several threads.
 uint64_t compute_folder_size(const std::filesystem::path& folder);
 
 // An opened backup.  Move-only; dropping it closes the catalogue and then
@@ -137,7 +138,9 @@ class Backup {
 };
 
 // Opens a backup folder; `password` (its bytes exactly) is needed only for
-// an encrypted one.  Errors: those of read_backup_info, PasswordRequired,
+// an encrypted one.  Its `info` is read_backup_info's but for `size`, which
+// is not measured here and stays 0: take it from discover_backups or
+// read_backup_info.  Errors: those of read_backup_info, PasswordRequired,
 // WrongPassword, Keybag, Io, Sqlite, Other "bad Manifest.plist".
 [[nodiscard]] Result<Backup> open_backup(const std::filesystem::path& folder,
                                          std::optional<std::string_view> password);

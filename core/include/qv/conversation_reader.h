@@ -2,11 +2,9 @@
 // turn, for callers that look at every conversation of a backup once.
 //
 // Listing a conversation costs far more than looking at what it holds, so
-// the next conversations are listed on helper threads, each with a
-// read-only connection of its own, while the caller looks at the current
-// one.  The caller still sees each list in order, exactly as
-// messages::list_messages gives it; the helpers are gone when the call
-// returns.
+// the message database's helper threads list the next conversations while
+// the caller looks at the current one.  The caller still sees each list in
+// order, exactly as messages::list_messages gives it.
 #pragma once
 
 #include <cstddef>
@@ -19,8 +17,7 @@
 
 namespace qv::messages {
 
-// Runs on the thread that listed a conversation, before the caller sees
-// it: may drop or change messages.  Must be safe on several threads at once.
+// Runs before the caller sees a conversation: may drop or change messages.
 using ListFilter = std::function<void(std::vector<Message>&)>;
 
 // Lists the messages of chats[0], chats[1], ... and hands each list (after

@@ -66,4 +66,12 @@ void reload_time_zone();
 // decides); nothing when the system cannot convert it.
 std::optional<int64_t> local_to_unix(std::tm local);
 
+// Fixes the size from which the memory allocator maps a block of its own,
+// and gives it back whole when it is freed, at 1 MiB.  The C library
+// otherwise raises that size to the largest block freed so far, after
+// which the long lists of one export or scan stay in the per-thread heaps
+// as free but held memory, and each export holds more than the one before.
+// Once per process; nothing where the allocator has no such setting.
+void fix_large_block_threshold();
+
 }  // namespace qv::platform

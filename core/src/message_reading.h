@@ -1,0 +1,86 @@
+// message_reading.h: reading one conversation as list_messages does, on any
+// connection to the message database, so that the database's helper
+// threads (message_readers.h) read exactly what the caller would.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "qv/backup.h"
+#include "qv/error.h"
+#include "qv/messages.h"
+
+namespace qv::messages::detail {
+
+class Readers;
+
+// Which attachments each message has, by the join rows of the whole
+// database (message_attachment_join), read once: a conversation then looks
+// its messages' attachments up here rather than asking the database once per
+// message.  Only whole-number ids are kept, as only they join a message and
+// an attachment row.
+class AttachmentIndex {
+ public:
+  // Reads the join rows the first time it is called (through `connection`);
+  // false when they could not be read to the end, and the attachments are
+  // then read message by message.  Safe to call from several threads.
+  bool load(backup::Connection& connection);
+  // The attachment ROWIDs of `message`, smallest first, once per join row.
+  // REQUIRES: load() gave true.
+  std::span<const int64_t> of(int64_t message) const;
+
+ private:
+  std::once_flag once_;
+  bool loaded_ = false;
+  std::vector<int64_t> messages_;     // sorted
+  std::vector<int64_t> attachments_;  // beside messages_, sorted within each message
+};
+
+// What reading a conversation needs besides a connection; the same for
+// every conversation of one database.
+struct ChatReading {
+  const std::unordered_map<int64_t, Handle>* handles = nullptr;  // MessageDatabase::handles or a copy
+  // ?1 the chat, ?2 and ?3 a range of message ROWIDs:
+  std::string live_sql;     // the live join rows with their messages (result columns 0 to 28)
+  std::string deleted_sql;  // the Recently Deleted rows' ids and dates; empty without that table
+  std::string message_by_rowid_sql;  // one message by its ROWID (?1), result columns 0 to 28
+  std::string ids_sql;      // the message ids of a conversation's join rows (?1 the chat)
+  AttachmentIndex* attachments = nullptr;  // absent: the attachment statement, message by message
+};
+
+// The statements for `db` (with or without chat_recoverable_message_join),
+// reading senders from `db.handles`, without an attachment index.
+ChatReading chat_reading(const MessageDatabase& db, bool has_recoverable);
+
+// A range of message ROWIDs, both ends included, and the number of the
+// conversation's join rows it holds when that is known (0: not known).
+struct RowidRange {
+  int64_t first = std::numeric_limits<int64_t>::min();
+  int64_t last = std::numeric_limits<int64_t>::max();
+  size_t rows = 0;
+};
+
+// The ranges that cut `chat` into at most `most_parts` parts of about as
+// many join rows each, none under Readers::kFewestRowsPerPart; one range of
+// every ROWID when that makes a single part or the ids cannot be read.
+std::vector<RowidRange> split_chat(const ChatReading& reading, backup::Connection& connection, int64_t chat,
+                                   size_t most_parts);
+
+// The messages of `chat`, read in `ranges` (together every ROWID), by
+// `readers` and the calling thread with `own` when `readers` is given, else
+// on `own` alone; then its attachments, the sort by date and ROWID and the
+// folding of tapbacks.  The result and error of list_messages.
+Result<std::vector<Message>> read_chat(const ChatReading& reading, int64_t chat, const std::vector<RowidRange>& ranges,
+                                       backup::Connection& own, Readers* readers);
+
+// The conversations list_messages will probably be asked for next, in
+// order; with `now`, the next ones are read ahead from the start.  Nothing
+// without helpers.
+void expect_reads(MessageDatabase& db, std::span<const Chat> chats, bool now);
+
+}  // namespace qv::messages::detail
