@@ -20,6 +20,7 @@
 // decides the end once the whole file has been read.
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,13 +138,30 @@ struct CipherCtxFree {
 // Copies the open `in` to the open `out` as it is; gives the bytes written.
 // `out` is closed at the end, so a failure to flush is seen.
 Result<uint64_t> copy_into(Fd& in, const fs::path& source, Fd& out, const fs::path& destination) {
-  std::vector<uint8_t> buf(kChunk);
   uint64_t written = 0;
+  // The kernel copies file to file without the bytes passing through here.
+  // On any failure the rest goes through a buffer, which either gets past
+  // what the kernel could not do (a file system without it) or meets the
+  // same error knowing which side it came from.
   for (;;) {
-    const ssize_t r = read_some(in.get(), buf.data(), buf.size());
+    const ssize_t n = ::sendfile(out.get(), in.get(), nullptr, kChunk);
+    if (n > 0) {
+      written += static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) {
+      if (int err = out.close(); err != 0) return fail(io_error(destination, err));
+      return written;
+    }
+    break;
+  }
+  const auto buf = std::make_unique_for_overwrite<uint8_t[]>(kChunk);
+  for (;;) {
+    const ssize_t r = read_some(in.get(), buf.get(), kChunk);
     if (r < 0) return fail(io_error(source, errno));
     if (r == 0) break;
-    if (int err = write_all(out.get(), buf.data(), static_cast<size_t>(r)); err != 0) {
+    if (int err = write_all(out.get(), buf.get(), static_cast<size_t>(r)); err != 0) {
       return fail(io_error(destination, err));
     }
     written += static_cast<uint64_t>(r);
@@ -174,18 +192,19 @@ Result<uint64_t> decrypt_into(Fd& in, const fs::path& source, const Key256& key,
 
   // plain = [held-back tail | freshly decrypted]; everything but the last
   // block is written at once, except that nothing past Size ever is.
-  std::vector<uint8_t> cipher(kChunk);
-  std::vector<uint8_t> plain(kBlock + kChunk + kBlock);
+  // Not zeroed first: every byte read is written before it is.
+  const auto cipher = std::make_unique_for_overwrite<uint8_t[]>(kChunk);
+  const auto plain = std::make_unique_for_overwrite<uint8_t[]>(kBlock + kChunk + kBlock);
   size_t held = 0;      // plaintext bytes at the front of `plain` not yet written
   uint64_t total = 0;   // plaintext bytes decrypted so far
   uint64_t written = 0;
   const uint64_t limit = size > 0 ? size : UINT64_MAX;
   for (;;) {
-    const ssize_t r = read_some(in.get(), cipher.data(), cipher.size());
+    const ssize_t r = read_some(in.get(), cipher.get(), kChunk);
     if (r < 0) return abandon(io_error(source, errno));
     if (r == 0) break;
     int produced = 0;
-    if (EVP_DecryptUpdate(ctx.get(), plain.data() + held, &produced, cipher.data(), static_cast<int>(r)) != 1) {
+    if (EVP_DecryptUpdate(ctx.get(), plain.get() + held, &produced, cipher.get(), static_cast<int>(r)) != 1) {
       return abandon(CoreError::other("AES-256-CBC decryption failed"));
     }
     total += static_cast<uint64_t>(produced);
@@ -193,19 +212,19 @@ Result<uint64_t> decrypt_into(Fd& in, const fs::path& source, const Key256& key,
     const size_t ready = have > kBlock ? have - kBlock : 0;
     const size_t allowed = written < limit ? static_cast<size_t>(std::min<uint64_t>(ready, limit - written)) : 0;
     if (allowed > 0) {
-      if (int err = write_all(out.get(), plain.data(), allowed); err != 0) return fail(io_error(destination, err));
+      if (int err = write_all(out.get(), plain.get(), allowed); err != 0) return fail(io_error(destination, err));
       written += allowed;
     }
-    std::memmove(plain.data(), plain.data() + ready, have - ready);
+    std::memmove(plain.get(), plain.get() + ready, have - ready);
     held = have - ready;
   }
   // A trailing partial block stays inside the context and is dropped.
 
-  const size_t keep = trimmed_length(total, size, std::span<const uint8_t>(plain.data(), held));
+  const size_t keep = trimmed_length(total, size, std::span<const uint8_t>(plain.get(), held));
   if (keep > written) {
     const uint64_t tail_start = total - held;
     const size_t from = static_cast<size_t>(written - tail_start);
-    if (int err = write_all(out.get(), plain.data() + from, keep - static_cast<size_t>(written)); err != 0) {
+    if (int err = write_all(out.get(), plain.get() + from, keep - static_cast<size_t>(written)); err != 0) {
       return fail(io_error(destination, err));
     }
     written = keep;
@@ -250,12 +269,12 @@ Result<Bytes> read_whole_file(const fs::path& path) {
   if (::fstat(in.get(), &st) != 0) return fail(io_error(path, errno));
   Bytes bytes;
   if (st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
-  std::vector<uint8_t> buf(kChunk);
+  const auto buf = std::make_unique_for_overwrite<uint8_t[]>(kChunk);
   for (;;) {
-    const ssize_t r = read_some(in.get(), buf.data(), buf.size());
+    const ssize_t r = read_some(in.get(), buf.get(), kChunk);
     if (r < 0) return fail(io_error(path, errno));
     if (r == 0) break;
-    bytes.insert(bytes.end(), buf.begin(), buf.begin() + r);
+    bytes.insert(bytes.end(), buf.get(), buf.get() + r);
   }
   return bytes;
 }

@@ -96,7 +96,9 @@ std::expected<int, std::string> open_for_writing(const fs::path& path, bool excl
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(failure(path, errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(failure(path, "is not a regular file"));
-  if (::ftruncate(fd.get(), 0) != 0) return std::unexpected(failure(path, errno));
+  // Only a file that holds something is cut: ext4 starts writing back, on
+  // close, any file truncated to zero, which made every fresh copy wait.
+  if (st.st_size != 0 && ::ftruncate(fd.get(), 0) != 0) return std::unexpected(failure(path, errno));
   const int status = ::fcntl(fd.get(), F_GETFL);
   if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
     return std::unexpected(failure(path, errno));
