@@ -28,7 +28,7 @@
 #include <memory>
 
 #include "app/app.h"
-#include "bench_screen.h"
+#include "headless_screen.h"
 #include "fixture.h"
 #include "fixture_gui.h"
 #include "fixture_sample.h"
@@ -45,8 +45,8 @@ struct Loaded {
 };
 
 // One UiFonts and context for the whole run.
-qv::bench::Screen& screen() {
-  static qv::bench::Screen s;
+qv::app::HeadlessScreen& screen() {
+  static qv::app::HeadlessScreen s;
   return s;
 }
 

@@ -42,7 +42,7 @@
 #include <vector>
 
 #include "app/app.h"
-#include "bench_screen.h"
+#include "headless_screen.h"
 #include "fixture.h"
 #include "fixture_gui.h"
 #include "fixture_scale.h"
@@ -73,7 +73,7 @@ struct FrameTime {
   double wall = 0;
 };
 
-FrameTime frame(qv::bench::Screen& screen, App& app) {
+FrameTime frame(qv::app::HeadlessScreen& screen, App& app) {
   const double cpu0 = thread_cpu_ms();
   const auto wall0 = Clock::now();
   screen.frame(app);
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
   ::unsetenv("APPDATA");
   ::setenv("TZ", "UTC", 1);
 
-  qv::bench::Screen screen;
+  qv::app::HeadlessScreen screen;
   auto open_start = Clock::now();
   App app = App::create();
   if (!app.loaded_backup) {

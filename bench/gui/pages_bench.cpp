@@ -33,7 +33,7 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
-#include "bench_screen.h"
+#include "headless_screen.h"
 #include "bench_util.h"
 #include "fixture.h"
 #include "fixture_gui.h"
@@ -65,7 +65,7 @@ Cost measure(F&& f) {
   return {qv::bench::seconds_since(t0) * 1e3, (thread_cpu_seconds() - cpu0) * 1e3};
 }
 
-using qv::bench::Screen;
+using Screen = qv::app::HeadlessScreen;
 
 // `frames` frames after a few that settle the layout; per-frame figures.
 void frames(Screen& screen, App& app, int count, const char* what) {

@@ -24,7 +24,7 @@
 #include "bench_util.h"
 #include "fixture.h"
 #include "fixture_gui.h"
-#include "bench_screen.h"
+#include "headless_screen.h"
 
 namespace fs = std::filesystem;
 using qv::bench::Clock;
@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   ::unsetenv("APPDATA");
 
   auto start = Clock::now();
-  qv::bench::Screen screen;
+  qv::app::HeadlessScreen screen;
   std::printf("fonts and context (not counted): %.3f s\n", seconds_since(start));
 
   double best = 1e300, best_cpu = 1e300, best_create = 0;

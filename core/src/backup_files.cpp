@@ -70,26 +70,7 @@ Result<Key256> file_key(const Backup& backup, const ManifestFile& entry) {
   return crypto::unwrap_with_class_key(*backup.keybag, cls, std::span<const uint8_t>(blob).subspan(4));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  // Closes now, so a failure to flush is seen; gives errno or 0.
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
+using platform::UniqueFd;
 
 // Opens a stored file for reading.  Only a regular file is one: a folder, a
 // pipe or a device in its place is an Io error, so a backup cannot make a
@@ -98,7 +79,7 @@ class Fd {
 // computer.  A link counts as a missing file.
 Result<int> open_regular(const fs::path& path) {
   // Non-blocking, so that opening a pipe does not wait for a writer.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   if (fd.get() < 0 && errno == ELOOP) return fail(CoreError::io(platform::path_to_text(path), "is a symbolic link"));
   if (fd.get() < 0) return fail(io_error(path, errno));
   struct stat st {};
@@ -137,7 +118,7 @@ struct CipherCtxFree {
 
 // Copies the open `in` to the open `out` as it is; gives the bytes written.
 // `out` is closed at the end, so a failure to flush is seen.
-Result<uint64_t> copy_into(Fd& in, const fs::path& source, Fd& out, const fs::path& destination) {
+Result<uint64_t> copy_into(UniqueFd& in, const fs::path& source, UniqueFd& out, const fs::path& destination) {
   uint64_t written = 0;
   // The kernel copies file to file without the bytes passing through here.
   // On any failure the rest goes through a buffer, which either gets past
@@ -173,7 +154,7 @@ Result<uint64_t> copy_into(Fd& in, const fs::path& source, Fd& out, const fs::pa
 // Decrypts the open stored file `in` into the open `out` with memory that
 // does not grow with the file; gives the bytes written, which equal
 // read_file's bytes.  `out` is closed at the end.
-Result<uint64_t> decrypt_into(Fd& in, const fs::path& source, const Key256& key, uint64_t size, Fd& out,
+Result<uint64_t> decrypt_into(UniqueFd& in, const fs::path& source, const Key256& key, uint64_t size, UniqueFd& out,
                               const fs::path& destination) {
   // A half-decrypted destination is worth nothing; one that failed while
   // being written is left as it is.
@@ -238,12 +219,12 @@ Result<uint64_t> extract_encrypted(const Backup& backup, const ManifestFile& ent
                                    const fs::path& destination) {
   auto opened = open_regular(source);
   if (!opened) return fail(opened.error());
-  Fd in(*opened);
+  UniqueFd in(*opened);
   auto key = file_key(backup, entry);
   if (!key) return fail(key.error());
   auto created = platform::open_for_writing(destination);
   if (!created) return fail(qv::detail::platform_io_error(created.error(), platform::path_to_text(destination)));
-  Fd out(*created);
+  UniqueFd out(*created);
   return decrypt_into(in, source, *key, entry.size, out, destination);
 }
 
@@ -252,10 +233,10 @@ Result<uint64_t> extract_encrypted(const Backup& backup, const ManifestFile& ent
 Result<uint64_t> copy_plain(const fs::path& source, const fs::path& destination) {
   auto opened = open_regular(source);
   if (!opened) return fail(opened.error());
-  Fd in(*opened);
+  UniqueFd in(*opened);
   auto created = platform::open_for_writing(destination);
   if (!created) return fail(qv::detail::platform_io_error(created.error(), platform::path_to_text(destination)));
-  Fd out(*created);
+  UniqueFd out(*created);
   return copy_into(in, source, out, destination);
 }
 
@@ -264,7 +245,7 @@ Result<uint64_t> copy_plain(const fs::path& source, const fs::path& destination)
 Result<Bytes> read_whole_file(const fs::path& path) {
   auto opened = open_regular(path);
   if (!opened) return fail(opened.error());
-  Fd in(*opened);
+  UniqueFd in(*opened);
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return fail(io_error(path, errno));
   Bytes bytes;
@@ -361,7 +342,7 @@ Result<uint64_t> extract_file_below(const Backup& backup, const ManifestFile& en
   }
   auto opened = open_regular(source);
   if (!opened) return fail(opened.error());
-  Fd in(*opened);
+  UniqueFd in(*opened);
   std::optional<Key256> key;
   if (backup.keybag && entry.encryption_key) {
     auto k = file_key(backup, entry);
@@ -381,7 +362,7 @@ Result<uint64_t> extract_file_below(const Backup& backup, const ManifestFile& en
   if (!folder) return refused(std::move(folder.error()));
   auto writing = platform::open_for_writing(destination);
   if (!writing) return refused(std::move(writing.error()));
-  Fd out(*writing);
+  UniqueFd out(*writing);
   if (!key) return copy_into(in, source, out, destination);
   return decrypt_into(in, source, *key, entry.size, out, destination);
 }

@@ -23,25 +23,6 @@ std::string failure(const fs::path& path, std::string_view why) {
 }
 std::string failure(const fs::path& path, int err) { return failure(path, std::strerror(err)); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 std::expected<fs::path, std::string> create_folders_below(const fs::path& base, const fs::path& relative) {
@@ -52,7 +33,7 @@ std::expected<fs::path, std::string> create_folders_below(const fs::path& base, 
 
   // Each folder is entered through the descriptor of its parent with
   // O_NOFOLLOW, so a link anywhere on the way stops the walk.
-  Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return std::unexpected(failure(base, errno));
   fs::path reached = base;
   for (const fs::path& part : relative) {
@@ -86,7 +67,7 @@ std::expected<int, std::string> open_for_writing(const fs::path& path, bool excl
   // planted at the name from blocking the open.
   int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   if (exclusive) flags |= O_EXCL;
-  Fd fd(::open(path.c_str(), flags, 0644));
+  UniqueFd fd(::open(path.c_str(), flags, 0644));
   if (fd.get() < 0) {
     const int err = errno;
     if (err == ELOOP) return std::unexpected(failure(path, "is a symbolic link"));

@@ -36,6 +36,11 @@ fail() {
 
 # ---- Looking at the screen -------------------------------------------------
 
+# The program's own fills, as RRGGBB.
+readonly SIDEBAR_FILL=1C1C1E   # (28, 28, 30)
+readonly PANEL_FILL=242426     # (36, 36, 38): the conversation list, the details panel
+readonly PAGE_FILL=121214      # (18, 18, 20): a page, the conversation pane
+
 shot() { import -window root "$shots/$1.png"; }
 # The colour at x y as RRGGBB.
 pixel() { convert "$shots/$1.png[1x1+$2+$3]" -depth 8 -format '%[hex:p{0,0}]' info:; }

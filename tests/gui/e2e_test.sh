@@ -23,9 +23,6 @@ quorvel=$1 make_backups=$2 close_window=$3 shots=$4
 # A private X server, $work, fail and the screen helpers.
 source "$(dirname "$0")/e2e_common.sh"
 
-readonly SIDEBAR_FILL=1C1C1E   # (28, 28, 30)
-readonly PANEL_FILL=242426     # (36, 36, 38): the conversation list's panel
-readonly PAGE_FILL=121214      # (18, 18, 20)
 readonly ERROR_TEXT=FF8080     # (255, 128, 128)
 readonly SAMPLE_PASSWORD=quorvel-sample
 # Right of the conversation list's avatars, which hold light red too; the

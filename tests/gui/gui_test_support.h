@@ -19,6 +19,7 @@
 #include "app/fonts.h"
 #include "fixture.h"
 #include "fixture_gui.h"
+#include "headless_screen.h"
 #include "platform/dialogs.h"
 #include "test_env.h"
 
@@ -26,35 +27,11 @@ namespace qv::app {
 
 inline constexpr int kEnterKey = 1;
 
-// A headless ImGui context with the program's fonts.
-class Screen {
+// The headless screen, driven with the pointer and the keyboard.
+class Screen : public HeadlessScreen {
  public:
-  Screen() {
-    context_ = ImGui::CreateContext(&fonts_.atlas());
-    ImGuiIO& io = ImGui::GetIO();
-    io.DisplaySize = ImVec2(1280, 820);
-    io.DeltaTime = 1.0f / 60.0f;
-    io.IniFilename = nullptr;
-    io.KeyMap[ImGuiKey_Enter] = kEnterKey;
-    unsigned char* pixels = nullptr;
-    int w = 0, h = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
-    // A texture id other than none, as the GL backend gives: ImGui then
-    // checks that every piece of text is drawn with the atlas's texture (a
-    // font pushed in one window and popped in another breaks that).
-    fonts_.set_texture_uploader([](ImFontAtlas& atlas) { atlas.SetTexID(reinterpret_cast<ImTextureID>(1)); });
-    io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(1));
-  }
-  ~Screen() { ImGui::DestroyContext(context_); }
+  Screen() { ImGui::GetIO().KeyMap[ImGuiKey_Enter] = kEnterKey; }
 
-  void frame(App& app, int count = 1) {
-    for (int i = 0; i < count; ++i) {
-      fonts_.begin_frame();
-      ImGui::NewFrame();
-      app.update();
-      ImGui::Render();
-    }
-  }
   // Draws `body` alone in a window of `size` for one frame and gives the
   // text ImGui's log saw (labels and buttons, a line per row, in drawing
   // order; text painted straight onto a draw list is not in it).  The log
@@ -156,10 +133,6 @@ class Screen {
     const ImGuiWindow* w = ImGui::FindWindowByName(title);
     return w != nullptr && w->Active;
   }
-
- private:
-  UiFonts fonts_;
-  ImGuiContext* context_ = nullptr;
 };
 
 // Scripted dialogs (platform::FakeDialogs) for the object's lifetime.

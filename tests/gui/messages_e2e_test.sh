@@ -23,9 +23,6 @@ quorvel=$1 make_backups=$2 close_window=$3 shots=$4
 # close_program.
 source "$(dirname "$0")/e2e_common.sh"
 
-readonly SIDEBAR_FILL=1C1C1E   # (28, 28, 30)
-readonly PANEL_FILL=242426     # (36, 36, 38): the list, the details panel
-readonly PAGE_FILL=121214      # (18, 18, 20): the conversation pane
 readonly RECEIVED_BUBBLE=3A3A3C  # (58, 58, 60)
 readonly EDIT_FILL=3A3314      # (58, 51, 20)
 # The y of the avatar's centre of row n (from 0) of the list.

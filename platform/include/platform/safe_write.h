@@ -8,11 +8,42 @@
 // file written is a real one, never reached through a link.
 #pragma once
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 namespace qv::platform {
+
+// Owns an open file descriptor and closes it when it goes.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  // Closes now, so that a failure to flush a written file is seen: errno,
+  // or 0.
+  int close() {
+    if (fd_ < 0) return 0;
+    const int rc = ::close(std::exchange(fd_, -1));
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
 
 // Makes sure every folder of `relative` exists below `base`, creating them
 // one name at a time (mode 0755 before the umask), and gives base/relative.
