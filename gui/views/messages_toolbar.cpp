@@ -40,25 +40,31 @@ void show_toolbar_panel(app::App& app) {
 
 void show_conversation_toolbar(app::App& app) {
   const bool chosen = app.selected_chat.has_value();
+  // In a narrow window the row breaks before a control that would not fit
+  // whole, rather than pushing it out of reach.
   if (widgets::button("Export\u2026", chosen)) {
     app.export_all_chats = false;
     app.show_export_dialog = true;
   }
-  ImGui::SameLine();
+  widgets::same_row_if_room(widgets::button_width("Export all conversations\u2026"));
   if (widgets::button("Export all conversations\u2026")) {
     app.export_all_chats = true;
     app.show_export_dialog = true;
   }
-  ImGui::SameLine();
+  widgets::same_row_if_room(widgets::button_width("Export attachments"));
   if (widgets::button("Export attachments", chosen)) export_chat_attachments(app);
-  ImGui::SameLine();
+  widgets::same_row_if_room(widgets::button_width("Print / PDF"));
   if (widgets::button("Print / PDF", chosen)) app.print_conversation();
-  ImGui::SameLine();
-  widgets::vertical_separator();
-  ImGui::SameLine();
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float count_room = count_width(app.messages.size()) + 2.0f * style.ItemSpacing.x;
+  constexpr float kSeparatorWidth = 6.0f;
+  // The separator only stands between controls on one row.
+  if (widgets::same_row_if_room(kSeparatorWidth + style.ItemSpacing.x + kSearchMinWidth + count_room)) {
+    widgets::vertical_separator(kSeparatorWidth);
+    ImGui::SameLine();
+  }
   // 220 points wide when the row has the room; narrower rather than
   // pushing the count at the row's end out of sight.
-  const float count_room = count_width(app.messages.size()) + 2.0f * ImGui::GetStyle().ItemSpacing.x;
   const float width = std::clamp(ImGui::GetContentRegionAvail().x - count_room, kSearchMinWidth, kSearchWidth);
   widgets::input_text("##message-query", &app.message_query, width, 0, "Search in conversation");
   ImGui::SameLine();

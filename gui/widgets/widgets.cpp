@@ -181,6 +181,21 @@ bool button(std::string_view text, bool enabled) {
   return clicked && enabled;
 }
 
+float button_width(std::string_view text) {
+  const std::string s(shown(text, TextStyle::Button));
+  ImGui::PushFont(font(TextStyle::Button));
+  const float width = ImGui::CalcTextSize(s.c_str()).x + 2.0f * 10.0f;
+  ImGui::PopFont();
+  return width;
+}
+
+bool same_row_if_room(float width) {
+  const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
+  if (ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x + width > right) return false;
+  ImGui::SameLine();
+  return true;
+}
+
 bool checkbox(const char* id, std::string_view text, bool* value) {
   ImGui::PushID(id);
   bool changed = ImGui::Checkbox("##box", value);

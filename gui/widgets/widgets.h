@@ -81,6 +81,12 @@ void vertical_separator(float spacing = 6.0f, float height = 0.0f);
 
 // A button in the Button text style with a (10, 5) inner margin.
 bool button(std::string_view text, bool enabled = true);
+// The width `button` gives `text`.
+float button_width(std::string_view text);
+// Puts the next item, `width` points wide, on the row of the last one when
+// the row still has room for it, else at the start of the next row, so a
+// row of controls stays whole in a narrow window.  True when on the same row.
+bool same_row_if_room(float width);
 // A check box with `text` beside it; a click on the box or the text flips
 // `value`.  `id` tells equal texts apart.
 bool checkbox(const char* id, std::string_view text, bool* value);

@@ -216,6 +216,22 @@ fs::path printed_page(const std::vector<std::string>& calls) {
   return {};
 }
 
+// At the window's smallest size the row breaks, and every control stays in
+// the toolbar and can be clicked.
+TEST_F(Toolbar, AtTheSmallestWindowEveryControlStaysInReach) {
+  ImGui::GetIO().DisplaySize = ImVec2(960, 600);
+  App app = open_plain();
+  screen_.frame(app, 2);
+  const ImGuiWindow* toolbar = Screen::window_named_like("messages-toolbar");
+  ASSERT_NE(toolbar, nullptr);
+  EXPECT_LE(toolbar->ContentSize.x, toolbar->Size.x - 2.0f * toolbar->WindowPadding.x);
+  ASSERT_TRUE(click(app, "Print / PDF"));
+  EXPECT_FALSE(printed_page(dialogs_->calls).empty());
+  ASSERT_TRUE(click(app, "##message-query"));
+  screen_.type(app, "again");
+  EXPECT_EQ(app.message_query, "again");
+}
+
 TEST_F(Toolbar, PrintOpensTheConversationsPageInTheBrowser) {
   App app = open_plain();
   ASSERT_TRUE(click(app, "Print / PDF"));
