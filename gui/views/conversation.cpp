@@ -616,7 +616,9 @@ void measure_in_background(Remeasure& r, ConversationPane& pane, std::chrono::st
     pane.scan = (pane.scan + 1) % pane.units.size();
     if (!r.wants(u, false)) continue;
     r.measure(u, false);
-    if (++done % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+    // A clock read costs far less than a unit's layout, so it is read
+    // often enough that one slow batch cannot run a frame past its budget.
+    if (++done % 8 == 0 && std::chrono::steady_clock::now() >= until) break;
   }
   r.finish();
 }
