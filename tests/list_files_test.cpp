@@ -1,6 +1,8 @@
-// backup::list_files on long listings: sorted in memory and with its file
-// records parsed on helper threads, it gives what the database's own
-// "ORDER BY relativePath" gives, row for row.
+// backup::list_files on long listings: read in parts on helper connections,
+// sorted in memory and with its file records parsed on helper threads, it
+// gives what the database's own "ORDER BY relativePath" gives, row for row;
+// also where the parts cannot be told apart by row number (a column that
+// takes the row number's name) and the listing is read in one statement.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -24,7 +26,9 @@ std::string row_text(const ManifestFile& f) {
                      f.protection_class, key);
 }
 
-TEST(ListFilesAtLength, GivesTheRowsTheDatabaseSortsItself) {
+class ListFilesAtLength : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ListFilesAtLength, GivesTheRowsTheDatabaseSortsItself) {
   TempDir tmp;
   const Bytes key(44, 0x5c);
   std::string rows = "BEGIN;";
@@ -35,7 +39,7 @@ TEST(ListFilesAtLength, GivesTheRowsTheDatabaseSortsItself) {
   // Enough rows in one domain for the helpers, in an order unlike the
   // sorted one, with paths that differ in case, in bytes above 0x7F, by a
   // NUL, and paths given twice.
-  for (int i = 0; i < 9000; ++i) {
+  for (int i = 0; i < 14000; ++i) {
     const std::string path = i % 7 == 0   ? fmt::format("Media/IMG_{:05}.JPG", (i * 7919) % 9000)
                              : i % 7 == 1 ? fmt::format("media/img_{:05}.jpg", i)
                              : i % 7 == 2 ? fmt::format("Médias/über {}", i)
@@ -55,7 +59,10 @@ TEST(ListFilesAtLength, GivesTheRowsTheDatabaseSortsItself) {
     if (i % 100 == 0) add("Other", path, 1, file);
   }
   add("D", "text where the record goes", 1, std::nullopt);
-  rows += fmt::format("UPDATE Files SET file = 'text' WHERE fileID = '{:040}'; COMMIT;", n - 1);
+  rows += fmt::format("UPDATE Files SET file = 'text' WHERE fileID = '{:040}';", n - 1);
+  // Rows of the domain at the ends of the row numbers, and a gap between.
+  rows += "DELETE FROM Files WHERE rowid BETWEEN 3000 AND 6000;";
+  rows += fmt::format("{} COMMIT;", GetParam());
 
   const fs::path folder = tmp / "b";
   fixture::write_backup_folder(folder, fixture::BackupSpec{}, fixture::catalogue_bytes(tmp / "scratch.db", rows));
@@ -68,7 +75,7 @@ TEST(ListFilesAtLength, GivesTheRowsTheDatabaseSortsItself) {
     ASSERT_TRUE(listed) << listed.error().describe();
     auto st = sql::prepare(b->manifest_db.handle(),
                            "SELECT fileID, domain, relativePath, flags, file FROM Files WHERE domain = 'D' AND "
-                           "relativePath LIKE ?1 ESCAPE '\\' ORDER BY relativePath, rowid");
+                           "relativePath LIKE ?1 ESCAPE '\\' ORDER BY relativePath, _rowid_");
     ASSERT_TRUE(st);
     ASSERT_TRUE(sql::bind_text(*st, 1, std::string(prefix) + "%"));
     std::vector<std::string> expected;
@@ -76,9 +83,14 @@ TEST(ListFilesAtLength, GivesTheRowsTheDatabaseSortsItself) {
     std::vector<std::string> got;
     for (const ManifestFile& f : *listed) got.push_back(row_text(f));
     ASSERT_EQ(got.size(), expected.size());
-    EXPECT_GT(got.size(), std::string_view(prefix).empty() ? 8500u : 1000u);
+    EXPECT_GT(got.size(), std::string_view(prefix).empty() ? 5500u : 500u);
     for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << "row " << i;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Catalogues, ListFilesAtLength,
+                         ::testing::Values("", "ALTER TABLE Files ADD COLUMN RowID INTEGER; "
+                                               "UPDATE Files SET RowID = (_rowid_ * 7919) % 20011 "
+                                               "WHERE _rowid_ % 50 <> 0;"));
 
 }  // namespace

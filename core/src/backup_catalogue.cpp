@@ -19,6 +19,7 @@
 //                ]
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -40,9 +41,18 @@ constexpr const char* kListSql =
     "SELECT fileID, domain, relativePath, flags, file FROM Files WHERE domain = ?1 AND relativePath LIKE ?2 "
     "ESCAPE '\\'";
 
+// The same, for the row numbers from ?3 to ?4 only.
+constexpr const char* kListPartSql =
+    "SELECT fileID, domain, relativePath, flags, file FROM Files WHERE domain = ?1 AND relativePath LIKE ?2 "
+    "ESCAPE '\\' AND rowid BETWEEN ?3 AND ?4";
+
 // A listing this long has its file records parsed on helper threads too.
 constexpr size_t kRowsPerHelper = 4096;
 constexpr unsigned kMostHelpers = 5;
+// A domain of at least twice this many rows is read in parts, at most
+// kMostParts of them.
+constexpr int64_t kRowsPerPart = 4096;
+constexpr size_t kMostParts = 8;
 
 // An integer of the archive, when it is one from 0 to 2^64 - 1.  libplist
 // 2.2 keeps negative numbers as their two's-complement bit pattern and has no
@@ -168,6 +178,147 @@ void parse_records(std::vector<ManifestFile>& files, const std::vector<std::opti
   for (std::thread& t : helpers) t.join();
 }
 
+// The rows a statement gave, each with its file record's bytes at the same
+// index, and whether it ran to its end.
+struct Rows {
+  std::vector<ManifestFile> files;
+  std::vector<std::optional<Bytes>> blobs;
+  bool complete = false;
+};
+
+// Steps `st` to its end or its first failure, keeping the rows that map.
+void read_rows(sqlite3_stmt* st, Rows& rows) {
+  std::optional<Bytes> blob;
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    if (auto f = map_row_columns(st, blob)) {
+      rows.files.push_back(std::move(*f));
+      rows.blobs.push_back(std::move(blob));
+    }
+  }
+  rows.complete = rc == SQLITE_DONE;
+}
+
+bool path_before(const ManifestFile& a, const ManifestFile& b) { return a.relative_path < b.relative_path; }
+
+// Byte order, as the database's BINARY collation sorts; rows of one path
+// stay in the order they were read.  Sorting here rather than in the query
+// spares the database a temporary tree of every row's record.
+std::vector<ManifestFile> sorted_by_path(std::vector<ManifestFile> files) {
+  std::vector<size_t> order(files.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return path_before(files[a], files[b]); });
+  std::vector<ManifestFile> sorted;
+  sorted.reserve(files.size());
+  for (size_t i : order) sorted.push_back(std::move(files[i]));
+  return sorted;
+}
+
+// Whether `rowid` in a query of Files names the table's own row number: no
+// column of the table takes that name.  (A table without row numbers fails
+// the query that asks for them.)
+bool rowid_is_the_tables(sqlite3* db) {
+  auto st = sql::prepare(db, "PRAGMA table_info(Files)");
+  if (!st) return false;
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(*st)) == SQLITE_ROW) {
+    const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(*st, 1));
+    if (name == nullptr) continue;
+    if (sqlite3_stricmp(name, "rowid") == 0) return false;
+  }
+  return rc == SQLITE_DONE;
+}
+
+// One part of a long listing: the rows of `domain` matching `pattern` whose
+// row numbers lie in [first, last], read on `db`, records parsed, sorted.
+Rows read_part(sqlite3* db, std::string_view domain, const std::string& pattern, int64_t first, int64_t last) {
+  Rows rows;
+  auto st = sql::prepare(db, kListPartSql);
+  if (!st) return rows;
+  if (!sql::bind_text(*st, 1, domain) || !sql::bind_text(*st, 2, pattern) || !sql::bind_int(*st, 3, first) ||
+      !sql::bind_int(*st, 4, last)) {
+    return rows;
+  }
+  read_rows(*st, rows);
+  for (size_t i = 0; i < rows.files.size(); ++i) {
+    if (rows.blobs[i]) apply_record(parse_file_record(*rows.blobs[i]), rows.files[i]);
+  }
+  rows.blobs.clear();
+  rows.files = sorted_by_path(std::move(rows.files));
+  return rows;
+}
+
+// A long listing read in parts by ranges of row numbers, each on its own
+// connection and thread: reading a domain's rows, scattered over the whole
+// table as devices write it, is mostly copying pages, which one thread does
+// at a fraction of the disk cache's speed.  The database gives the rows of
+// one domain in row-number order, so the sorted parts merged in their order
+// (an earlier part first on equal paths) are the one listing sorted.
+// Nothing when the listing is short, cannot be split, or a part did not
+// read to its end (a connection refused, a damaged page): the caller then
+// reads it in one statement, which decides what such a failure gives.
+std::optional<std::vector<ManifestFile>> list_in_parts(const Backup& backup, std::string_view domain,
+                                                       const std::string& pattern) {
+  sqlite3* db = backup.manifest_db.handle();
+  const char* file = sqlite3_db_filename(db, "main");
+  if (file == nullptr || *file == '\0' || !rowid_is_the_tables(db)) return std::nullopt;
+  auto range = sql::prepare(db, "SELECT count(*), min(rowid), max(rowid) FROM Files WHERE domain = ?1");
+  if (!range || !sql::bind_text(*range, 1, domain) || sqlite3_step(*range) != SQLITE_ROW) return std::nullopt;
+  const auto count = sql::int_column(*range, 0);
+  const auto lowest = sql::int_column(*range, 1);
+  const auto highest = sql::int_column(*range, 2);
+  if (!count || !lowest || !highest || *count < 2 * kRowsPerPart) return std::nullopt;
+  const unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
+  const size_t parts = std::min<size_t>({static_cast<size_t>(*count / kRowsPerPart), cores, kMostParts});
+  if (parts < 2) return std::nullopt;
+
+  const std::filesystem::path path(file);
+  std::vector<Rows> results(parts);
+  auto run = [&](size_t i) {
+    const __int128 span = static_cast<__int128>(*highest) - *lowest + 1;
+    const auto first = static_cast<int64_t>(*lowest + span * static_cast<__int128>(i) / static_cast<__int128>(parts));
+    const auto last =
+        static_cast<int64_t>(*lowest + span * static_cast<__int128>(i + 1) / static_cast<__int128>(parts) - 1);
+    auto connection = open_read_only(path);
+    if (!connection) return;
+    // Speed only: a refused setting changes no result.
+    sqlite3_exec(connection->handle(), "PRAGMA cache_size = -4096;", nullptr, nullptr, nullptr);
+    results[i] = read_part(connection->handle(), domain, pattern, first, last);
+  };
+  std::vector<std::thread> helpers;
+  size_t started = 1;
+  for (; started < parts; ++started) {
+    try {
+      helpers.emplace_back(run, started);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  run(0);
+  for (size_t i = started; i < parts; ++i) run(i);
+  for (std::thread& t : helpers) t.join();
+  for (const Rows& r : results) {
+    if (!r.complete) return std::nullopt;
+  }
+
+  // Each entry moved once: the next is the least head of the parts, the
+  // earliest part's on equal paths.
+  size_t total = 0;
+  for (const Rows& r : results) total += r.files.size();
+  std::vector<ManifestFile> merged;
+  merged.reserve(total);
+  std::vector<size_t> next(parts, 0);
+  for (;;) {
+    size_t least = parts;
+    for (size_t i = 0; i < parts; ++i) {
+      if (next[i] == results[i].files.size()) continue;
+      if (least == parts || path_before(results[i].files[next[i]], results[least].files[next[least]])) least = i;
+    }
+    if (least == parts) break;
+    merged.push_back(std::move(results[least].files[next[least]++]));
+  }
+  return merged;
+}
 }  // namespace
 
 std::optional<ManifestFile> map_file_row(sqlite3_stmt* st) {
@@ -208,33 +359,16 @@ Result<std::optional<ManifestFile>> find_file(const Backup& backup, std::string_
 }
 
 Result<std::vector<ManifestFile>> list_files(Backup& backup, std::string_view domain, std::string_view prefix) {
+  const std::string pattern = like_prefix_pattern(prefix);
+  if (auto in_parts = list_in_parts(backup, domain, pattern)) return std::move(*in_parts);
   auto cached = backup.manifest_db.cached(kListSql);
   if (!cached) return fail(cached.error());
   const sql::Borrowed st(*cached);
-  if (!sql::bind_text(st, 1, domain) || !sql::bind_text(st, 2, like_prefix_pattern(prefix))) {
-    return fail(sql::error_of(st.get()));
-  }
-  std::vector<ManifestFile> files;
-  std::vector<std::optional<Bytes>> blobs;
-  std::optional<Bytes> blob;
-  while (sqlite3_step(st) == SQLITE_ROW) {
-    if (auto f = map_row_columns(st, blob)) {
-      files.push_back(std::move(*f));
-      blobs.push_back(std::move(blob));
-    }
-  }
-  parse_records(files, blobs);
-  // Byte order, as the database's BINARY collation sorts; rows of one path
-  // stay in the order they were read.  Sorting here rather than in the
-  // query spares the database a temporary tree of every row's record.
-  std::vector<size_t> order(files.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return files[a].relative_path < files[b].relative_path; });
-  std::vector<ManifestFile> sorted;
-  sorted.reserve(files.size());
-  for (size_t i : order) sorted.push_back(std::move(files[i]));
-  return sorted;
+  if (!sql::bind_text(st, 1, domain) || !sql::bind_text(st, 2, pattern)) return fail(sql::error_of(st.get()));
+  Rows rows;
+  read_rows(st, rows);
+  parse_records(rows.files, rows.blobs);
+  return sorted_by_path(std::move(rows.files));
 }
 
 Result<std::vector<DomainCount>> count_files_by_domain(Backup& backup) {
