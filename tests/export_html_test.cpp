@@ -114,26 +114,31 @@ const std::vector<std::string> kStyleLines = {
     R"(.day{text-align:center;color:var(--muted);font-size:12px;margin:18px 0 8px})",
     R"(.row{display:flex;margin:3px 0;page-break-inside:avoid})",
     R"(.row.me{justify-content:flex-end})",
-    R"(.bubble{max-width:72%;padding:8px 12px;border-radius:18px;line-height:1.35;font-size:15px;white-space:pre-wrap;word-wrap:break-word;position:relative})",
-    R"(.me .bubble{background:var(--me);color:#fff;border-bottom-right-radius:4px})",
+    R"(.row>div{max-width:72%})",
+    R"(.bubble{width:fit-content;max-width:100%;box-sizing:border-box;padding:8px 12px;border-radius:18px;line-height:1.35;font-size:15px;white-space:pre-wrap;word-wrap:break-word;position:relative})",
+    R"(.me .bubble{background:var(--me);color:#fff;border-bottom-right-radius:4px;margin-left:auto})",
     R"(.them .bubble{background:var(--them);color:var(--themtext);border-bottom-left-radius:4px})",
     R"(.sender{font-size:11px;color:var(--muted);margin:0 0 2px 12px})",
     R"(.time{font-size:10px;color:var(--muted);margin:2px 12px 0})",
     R"(.me .time{text-align:right})",
     R"(.sys{text-align:center;color:var(--muted);font-size:12px;font-style:italic;margin:8px 0})",
-    R"(.att img,.att video{max-width:320px;max-height:320px;border-radius:12px;display:block;margin:4px 0})",
-    R"(.att audio{display:block;margin:4px 0})",
+    R"(.att{max-width:320px})",
+    R"(.att img,.att video{max-width:100%;max-height:320px;border-radius:12px;display:block;margin:4px 0})",
+    R"(.att audio{display:block;max-width:100%;margin:4px 0})",
     R"(.att a{font-size:13px})",
+    R"(.me .att a{color:inherit})",
     R"(.react{font-size:12px;margin:2px 12px 0;color:var(--muted)})",
     R"(.subject{font-weight:600;display:block;margin-bottom:3px})",
     R"(.edited,.unsent{font-size:10px;opacity:.75})",
+    R"(.bubble .time{color:#636366})",
+    R"(.me .bubble .time,.sms .bubble .time,.me .edited,.me .unsent{color:#00173a;opacity:1})",
     R"(.sms .bubble{background:#34c759})",
     R"(.me.sms .bubble{background:#34c759;color:#fff})",
     R"(.status{font-size:10px;color:var(--muted);text-align:right;margin:0 12px})",
-    R"(.history{font-size:12px;color:#444;background:#fff7d6;border-left:3px solid #e0b000;border-radius:6px;padding:4px 8px;margin:3px 12px 0;max-width:72%;white-space:pre-wrap})",
+    R"(.history{font-size:12px;color:#444;background:#fff7d6;border-left:3px solid #e0b000;border-radius:6px;padding:4px 8px;margin:3px 12px 0;white-space:pre-wrap})",
     R"(.hlabel{color:#8a6d00;font-weight:600;margin-right:4px})",
     R"(.recovered{font-size:11px;color:#b00020;font-weight:600;margin:2px 12px 0})",
-    R"(@media print{.wrap{max-width:none;padding:0}.bubble{max-width:80%}.me .bubble{background:#0b84ff!important;-webkit-print-color-adjust:exact;print-color-adjust:exact}.them .bubble{background:#e9e9eb!important;-webkit-print-color-adjust:exact;print-color-adjust:exact}@page{margin:18mm 14mm}})",
+    R"(@media print{.wrap{max-width:none;padding:0}.row>div{max-width:80%}.me .bubble{background:#0b84ff!important;-webkit-print-color-adjust:exact;print-color-adjust:exact}.them .bubble{background:#e9e9eb!important;-webkit-print-color-adjust:exact;print-color-adjust:exact}.sms .bubble{background:#34c759!important}@page{margin:18mm 14mm}})",
 };
 
 std::string style_sheet() {
@@ -399,7 +404,7 @@ TEST_F(Html, EmptyConversationIsAWholePage) {
                 "<div class=\"meta\">iMessage &middot;  &middot; 0 messages<br>Device: Ann&#39;s iPhone &middot; "
                 "Exported 2024-03-10 08:30</div></header>\n"
                 "</div></body></html>");
-  EXPECT_EQ(kStyleLines.size(), 29u);
+  EXPECT_EQ(kStyleLines.size(), 34u);
 }
 
 TEST_F(Html, HeaderNamesServiceParticipantsCountAndLocalExportTime) {

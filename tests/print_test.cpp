@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "fixture_addressbook.h"
 #include "fixture_export.h"
 #include "fixture_sms.h"
 #include "platform/platform.h"
@@ -24,7 +25,8 @@ using fixture::TempDir;
 constexpr char kPassword[] = "print-pw";
 const std::string kPhoto = "jpeg bytes of the beach";
 
-// Two conversations; Ann's holds three texts and a photo.
+// Two conversations; Ann's holds four texts and a photo.  Ann is in the
+// address book, so her messages' sender label is her name.
 struct PrintBackup {
   PrintBackup(const fs::path& parent, const std::string& name, std::optional<std::string> password) {
     fixture::SmsDb sms;
@@ -36,10 +38,13 @@ struct PrintBackup {
     const int64_t photo = sms.add_message(chat, {.text = "Beach today", .date = 700000120, .handle_id = ann});
     sms.add_attachment(photo, {.filename = "~/Library/SMS/Attachments/aa/01/IMG_7.JPG",
                                .contents = fixture::to_bytes(kPhoto)});
+    sms.add_message(chat, {.text = "OK", .date = 700000180, .is_from_me = true});
     other = sms.add_chat({.identifier = "bob@example.com", .participants = {bob}});
     sms.add_message(other, {.text = "Bob's only message", .date = 700000200, .handle_id = bob});
     fixture::BackupSpec spec;
     spec.password = std::move(password);
+    spec.files = {fixture::address_book_file(
+        fixture::address_book_bytes({{.first = "Ann", .last = "Lee", .phones = {"+1 (555) 010-0001"}}}))};
     folder = fixture::write_sms_backup(parent, name, sms, spec);
   }
   fs::path folder;
@@ -103,24 +108,41 @@ TEST_F(Print, WritesTheConversationsPageIntoThePrivatePrintFolder) {
   EXPECT_EQ(temp_.leftovers(), std::vector<std::string>{folder.filename().string()});
 }
 
-TEST_F(Print, TheSearchTextChoosesTheMessagesUnlessItIsBlank) {
+// The page holds what the conversation pane shows for the same search
+// text: taken as typed, blanks included, and own messages found as "you"
+// whatever the page calls them.
+TEST_F(Print, TheSearchTextChoosesTheMessagesThePaneShows) {
+  const std::vector<std::string> all = {"Lunch at noon?", "Sure, see you there", "Beach today", "OK"};
   struct Case {
     std::string query;
     std::vector<std::string> shown;
-    std::vector<std::string> hidden;
   };
   const Case cases[] = {
-      {"  LUNCH ", {"Lunch at noon?"}, {"Sure, see you there", "Beach today"}},
-      {"   ", {"Lunch at noon?", "Sure, see you there", "Beach today"}, {}},
-      {"", {"Lunch at noon?", "Sure, see you there", "Beach today"}, {}},
-      {"nothing like this", {}, {"Lunch at noon?", "Sure, see you there", "Beach today"}},
+      {"", all},
+      {"you", {"Sure, see you there", "OK"}},  // "OK" by its sender, not its text
+      {"YOU", {"Sure, see you there", "OK"}},
+      {"me", {}},                               // the page's own label is not searched
+      {"ann lee", {"Lunch at noon?", "Beach today"}},
+      {"Ann ", {"Lunch at noon?", "Beach today"}},   // the blank inside "Ann Lee"
+      {"5550100001", {"Lunch at noon?", "Beach today"}},
+      {" noon", {"Lunch at noon?"}},
+      {"  LUNCH ", {}},   // blanks around the text must match too
+      {"today ", {}},
+      {" ", {"Lunch at noon?", "Sure, see you there", "Beach today"}},
+      {"   ", {}},
+      {"nothing like this", {}},
   };
   for (const Case& c : cases) {
     const auto page = print(*plain_, c.query);
     ASSERT_TRUE(page) << "query '" << c.query << "': " << page.error().describe();
     const std::string html = read_text(*page);
-    for (const auto& text : c.shown) EXPECT_TRUE(has(html, text)) << "query '" << c.query << "' lacks " << text;
-    for (const auto& text : c.hidden) EXPECT_FALSE(has(html, text)) << "query '" << c.query << "' shows " << text;
+    std::vector<std::string> shown;
+    for (const auto& text : all) {
+      // Each text as the bubble holds it, so "OK" does not match inside the markup.
+      if (has(html, "<div class=\"bubble\">" + text)) shown.push_back(text);
+    }
+    EXPECT_EQ(shown, c.shown) << "query '" << c.query << "'";
+    EXPECT_TRUE(has(html, fmt::format("{} messages<br>", c.shown.size()))) << "query '" << c.query << "'";
   }
 }
 

@@ -38,12 +38,17 @@ Timestamp now_utc() {
   return *Timestamp::from_unix(0);
 }
 
-std::optional<std::string> prepare_query(const std::optional<std::string>& query) {
-  if (!query) return std::nullopt;
-  std::string lowered = unicode::to_lower(unicode::trim(*query));
+std::optional<std::string> prepare_query(const ExportOptions& options) {
+  if (!options.query) return std::nullopt;
+  const std::string_view typed = *options.query;
+  std::string lowered = unicode::to_lower(options.search_rule == SearchRule::Pane ? typed : unicode::trim(typed));
   if (lowered.empty()) return std::nullopt;
   return lowered;
 }
+
+// The pane labels own messages "you" for its search, whatever the export's
+// own label.
+constexpr std::string_view kPaneOwnLabel = "you";
 
 bool contains_lowered(std::string_view haystack, std::string_view query) {
   return unicode::to_lower(haystack).find(query) != std::string::npos;
@@ -113,6 +118,10 @@ bool message_matches(std::string_view query, std::string_view me_label, const Me
   return message.sender && contains_lowered(message.sender->id, query);
 }
 
+bool pane_search_matches(std::string_view lowered_query, const Message& message) {
+  return lowered_query.empty() || message_matches(lowered_query, kPaneOwnLabel, message);
+}
+
 Result<ExportSummary> export_conversations(const std::filesystem::path& backup_folder,
                                            std::optional<std::string_view> password, const ExportOptions& options,
                                            const ProgressFn& progress) {
@@ -140,7 +149,9 @@ Result<ExportSummary> export_conversations(const std::filesystem::path& backup_f
   if (auto r = create_folder(options.destination); !r) return fail(r.error());
 
   const Timestamp exported_at = now_utc();
-  const std::optional<std::string> query = prepare_query(options.query);
+  const std::optional<std::string> query = prepare_query(options);
+  const std::string_view search_label =
+      options.search_rule == SearchRule::Pane ? kPaneOwnLabel : std::string_view(options.me_label);
   const auto has = [&](ExportFormat f) {
     return std::find(options.formats.begin(), options.formats.end(), f) != options.formats.end();
   };
@@ -167,7 +178,7 @@ Result<ExportSummary> export_conversations(const std::filesystem::path& backup_f
       });
     }
     if (query) {
-      std::erase_if(msgs, [&](const Message& m) { return !message_matches(*query, options.me_label, m); });
+      std::erase_if(msgs, [&](const Message& m) { return !message_matches(*query, search_label, m); });
     }
   };
   // Read in this order, from the first: the next ones are read ahead while

@@ -24,8 +24,19 @@
 namespace qv::export_ {
 namespace {
 
-// The style sheet both pages embed: a line break, then 29 rules, each
-// followed by a line break.
+// The style sheet both pages embed: a line break, then one rule a line.
+//
+// A message's column (the row's one child) holds the bubble and the lines
+// under it and takes at most 72 % of the row (80 % on paper); the bubble is
+// as wide as its own text within it, so short texts stay on one line, and
+// what it holds (pictures, players) is never wider than the bubble.
+// Attachments are capped at 320 px on the box that holds them: a cap on
+// the picture itself would be taken as a percentage when the bubble sizes
+// to its content.  The small notes inside a bubble ("(no text)", "(edited)",
+// "(unsent)", a file not in the backup) are dark on the blue and green
+// fills and a darker grey on the grey one: each at a contrast of 4.5:1 or
+// more, where the page's grey would be 1.1:1 on blue.  On paper the
+// bubbles keep their fills, SMS green included.
 constexpr std::string_view kStyleSheet =
     "\n"
     ":root{--me:#0b84ff;--them:#e9e9eb;--themtext:#000;--bg:#fff;--muted:#8e8e93;font-family:-apple-system,"
@@ -38,30 +49,36 @@ constexpr std::string_view kStyleSheet =
     ".day{text-align:center;color:var(--muted);font-size:12px;margin:18px 0 8px}\n"
     ".row{display:flex;margin:3px 0;page-break-inside:avoid}\n"
     ".row.me{justify-content:flex-end}\n"
-    ".bubble{max-width:72%;padding:8px 12px;border-radius:18px;line-height:1.35;font-size:15px;white-space:pre-wrap;"
-    "word-wrap:break-word;position:relative}\n"
-    ".me .bubble{background:var(--me);color:#fff;border-bottom-right-radius:4px}\n"
+    ".row>div{max-width:72%}\n"
+    ".bubble{width:fit-content;max-width:100%;box-sizing:border-box;padding:8px 12px;border-radius:18px;"
+    "line-height:1.35;font-size:15px;white-space:pre-wrap;word-wrap:break-word;position:relative}\n"
+    ".me .bubble{background:var(--me);color:#fff;border-bottom-right-radius:4px;margin-left:auto}\n"
     ".them .bubble{background:var(--them);color:var(--themtext);border-bottom-left-radius:4px}\n"
     ".sender{font-size:11px;color:var(--muted);margin:0 0 2px 12px}\n"
     ".time{font-size:10px;color:var(--muted);margin:2px 12px 0}\n"
     ".me .time{text-align:right}\n"
     ".sys{text-align:center;color:var(--muted);font-size:12px;font-style:italic;margin:8px 0}\n"
-    ".att img,.att video{max-width:320px;max-height:320px;border-radius:12px;display:block;margin:4px 0}\n"
-    ".att audio{display:block;margin:4px 0}\n"
+    ".att{max-width:320px}\n"
+    ".att img,.att video{max-width:100%;max-height:320px;border-radius:12px;display:block;margin:4px 0}\n"
+    ".att audio{display:block;max-width:100%;margin:4px 0}\n"
     ".att a{font-size:13px}\n"
+    ".me .att a{color:inherit}\n"
     ".react{font-size:12px;margin:2px 12px 0;color:var(--muted)}\n"
     ".subject{font-weight:600;display:block;margin-bottom:3px}\n"
     ".edited,.unsent{font-size:10px;opacity:.75}\n"
+    ".bubble .time{color:#636366}\n"
+    ".me .bubble .time,.sms .bubble .time,.me .edited,.me .unsent{color:#00173a;opacity:1}\n"
     ".sms .bubble{background:#34c759}\n"
     ".me.sms .bubble{background:#34c759;color:#fff}\n"
     ".status{font-size:10px;color:var(--muted);text-align:right;margin:0 12px}\n"
     ".history{font-size:12px;color:#444;background:#fff7d6;border-left:3px solid #e0b000;border-radius:6px;"
-    "padding:4px 8px;margin:3px 12px 0;max-width:72%;white-space:pre-wrap}\n"
+    "padding:4px 8px;margin:3px 12px 0;white-space:pre-wrap}\n"
     ".hlabel{color:#8a6d00;font-weight:600;margin-right:4px}\n"
     ".recovered{font-size:11px;color:#b00020;font-weight:600;margin:2px 12px 0}\n"
-    "@media print{.wrap{max-width:none;padding:0}.bubble{max-width:80%}.me .bubble{background:#0b84ff!important;"
+    "@media print{.wrap{max-width:none;padding:0}.row>div{max-width:80%}.me .bubble{background:#0b84ff!important;"
     "-webkit-print-color-adjust:exact;print-color-adjust:exact}.them .bubble{background:#e9e9eb!important;"
-    "-webkit-print-color-adjust:exact;print-color-adjust:exact}@page{margin:18mm 14mm}}\n";
+    "-webkit-print-color-adjust:exact;print-color-adjust:exact}.sms .bubble{background:#34c759!important}"
+    "@page{margin:18mm 14mm}}\n";
 
 // The index page's own rules, appended to the shared sheet.
 constexpr std::string_view kIndexStyle =

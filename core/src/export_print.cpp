@@ -7,7 +7,6 @@
 
 #include "platform/platform.h"
 #include "qv/export_.h"
-#include "qv/unicode.h"
 
 namespace qv::export_ {
 
@@ -33,7 +32,10 @@ Result<std::filesystem::path> print_conversation(const std::filesystem::path& ba
   options.formats = {ExportFormat::Html};
   options.chat_ids = {chat_rowid};
   options.me_label = std::string(me_label);
-  if (!unicode::trim(query).empty()) options.query = std::string(query);
+  // The printout holds what the conversation pane shows for the same search
+  // text: taken as typed (blanks count) and matched as the pane does.
+  if (!query.empty()) options.query = std::string(query);
+  options.search_rule = SearchRule::Pane;
   options.include_attachments = true;
   // A search that leaves nothing still gets its (empty) page: the user asked
   // to print this conversation and sees that nothing matched.

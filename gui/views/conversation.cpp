@@ -125,7 +125,7 @@ int font_builds() {
 // ---- Pure rules ---------------------------------------------------------------
 
 bool filter_message(const Message& message, std::string_view lowered_query) {
-  return lowered_query.empty() || export_::message_matches(lowered_query, "you", message);
+  return export_::pane_search_matches(lowered_query, message);
 }
 
 std::vector<std::string> format_reactions(std::span<const Reaction> reactions) {

@@ -11,9 +11,11 @@
 
 #include "app/app.h"
 #include "attachments_fixture.h"
+#include "fixture_addressbook.h"
 #include "gui_test_support.h"
 #include "platform/dialogs.h"
 #include "platform/platform.h"
+#include "views/conversation.h"
 #include "views/messages_toolbar.h"
 
 namespace qv::app {
@@ -245,16 +247,74 @@ TEST_F(Toolbar, PrintOpensTheConversationsPageInTheBrowser) {
 
   // A search typed in the conversation narrows the printout; a second print
   // writes the same page again.
-  app.message_query = " PAYLOAD";
+  app.message_query = "PAYLOAD";
   app.print_conversation();
   EXPECT_EQ(printed_page({dialogs_->calls.back()}), page);
   const std::string narrowed = fixture::read_text(page);
   EXPECT_NE(narrowed.find("payload"), std::string::npos);
   EXPECT_EQ(narrowed.find("again"), std::string::npos);
-  app.message_query = "   ";
+  app.message_query.clear();
   app.print_conversation();
   EXPECT_NE(fixture::read_text(page).find("again"), std::string::npos);
   EXPECT_EQ(dialogs_->calls.size(), 3u);
+}
+
+// For every search text the printout holds exactly the messages the
+// conversation pane shows: the text as typed, blanks and all, with own
+// messages found as "you" although the page calls them "Me".
+TEST_F(Toolbar, ThePrintoutHoldsWhatThePaneShows) {
+  fixture::SmsDb sms;
+  const int64_t ann = sms.add_handle("+15550100001");
+  const int64_t chat = sms.add_chat({.identifier = "+15550100001", .participants = {ann}});
+  const struct {
+    const char* text;
+    bool own;
+  } messages[] = {{"Lunch at noon?", false}, {"Sure, see you there", true}, {"Beach today", false}, {"OK", true}};
+  int64_t date = 700000000;
+  for (const auto& m : messages) {
+    sms.add_message(chat, {.text = m.text, .date = date += 60, .is_from_me = m.own, .handle_id = m.own ? 0 : ann});
+  }
+  fixture::BackupSpec spec;
+  spec.files = {fixture::address_book_file(
+      fixture::address_book_bytes({{.first = "Ann", .last = "Lee", .phones = {"+1 (555) 010-0001"}}}))};
+  fixture::write_sms_backup(root(), "search", sms, spec);
+  App app = App::create();
+  choose(app, chat);
+  ASSERT_EQ(app.messages.size(), 4u);
+  EXPECT_EQ(app.me_label, "Me");
+
+  using Texts = std::vector<std::string>;
+  const struct {
+    const char* query;
+    Texts shown;
+  } cases[] = {
+      {"", {"Lunch at noon?", "Sure, see you there", "Beach today", "OK"}},
+      {"you", {"Sure, see you there", "OK"}},
+      {"Me", {}},
+      {"Ann Lee", {"Lunch at noon?", "Beach today"}},
+      {"5550100001", {"Lunch at noon?", "Beach today"}},
+      {"  lunch ", {}},
+      {" noon", {"Lunch at noon?"}},
+      {" ", {"Lunch at noon?", "Sure, see you there", "Beach today"}},
+      {"   ", {}},
+  };
+  for (const auto& c : cases) {
+    app.message_query = c.query;
+    screen_.frame(app);
+    Texts pane;
+    for (const views::messages::PaneUnit& u : app.messages_view.pane.units) {
+      if (u.kind == views::messages::PaneUnit::Kind::Message) pane.push_back(*app.messages[u.index].text);
+    }
+    EXPECT_EQ(pane, c.shown) << "query '" << c.query << "'";
+
+    app.print_conversation();
+    const std::string html = fixture::read_text(printed_page({dialogs_->calls.back()}));
+    Texts printed;
+    for (const Message& m : app.messages) {
+      if (html.find("<div class=\"bubble\">" + *m.text) != std::string::npos) printed.push_back(*m.text);
+    }
+    EXPECT_EQ(printed, pane) << "query '" << c.query << "'";
+  }
 }
 
 TEST_F(Toolbar, WhenTheBrowserCannotBeStartedTheStatusGivesThePagesPath) {

@@ -50,17 +50,29 @@ enum class ExportFormat { Html = 0, Text = 1, Csv = 2, Json = 3 };
 // "messages." followed by it.
 std::string_view format_extension(ExportFormat format);
 
+// How the search text picks messages.
+enum class SearchRule {
+  // The Export window's search: the text trimmed and lower-cased; own
+  // messages go by ExportOptions::me_label.
+  Export,
+  // The conversation pane's search (pane_search_matches): the text as
+  // typed, lower-cased and not trimmed.  Printing uses it, so that the
+  // printout holds what the pane shows.
+  Pane,
+};
+
 // What the driver reads.
 struct ExportOptions {
   std::filesystem::path destination;  // created with missing parents
   std::vector<ExportFormat> formats;  // the writers of a conversation run in this order
   std::vector<int64_t> chat_ids;      // chat ROWIDs; empty: every conversation
   std::string me_label = "Me";        // the device owner as sender
-  std::optional<std::string> query;   // as typed; trimmed and lower-cased by the driver
+  std::optional<std::string> query;   // as typed; prepared by the driver as search_rule says
   std::optional<Timestamp> date_from;  // inclusive bounds; either one drops undated messages
   std::optional<Timestamp> date_to;
   bool include_attachments = true;    // copy attachment files and link them
   bool skip_empty_chats = true;       // no folder for a chat left without messages
+  SearchRule search_rule = SearchRule::Export;
 };
 
 // What a finished export wrote.
@@ -116,6 +128,12 @@ std::string chat_folder_name(const Chat& chat);
 // conversation pane's search does not.
 bool message_matches(std::string_view query, std::string_view me_label, const Message& message);
 
+// The conversation pane's search, which printing shares: every message for
+// "", else those where message_matches finds `lowered_query` (lower-cased,
+// not trimmed, so blanks around it must match too) with own messages
+// labelled "you", so "you" finds them whatever the export's own label.
+bool pane_search_matches(std::string_view lowered_query, const Message& message);
+
 // ---- Printing -------------------------------------------------------------
 
 // Where printable pages go: "quorvel-print-{process id}" in the program's
@@ -126,8 +144,9 @@ bool message_matches(std::string_view query, std::string_view me_label, const Me
 
 // Exports conversation `chat_rowid` of the backup as HTML, with its
 // attachments, into print_folder(), overwriting an earlier print, and gives
-// the path of its messages.html.  Only the messages matching `query` are
-// kept, unless it is blank; the page is written even when none is left.
+// the path of its messages.html.  It holds the messages the conversation
+// pane shows for the search text `query` (pane_search_matches; every one for
+// ""), and is written even when none is left.
 // Errors: those of print_folder and export_conversations; Other "no html
 // produced" when no conversation page was written (no such conversation).
 [[nodiscard]] Result<std::filesystem::path> print_conversation(const std::filesystem::path& backup_folder,
