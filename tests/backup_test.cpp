@@ -843,6 +843,7 @@ TEST(ReadFile, APipeOrDeviceInPlaceOfTheStoredFileIsAnIoErrorAndNeverWaits) {
               fmt::format("io error at {}: {}", backup::resolve_file_path(b, entry.file_id).string(), why));
     TempDir out;
     EXPECT_EQ(describe(backup::extract_file(b, entry, out / "x")), fmt::format("file not found in backup: HomeDomain {}", path));
+    EXPECT_EQ(describe(backup::check_stored_file(b, entry)), fmt::format("file not found in backup: HomeDomain {}", path));
   }
 }
 
@@ -886,6 +887,7 @@ TEST(ReadFile, StoredFileThatIsALinkCountsAsMissing) {
     EXPECT_EQ(describe(backup::extract_file(b, entry, out / "copy")),
               fmt::format("file not found in backup: HomeDomain {}", name));
     EXPECT_FALSE(fs::exists(out / "copy"));
+    EXPECT_EQ(describe(backup::check_stored_file(b, entry)), fmt::format("file not found in backup: HomeDomain {}", name));
   }
   EXPECT_EQ(describe(backup::read_file(b, found(b, "HomeDomain", "flat"))),
             fmt::format("io error at {}: is a symbolic link", (folder / flat_id).string()));
@@ -1067,6 +1069,8 @@ TEST(EncryptedFiles, StoredBytesThatAreNotWholeBlocksLoseTheirPartialBlock) {
   EXPECT_EQ(describe(backup::read_file(b, missing)), io_text(folder / "aa03", ENOENT));
   EXPECT_EQ(describe(backup::extract_file(b, missing, out / "m")), "file not found in backup: D missing");
   EXPECT_FALSE(fs::exists(out / "m"));
+  EXPECT_EQ(describe(backup::check_stored_file(b, missing)), "file not found in backup: D missing");
+  EXPECT_EQ(describe(backup::check_stored_file(b, found(b, "D", "10 bytes"))), "ok");
 }
 
 TEST(EncryptedFiles, KeyProblemsFailReadAndExtractAlikeAndCreateNoDestination) {
@@ -1125,6 +1129,8 @@ TEST(EncryptedFiles, KeyProblemsFailReadAndExtractAlikeAndCreateNoDestination) {
     const fs::path dest = out / c.name;
     auto n = backup::extract_file(b, e, dest);
     EXPECT_EQ(describe(n), c.expected) << c.name;
+    // The check before a save says the same without reading the file.
+    EXPECT_EQ(describe(backup::check_stored_file(b, e)), c.expected) << c.name;
     if (r) {
       EXPECT_EQ(*r, plain) << c.name;
       EXPECT_EQ(fixture::read_bytes(dest), plain) << c.name;

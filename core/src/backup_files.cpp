@@ -240,6 +240,34 @@ Result<uint64_t> copy_plain(const fs::path& source, const fs::path& destination)
   return copy_into(in, source, out, destination);
 }
 
+// The stored file of `entry`, open for reading, with its own key when it
+// is encrypted.  A link, or anything but a regular file, is a missing file
+// (see open_regular).
+struct StoredFile {
+  fs::path path;
+  int fd = -1;  // the caller's to close
+  std::optional<Key256> key;
+};
+
+Result<StoredFile> open_stored(const Backup& backup, const ManifestFile& entry) {
+  StoredFile stored;
+  stored.path = resolve_file_path(backup, entry.file_id);
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(stored.path, ec))) {
+    return fail(CoreError::file_not_found(entry.domain, entry.relative_path));
+  }
+  auto opened = open_regular(stored.path);
+  if (!opened) return fail(opened.error());
+  UniqueFd in(*opened);
+  if (backup.keybag && entry.encryption_key) {
+    auto key = file_key(backup, entry);
+    if (!key) return fail(key.error());
+    stored.key = *key;
+  }
+  stored.fd = in.release();
+  return stored;
+}
+
 }  // namespace
 
 Result<Bytes> read_whole_file(const fs::path& path) {
@@ -334,21 +362,9 @@ Result<uint64_t> extract_file_below(const Backup& backup, const ManifestFile& en
                !relative.filename().empty();
   for (const fs::path& part : relative) below = below && part != "." && part != "..";
   if (!below) return fail(CoreError::io(platform::path_to_text(destination), "not a name below the chosen folder"));
-  const fs::path source = resolve_file_path(backup, entry.file_id);
-  std::error_code ec;
-  // A link is a missing file (see open_regular).
-  if (!fs::is_regular_file(fs::symlink_status(source, ec))) {
-    return fail(CoreError::file_not_found(entry.domain, entry.relative_path));
-  }
-  auto opened = open_regular(source);
-  if (!opened) return fail(opened.error());
-  UniqueFd in(*opened);
-  std::optional<Key256> key;
-  if (backup.keybag && entry.encryption_key) {
-    auto k = file_key(backup, entry);
-    if (!k) return fail(k.error());
-    key = *k;
-  }
+  auto stored = open_stored(backup, entry);
+  if (!stored) return fail(stored.error());
+  UniqueFd in(stored->fd);
 
   // The platform's texts name the entry that stopped the write; the
   // destination's own name is not repeated.
@@ -363,8 +379,17 @@ Result<uint64_t> extract_file_below(const Backup& backup, const ManifestFile& en
   auto writing = platform::open_for_writing(destination);
   if (!writing) return refused(std::move(writing.error()));
   UniqueFd out(*writing);
-  if (!key) return copy_into(in, source, out, destination);
-  return decrypt_into(in, source, *key, entry.size, out, destination);
+  if (!stored->key) return copy_into(in, stored->path, out, destination);
+  return decrypt_into(in, stored->path, *stored->key, entry.size, out, destination);
+}
+
+Result<void> check_stored_file(const Backup& backup, const ManifestFile& entry) {
+  auto stored = open_stored(backup, entry);
+  if (!stored) return fail(stored.error());
+  UniqueFd in(stored->fd);
+  uint8_t first[kBlock];
+  if (read_some(in.get(), first, sizeof first) < 0) return fail(io_error(stored->path, errno));
+  return {};
 }
 
 }  // namespace qv::backup

@@ -4,8 +4,10 @@
 //   setting                          ImGui
 //   text colour                      Text
 //   widget rounding 6                FrameRounding, GrabRounding
-//   hovered widget fill              FrameBgHovered (buttons keep the theme's)
-//   pressed widget fill (70 %)       FrameBgActive  (buttons keep the theme's)
+//   hovered widget fill              FrameBgHovered, HeaderHovered (buttons
+//                                    keep the theme's)
+//   pressed widget fill (70 %)       FrameBgActive, HeaderActive (buttons
+//                                    keep the theme's)
 //   selection fill (55 %)            TextSelectedBg, Header
 //   selection stroke                 NavHighlight
 //   faint background                 TableRowBgAlt
@@ -38,6 +40,10 @@ void apply_style() {
   c[ImGuiCol_Text] = colour(242, 242, 247);
   c[ImGuiCol_FrameBgHovered] = colour(51, 51, 54);
   c[ImGuiCol_FrameBgActive] = colour(11, 132, 255, 0.70f);
+  // Rows of lists under the pointer: the theme's bright blue would outshine
+  // the chosen row.
+  c[ImGuiCol_HeaderHovered] = c[ImGuiCol_FrameBgHovered];
+  c[ImGuiCol_HeaderActive] = c[ImGuiCol_FrameBgActive];
   c[ImGuiCol_TextSelectedBg] = colour(11, 132, 255, 0.55f);
   c[ImGuiCol_Header] = colour(11, 132, 255, 0.55f);
   c[ImGuiCol_NavHighlight] = colour(11, 132, 255);

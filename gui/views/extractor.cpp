@@ -160,8 +160,11 @@ void show_domain_rows(app::App& app, const std::vector<size_t>& listed) {
   rows("domain-rows", listed.size(), [&](size_t i) {
     const DomainCount& d = (*st.domains)[listed[i]];
     const bool selected = st.selected_domain == d.domain;
-    if (row(i, fmt::format("{}  ({})", d.domain, d.file_count), selected, TextStyle::Body,
-            widgets::style_size(TextStyle::Body))) {
+    // A name too long for the list gives way to its count, which stays.
+    const float size = widgets::style_size(TextStyle::Body);
+    const std::string count = fmt::format("  ({})", d.file_count);
+    const float room = ImGui::GetContentRegionAvail().x - widgets::text_size(count, size).x;
+    if (row(i, widgets::fit_text(d.domain, size, room).text + count, selected, TextStyle::Body, size)) {
       picked = listed[i];
     }
   });

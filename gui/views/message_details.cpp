@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <system_error>
 
 #include "app/app.h"
 #include "platform/dialogs.h"
@@ -39,12 +38,11 @@ ImVec2 button_size(std::string_view text) {
 }
 
 // The attachment's file in the backup, when the catalogue has it and its
-// stored file is there to be read.
+// stored file can be read (and decrypted) without reading it all.
 std::optional<ManifestFile> stored_attachment(backup::Backup& backup, const Attachment& attachment) {
   auto entry = qv::messages::find_attachment_file(backup, attachment);
   if (!entry || !*entry) return std::nullopt;
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(backup::resolve_file_path(backup, (*entry)->file_id), ec)) return std::nullopt;
+  if (!backup::check_stored_file(backup, **entry)) return std::nullopt;
   return std::move(**entry);
 }
 

@@ -20,6 +20,12 @@ namespace {
 
 using widgets::TextStyle;
 
+constexpr float kListWidth = 300.0f;
+constexpr float kDetailsWidth = 320.0f;
+constexpr widgets::Margins kDetailsMargins{12, 12, 10, 10};
+// The narrowest conversation pane (its margins included) whose bubbles
+// still hold a few words a line.
+constexpr float kPaneMinWidth = 360.0f;
 constexpr float kRowHeight = 56.0f;
 constexpr float kRowMarginX = 8.0f;
 constexpr float kRowRounding = 8.0f;
@@ -64,22 +70,27 @@ void update_list(ConversationListState& list, const std::vector<Chat>& chats, co
   list.query = query;
 }
 
-// The title line: the cut title, "group", "{n} deleted".
-void show_conversation_title(ImDrawList* draw, ImVec2 at, const ConversationRow& row) {
-  const std::string title = cut_title(row.title);
-  widgets::draw_text(draw, at, title, kBody, widgets::kTextColour, /*strong=*/true);
-  float x = at.x + widgets::text_size(title, kBody).x + 1.0f;
-  const float small_y = at.y + (kBody - kSmall) * 0.5f;
+// The title line: the cut title, "group", "{n} deleted".  The badges are
+// measured first and the title gives way to them, so they always stand
+// whole before `right`.
+void show_conversation_title(ImDrawList* draw, ImVec2 at, float right, const ConversationRow& row) {
   const float gap = ImGui::GetStyle().ItemSpacing.x;
+  const std::string deleted = row.deleted_count >= 1 ? fmt::format("{} deleted", row.deleted_count) : std::string();
+  float badges = 0.0f;
+  if (row.is_group) badges += gap + widgets::text_size("group", kSmall).x;
+  if (!deleted.empty()) badges += gap + widgets::text_size(deleted, kSmall).x;
+  const widgets::FittedText title = widgets::fit_text(cut_title(row.title), kBody, right - at.x - badges, /*strong=*/true);
+  widgets::draw_fitted_text(draw, at, title, kBody, widgets::kTextColour, /*strong=*/true);
+  float x = at.x + title.width;
+  const float small_y = at.y + (kBody - kSmall) * 0.5f;
   if (row.is_group) {
     x += gap;
     widgets::draw_text(draw, ImVec2(x, small_y), "group", kSmall, widgets::kGrey);
     x += widgets::text_size("group", kSmall).x;
   }
-  if (row.deleted_count >= 1) {
+  if (!deleted.empty()) {
     x += gap;
-    widgets::draw_text(draw, ImVec2(x, small_y), fmt::format("{} deleted", row.deleted_count), kSmall,
-                       widgets::kDeletedColour);
+    widgets::draw_text(draw, ImVec2(x, small_y), deleted, kSmall, widgets::kDeletedColour);
   }
 }
 
@@ -97,7 +108,7 @@ void show_conversation_subline(ImDrawList* draw, ImVec2 at, float right, const C
 void show_conversation_row_text(ImDrawList* draw, ImVec2 at, float right, const ConversationRow& row) {
   const float spacing = ImGui::GetStyle().ItemSpacing.y;
   const float top = at.y + (kRowHeight - (kBody + spacing + kSmall)) * 0.5f;
-  show_conversation_title(draw, ImVec2(at.x, top), row);
+  show_conversation_title(draw, ImVec2(at.x, top), right, row);
   show_conversation_subline(draw, ImVec2(at.x, top + kBody + spacing), right, row);
 }
 
@@ -152,13 +163,22 @@ std::optional<int64_t> show_conversation_rows(const app::App& app, const std::ve
 
 void show_messages_page(app::App& app) {
   widgets::PanelArea area = widgets::current_area();
-  widgets::left_panel(area, "messages-list", 300.0f, {8, 8, 8, 8}, widgets::kPanelFill,
-                      [&] { show_conversation_list(app); });
+  // A window too narrow for the list, a readable pane and the details side
+  // by side gives the list's column to the details while they are open:
+  // the pane and the toolbar then stay where they were.
+  const bool details = app.details_message.has_value();
+  const bool details_over_list = details && area.width() < kListWidth + kDetailsWidth + kPaneMinWidth;
+  const auto show_details = [&] { show_message_details(app); };
+  if (details_over_list) {
+    widgets::left_panel(area, "messages-details", kListWidth, kDetailsMargins, widgets::kPanelFill, show_details);
+  } else {
+    widgets::left_panel(area, "messages-list", kListWidth, {8, 8, 8, 8}, widgets::kPanelFill,
+                        [&] { show_conversation_list(app); });
+  }
   widgets::bottom_panel(area, "messages-toolbar", 20.0f, {12, 12, 8, 8}, widgets::kPanelFill,
                         [&] { show_toolbar_panel(app); });
-  if (app.details_message) {
-    widgets::right_panel(area, "messages-details", 320.0f, {12, 12, 10, 10}, widgets::kPanelFill,
-                         [&] { show_message_details(app); });
+  if (details && !details_over_list) {
+    widgets::right_panel(area, "messages-details", kDetailsWidth, kDetailsMargins, widgets::kPanelFill, show_details);
   }
   widgets::central_panel(area, "messages-conversation", {16, 16, 8, 8}, widgets::kPageFill,
                          [&] { show_conversation(app); });

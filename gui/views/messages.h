@@ -28,7 +28,8 @@ namespace qv::views::messages {
 
 // The page's panels: the list on the left, the toolbar below the rest, the
 // details on the right while a message is chosen for them, the
-// conversation in the middle.
+// conversation in the middle.  In a window too narrow for all four with a
+// readable conversation, the details take the list's column instead.
 void show_messages_page(app::App& app);
 void show_conversation_list(app::App& app);
 void show_toolbar_panel(app::App& app);

@@ -22,7 +22,13 @@ namespace qv::views::messages {
 namespace {
 
 constexpr float kSearchWidth = 220.0f;
-constexpr float kSearchMinWidth = 80.0f;
+constexpr const char* kSearchHint = "Search in conversation";
+
+// The narrowest the search field gets: its hint, whole, inside the frame.
+float search_least_width() {
+  return widgets::text_size(kSearchHint, widgets::style_size(widgets::TextStyle::Body)).x +
+         2.0f * ImGui::GetStyle().FramePadding.x;
+}
 
 std::string count_text(size_t count) { return fmt::format("{} messages", count); }
 
@@ -56,17 +62,20 @@ void show_conversation_toolbar(app::App& app) {
   widgets::same_row_if_room(widgets::button_width("Print / PDF"));
   if (widgets::button("Print / PDF", chosen)) app.print_conversation();
   const ImGuiStyle& style = ImGui::GetStyle();
-  const float count_room = count_width(app.messages.size()) + 2.0f * style.ItemSpacing.x;
+  const float count_room = count_width(app.messages.size()) + style.ItemSpacing.x;
+  const float least = search_least_width();
   constexpr float kSeparatorWidth = 6.0f;
-  // The separator only stands between controls on one row.
-  if (widgets::same_row_if_room(kSeparatorWidth + style.ItemSpacing.x + kSearchMinWidth + count_room)) {
+  // The separator only stands between controls on one row.  The field is
+  // never cut below its hint: without room for that and the count beside
+  // the buttons, the two start a row of their own.
+  if (widgets::same_row_if_room(kSeparatorWidth + style.ItemSpacing.x + least + count_room)) {
     widgets::vertical_separator(kSeparatorWidth);
     ImGui::SameLine();
   }
   // 220 points wide when the row has the room; narrower rather than
   // pushing the count at the row's end out of sight.
-  const float width = std::clamp(ImGui::GetContentRegionAvail().x - count_room, kSearchMinWidth, kSearchWidth);
-  widgets::input_text("##message-query", &app.message_query, width, 0, "Search in conversation");
+  const float width = std::min(kSearchWidth, std::max(least, ImGui::GetContentRegionAvail().x - count_room));
+  widgets::input_text("##message-query", &app.message_query, width, 0, kSearchHint);
   ImGui::SameLine();
   show_message_count(app.messages);
 }

@@ -1,9 +1,15 @@
 // The Phone page.
 //
-// A row, 26 high, its parts centred vertically and 8 apart:
+// A row, 26 high, its cells 20 high, centred vertically and 8 apart, at the
+// same x on every row:
 //
-//   tag   name (220 x 20, strong)   number (150 x 20)   date (160 x 20)   duration (80 x 20)   service
-//   OUT   Ann Lee                   +15550100101        2024-05-27 6:02 PM      5:12          Phone
+//   tag        name (220, strong)   number (150)    date (160)          duration (80)   service (the rest)
+//   OUT        Ann Lee              +15550100101    2024-05-27 6:02 PM      5:12        Phone
+//
+// The tag's cell is as wide as the widest tag.  When the page is too narrow
+// for every cell at its width, name and number give up room together, each
+// in proportion to its width, and their texts end in "…"; the service keeps
+// at least the room of the widest label it is known to show.
 #include "views/phone.h"
 
 #include <imgui_internal.h>
@@ -36,7 +42,6 @@ constexpr float kDateWidth = 160.0f;
 constexpr float kDurationWidth = 80.0f;
 constexpr float kSearchWidth = 240.0f;
 constexpr const char* kRowDate = "%Y-%m-%d %-I:%M %p";
-constexpr std::string_view kEllipsis = "\u2026";
 constexpr std::string_view kCallHistoryDomain = "HomeDomain";
 constexpr std::string_view kCallHistoryPath = "Library/CallHistoryDB/CallHistory.storedata";
 
@@ -61,13 +66,6 @@ void no_call_history() {
       "Turn on \"Encrypt local backup\" in the Apple Devices app (Windows) or Finder (Mac), back up again, then "
       "open that backup here.",
       TextStyle::Body, widgets::kGrey, /*wrap=*/true);
-}
-
-// A label at `x`, centred in a row from `top`; gives its width.
-float row_label(ImDrawList* list, float x, float top, std::string_view text, ImU32 colour) {
-  const float size = widgets::style_size(TextStyle::Body);
-  widgets::draw_text(list, ImVec2(x, top + (kRowHeight - size) * 0.5f), text, size, colour);
-  return widgets::text_size(text, size).x;
 }
 
 // The search rule, given the call's lower-cased name.
@@ -182,7 +180,7 @@ void show_phone_page(app::App& app) {
 }
 
 void show_phone_toolbar(app::App& app) {
-  widgets::input_text("##calls-search", &app.phone.query, kSearchWidth, 0, "Search calls");
+  widgets::page_input_text("##calls-search", &app.phone.query, kSearchWidth, "Search calls");
   ImGui::SameLine();
   if (widgets::button("Export CSV\u2026")) export_calls_csv(app);
   ImGui::SameLine();
@@ -207,82 +205,76 @@ void export_calls_csv(app::App& app) {
 
 // ---- Rows -------------------------------------------------------------------
 
+CallColumns call_columns(float row_width) {
+  const float gap = ImGui::GetStyle().ItemSpacing.x;
+  // Plain ASCII, which the fonts always hold: measured as it is, without
+  // going through the text layer as the texts shown do.
+  const auto width_of = [](std::string_view ascii) {
+    return widgets::font(TextStyle::Body)
+        ->CalcTextSizeA(widgets::style_size(TextStyle::Body), FLT_MAX, 0.0f, ascii.data(), ascii.data() + ascii.size())
+        .x;
+  };
+  CallColumns c;
+  c.name_width = kNameWidth;
+  c.number_width = kNumberWidth;
+  for (const char* tag : {"OUT", "IN ", "MISS"}) c.tag_width = std::max(c.tag_width, width_of(tag));
+  const float service_least = width_of("FaceTime Audio");
+  const float fixed = c.tag_width + kDateWidth + kDurationWidth + service_least + 5.0f * gap;
+  const float room = std::max(0.0f, row_width - fixed);
+  if (room < kNameWidth + kNumberWidth) {
+    c.name_width = std::floor(room * kNameWidth / (kNameWidth + kNumberWidth));
+    c.number_width = std::floor(room * kNumberWidth / (kNameWidth + kNumberWidth));
+  }
+  c.name = c.tag + c.tag_width + gap;
+  c.number = c.name + c.name_width + gap;
+  c.date = c.number + c.number_width + gap;
+  c.duration = c.date + kDateWidth + gap;
+  c.service = c.duration + kDurationWidth + gap;
+  c.service_width = std::max(service_least, row_width - c.service);
+  return c;
+}
+
 void show_call_rows(const std::vector<CallRecord>& calls, const std::vector<size_t>& shown) {
   ImGui::BeginChild("call-rows", ImVec2(0.0f, 0.0f), false);
+  const CallColumns columns = call_columns(ImGui::GetContentRegionAvail().x);
   ImGuiListClipper clipper;
   clipper.Begin(static_cast<int>(shown.size()), kRowHeight + ImGui::GetStyle().ItemSpacing.y);
   while (clipper.Step()) {
-    for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) show_call_row(calls[shown[static_cast<size_t>(i)]]);
+    for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
+      show_call_row(calls[shown[static_cast<size_t>(i)]], columns);
+    }
   }
   clipper.End();
   ImGui::EndChild();
 }
 
-void show_call_row(const CallRecord& call) {
+void show_call_row(const CallRecord& call, const CallColumns& columns) {
   const ImVec2 pos = ImGui::GetCursorScreenPos();
   ImGui::Dummy(ImVec2(std::max(1.0f, ImGui::GetContentRegionAvail().x), kRowHeight));
   ImDrawList* list = ImGui::GetWindowDrawList();
-  const float gap = ImGui::GetStyle().ItemSpacing.x;
-  const float cell_y = pos.y + (kRowHeight - kCellHeight) * 0.5f;
-  float x = pos.x;
-  x += row_label(list, x, pos.y, call_tag(call), tag_colour(call)) + gap;
-  show_call_cell(list, ImVec2(x, cell_y), ImVec2(kNameWidth, kCellHeight),
-                 call.contact_name ? std::string_view(*call.contact_name) : std::string_view(call.address),
-                 widgets::kTextColour, /*strong=*/true);
-  x += kNameWidth + gap;
-  show_call_cell(list, ImVec2(x, cell_y), ImVec2(kNumberWidth, kCellHeight), call.address, widgets::kGrey);
-  x += kNumberWidth + gap;
-  show_call_cell(list, ImVec2(x, cell_y), ImVec2(kDateWidth, kCellHeight),
-                 widgets::format_timestamp(call.date, kRowDate), widgets::kTextColour);
-  x += kDateWidth + gap;
-  show_call_cell(list, ImVec2(x, cell_y), ImVec2(kDurationWidth, kCellHeight), duration_text(call.duration),
-                 widgets::kTextColour);
-  x += kDurationWidth + gap;
-  row_label(list, x, pos.y, service_label(call.service_provider), widgets::kGrey);
+  const float y = pos.y + (kRowHeight - kCellHeight) * 0.5f;
+  const auto cell = [&](float x, float width, std::string_view text, ImU32 colour, bool strong = false,
+                        CellAlign align = CellAlign::Centre) {
+    show_call_cell(list, ImVec2(pos.x + x, y), ImVec2(width, kCellHeight), text, colour, strong, align);
+  };
+  cell(columns.tag, columns.tag_width, call_tag(call), tag_colour(call), false, CellAlign::Left);
+  cell(columns.name, columns.name_width,
+       call.contact_name ? std::string_view(*call.contact_name) : std::string_view(call.address), widgets::kTextColour,
+       /*strong=*/true);
+  cell(columns.number, columns.number_width, call.address, widgets::kGrey);
+  cell(columns.date, kDateWidth, widgets::format_timestamp(call.date, kRowDate), widgets::kTextColour);
+  cell(columns.duration, kDurationWidth, duration_text(call.duration), widgets::kTextColour);
+  cell(columns.service, columns.service_width, service_label(call.service_provider), widgets::kGrey, false,
+       CellAlign::Left);
 }
 
-void show_call_cell(ImDrawList* list, ImVec2 pos, ImVec2 size, std::string_view text, ImU32 colour, bool strong) {
-  const TextStyle style = TextStyle::Body;
-  const float font_size = widgets::style_size(style);
-  ImFont* f = widgets::font(style);
-  // Cut in the form ImGui draws, so a mapped emoji is kept or dropped whole.
-  std::string shown(widgets::shown(text, style));
-  const float extra = strong ? 1.0f : 0.0f;
-  auto width_of = [&](std::string_view s) {
-    return f->CalcTextSizeA(font_size, FLT_MAX, 0.0f, s.data(), s.data() + s.size()).x + extra;
-  };
-  float width = width_of(shown);
-  if (width > size.x) {
-    // The longest start of the text that fits with the ellipsis, found by
-    // halving over character boundaries.
-    std::vector<size_t> ends;
-    for (size_t i = 0; i < shown.size();) {
-      const size_t n = std::max<size_t>(1, unicode::utf8_sequence_length(shown, i));
-      i = std::min(shown.size(), i + n);
-      ends.push_back(i);
-    }
-    auto with_ellipsis = [&](size_t count) {
-      std::string s = shown.substr(0, count == 0 ? 0 : ends[count - 1]);
-      s += kEllipsis;
-      return s;
-    };
-    size_t lo = 0, hi = ends.size();
-    while (lo < hi) {
-      const size_t mid = (lo + hi + 1) / 2;
-      if (width_of(with_ellipsis(mid)) <= size.x) {
-        lo = mid;
-      } else {
-        hi = mid - 1;
-      }
-    }
-    shown = with_ellipsis(lo);
-    width = width_of(shown);
-  }
-  const ImVec2 at(pos.x + std::max(0.0f, (size.x - width) * 0.5f), pos.y + (size.y - font_size) * 0.5f);
+void show_call_cell(ImDrawList* list, ImVec2 pos, ImVec2 size, std::string_view text, ImU32 colour, bool strong,
+                    CellAlign align) {
+  const float font_size = widgets::style_size(TextStyle::Body);
+  const widgets::FittedText fitted = widgets::fit_text(text, font_size, size.x, strong);
+  const float x = align == CellAlign::Centre ? pos.x + std::max(0.0f, (size.x - fitted.width) * 0.5f) : pos.x;
   list->PushClipRect(pos, ImVec2(pos.x + size.x, pos.y + size.y), true);
-  const char* end = shown.data() + shown.size();
-  list->AddText(f, font_size, at, colour, shown.data(), end);
-  if (strong) list->AddText(f, font_size, ImVec2(at.x + 1.0f, at.y), colour, shown.data(), end);
+  widgets::draw_fitted_text(list, ImVec2(x, pos.y + (size.y - font_size) * 0.5f), fitted, font_size, colour, strong);
   list->PopClipRect();
 }
 

@@ -81,11 +81,20 @@ void export_calls_csv(app::App& app);
 // The shown calls (positions in `calls`) in a scroll area filling the rest
 // of the page; only the rows in view are laid out.
 void show_call_rows(const std::vector<CallRecord>& calls, const std::vector<size_t>& shown);
-// One row, as wide as the available width.
-void show_call_row(const CallRecord& call);
-// `text` centred in a cell `size` at `pos` (screen), cut with an ellipsis
-// when it is wider; strong draws it emphasised.
+// Where the cells of a row start, from the row's left edge, and how wide
+// they are, for rows `row_width` wide (phone.cpp shows the row).
+struct CallColumns {
+  float tag = 0, name = 0, number = 0, date = 0, duration = 0, service = 0;
+  float tag_width = 0, name_width = 0, number_width = 0, service_width = 0;
+};
+CallColumns call_columns(float row_width);
+// One row, as wide as the available width, its cells where `columns` puts
+// them.
+void show_call_row(const CallRecord& call, const CallColumns& columns);
+// `text` in a cell `size` at `pos` (screen), centred or against its left
+// edge, cut with an ellipsis when it is wider; strong draws it emphasised.
+enum class CellAlign { Centre, Left };
 void show_call_cell(ImDrawList* list, ImVec2 pos, ImVec2 size, std::string_view text, ImU32 colour,
-                    bool strong = false);
+                    bool strong = false, CellAlign align = CellAlign::Centre);
 
 }  // namespace qv::views::phone

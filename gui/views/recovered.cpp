@@ -264,7 +264,7 @@ void show_recovered_page(app::App& app) {
 
 void show_recovered_toolbar(app::App& app) {
   RecoveredState& state = app.recovered;
-  widgets::input_text("##recovered-filter", &state.filter, kFilterWidth, 0, "Filter by person, chat or text");
+  widgets::page_input_text("##recovered-filter", &state.filter, kFilterWidth, "Filter by person, chat or text");
   ImGui::SameLine();
   static const std::vector<RecoveredMessage> kNone;
   widgets::label(counts_text(count_finds(state.items ? *state.items : kNone)), TextStyle::Small, widgets::kGrey);

@@ -69,6 +69,14 @@ void draw_panel(const char* id, ImVec2 pos, ImVec2 size, Margins margins, ImU32 
   ImGui::EndChild();
 }
 
+// Text already in the form ImGui draws; strong adds a second pass one
+// pixel to the right.
+void add_text(ImDrawList* list, ImFont* f, float size, ImVec2 pos, ImU32 colour, std::string_view s, bool strong,
+              float wrap) {
+  list->AddText(f, size, pos, colour, s.data(), end_of(s), wrap);
+  if (strong) list->AddText(f, size, ImVec2(pos.x + 1.0f, pos.y), colour, s.data(), end_of(s), wrap);
+}
+
 ImU32 separator_colour() { return ImGui::GetColorU32(ImGuiCol_Separator); }
 
 }  // namespace
@@ -101,10 +109,43 @@ void draw_text(ImDrawList* list, ImVec2 pos, std::string_view text, float size, 
                float wrap_width) {
   const TextStyle style = base_style(size);
   ImFont* f = font(style);
-  const std::string_view s = shown(text, style);
-  const float wrap = std::max(0.0f, wrap_width);
-  list->AddText(f, size, pos, colour, s.data(), end_of(s), wrap);
-  if (strong) list->AddText(f, size, ImVec2(pos.x + 1.0f, pos.y), colour, s.data(), end_of(s), wrap);
+  add_text(list, f, size, pos, colour, shown(text, style), strong, std::max(0.0f, wrap_width));
+}
+
+FittedText fit_text(std::string_view text, float size, float width, bool strong) {
+  const TextStyle style = base_style(size);
+  ImFont* f = font(style);
+  // Cut in the form ImGui draws, then turned back into real text.
+  std::string s(shown(text, style));
+  const float extra = strong ? 1.0f : 0.0f;
+  auto width_of = [&](std::string_view t) { return f->CalcTextSizeA(size, FLT_MAX, 0.0f, t.data(), end_of(t)).x + extra; };
+  const float whole = width_of(s);
+  if (whole <= width) return {std::string(text), std::move(s), whole};
+  constexpr std::string_view kEllipsis = "\u2026";  // always in the atlas
+  std::vector<size_t> ends;  // the byte after each character of `s`
+  for (size_t i = 0; i < s.size();) {
+    i = std::min(s.size(), i + std::max<size_t>(1, unicode::utf8_sequence_length(s, i)));
+    ends.push_back(i);
+  }
+  auto with_ellipsis = [&](size_t count) { return s.substr(0, count == 0 ? 0 : ends[count - 1]) + std::string(kEllipsis); };
+  // The longest start that fits, by halving: the width grows with the count.
+  size_t lo = 0, hi = ends.size();
+  while (lo < hi) {
+    const size_t mid = (lo + hi + 1) / 2;
+    if (width_of(with_ellipsis(mid)) <= width) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  std::string cut = with_ellipsis(lo);
+  const float cut_width = width_of(cut);
+  std::string real = unshown(std::string_view(cut).substr(0, cut.size() - kEllipsis.size())) + std::string(kEllipsis);
+  return {std::move(real), std::move(cut), cut_width};
+}
+
+void draw_fitted_text(ImDrawList* list, ImVec2 pos, const FittedText& fitted, float size, ImU32 colour, bool strong) {
+  add_text(list, font(base_style(size)), size, pos, colour, fitted.shown, strong, 0.0f);
 }
 
 void sized_label(std::string_view text, float size, ImU32 colour, bool strong, bool wrap) {
@@ -225,6 +266,13 @@ bool input_text(const char* id, std::string* text, float width, ImGuiInputTextFl
                           : ImGui::InputTextWithHint(id, hint_text.c_str(), text, flags);
   }
   ImGui::PopFont();
+  return result;
+}
+
+bool page_input_text(const char* id, std::string* text, float width, std::string_view hint) {
+  ImGui::PushStyleColor(ImGuiCol_FrameBg, kPanelFill);
+  const bool result = input_text(id, text, width, 0, hint);
+  ImGui::PopStyleColor();
   return result;
 }
 

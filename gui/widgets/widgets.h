@@ -67,6 +67,21 @@ void draw_text(ImDrawList* list, ImVec2 pos, std::string_view text, float size, 
 // widest line).
 ImVec2 text_size(std::string_view text, float size, float wrap_width = 0.0f);
 
+// `text` cut to fit `width` points at `size` points.
+struct FittedText {
+  std::string text;     // whole, or its longest start that fits followed by "…"
+  std::string shown;    // `text` as handed to ImGui (text.h)
+  float width = 0.0f;   // as drawn, with the emphasis pixel when strong
+};
+// Whole when it fits; else cut with "…" (only "…" when not even one
+// character fits).  The cut falls between the glyphs ImGui draws, so an
+// emoji drawn as one glyph is kept or dropped whole.  `strong`: measured as
+// draw_text draws it emphasised.
+FittedText fit_text(std::string_view text, float size, float width, bool strong = false);
+// Draws what fit_text gave, as draw_text would draw its text.
+void draw_fitted_text(ImDrawList* list, ImVec2 pos, const FittedText& fitted, float size, ImU32 colour,
+                      bool strong = false);
+
 // ---- Layout -----------------------------------------------------------------
 
 // Vertical space of exactly `points`, with no item spacing added.
@@ -96,6 +111,10 @@ bool checkbox(const char* id, std::string_view text, bool* value);
 // (edited, or Enter with EnterReturnsTrue).
 bool input_text(const char* id, std::string* text, float width, ImGuiInputTextFlags flags = 0,
                 std::string_view hint = {});
+// input_text for a field standing on a page's own fill, which is also
+// ImGui's fill of a field: filled like a panel instead, it shows where it
+// is and what was typed in it the way a field on a panel does.
+bool page_input_text(const char* id, std::string* text, float width, std::string_view hint);
 // A selectable row holding `text`, highlighted when `selected`.
 bool selectable(const char* id, std::string_view text, bool selected);
 

@@ -12,6 +12,8 @@
 //     payload a .pluginPayloadAttachment the bubbles hide  -> copied
 //     lost    lost.heic, catalogue row without stored file -> missing
 //   "Texts" (Bob): two texts, no attachment.
+//   "Locked" (Bob): one message with locked.jpg, stored, whose key does not
+//     unwrap in the encrypted backup (in the plain one it is readable).
 #pragma once
 
 #include <fmt/format.h>
@@ -39,6 +41,8 @@ struct AttachmentsBackup {
   int64_t texts = 0;
   int64_t photo_message = 0;  // the message of "photo"
   int64_t lost_message = 0;   // the message of "lost"
+  int64_t locked = 0;
+  int64_t locked_message = 0;
 
   // The first eight characters of the fileID of an attachment at `device_dir`.
   static std::string tag(const std::string& device_dir, const std::string& name) {
@@ -78,6 +82,10 @@ inline AttachmentsBackup write_attachments_backup(const std::filesystem::path& r
   sms.add_message(b.texts, {.text = "Lunch at noon?", .date = date_seq += 60, .handle_id = bob});
   sms.add_message(b.texts, {.text = "Sure", .date = date_seq += 60, .is_from_me = true});
 
+  b.locked = sms.add_chat({.identifier = "chat900", .display_name = "Locked", .participants = {bob}});
+  b.locked_message = sms.add_message(b.locked, {.text = "locked", .date = date_seq += 60, .handle_id = bob});
+  sms.add_attachment(b.locked_message, {.filename = path("gg/07", "locked.jpg")});
+
   BackupSpec spec;
   spec.password = std::move(password);
   if (date) spec.date = date;
@@ -86,6 +94,8 @@ inline AttachmentsBackup write_attachments_backup(const std::filesystem::path& r
                         .flags = 2, .store = false});
   spec.files.push_back({.domain = "MediaDomain", .relative_path = "Library/SMS/Attachments/ff/06/lost.heic",
                         .contents = to_bytes("never stored"), .store = false});
+  spec.files.push_back({.domain = "MediaDomain", .relative_path = "Library/SMS/Attachments/gg/07/locked.jpg",
+                        .contents = to_bytes("locked bytes"), .damaged_key = true});
   b.folder = write_sms_backup(root, name, sms, spec);
   return b;
 }

@@ -60,6 +60,23 @@ class Screen : public HeadlessScreen {
     ImGui::GetIO().KeysDown[kEnterKey] = false;
     frame(app);
   }
+  // Moves the pointer to `at`, presses and releases there, and takes it
+  // away again (a frame each).
+  void click_at(App& app, ImVec2 at) {
+    ImGui::GetIO().MousePos = at;
+    frame(app);
+    press_and_leave(app);
+  }
+  // Presses and releases where the pointer is, then takes it away.
+  void press_and_leave(App& app) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.MouseDown[0] = true;
+    frame(app);
+    io.MouseDown[0] = false;
+    frame(app);
+    io.MousePos = ImVec2(-1, -1);
+    frame(app);
+  }
   // Clicks the widget whose ImGui ID `id` gives when run inside `window`
   // (Begin appends to a window already drawn in the frame).  The pointer
   // searches the window's area for the spot where ImGui says the widget is
@@ -95,12 +112,7 @@ class Screen : public HeadlessScreen {
         io.MousePos = ImVec2(x, y);
         frame(app);
         if (GImGui->HoveredId == target) {
-          io.MouseDown[0] = true;
-          frame(app);
-          io.MouseDown[0] = false;
-          frame(app);
-          io.MousePos = ImVec2(-1, -1);
-          frame(app);
+          press_and_leave(app);
           return true;
         }
       }

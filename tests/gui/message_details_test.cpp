@@ -336,6 +336,18 @@ TEST_F(Details, AnAttachmentNotInTheBackupAsksNothing) {
   EXPECT_TRUE(dialogs_->calls.empty());
 }
 
+TEST_F(Details, AStoredFileThatCannotBeDecryptedAsksNothing) {
+  App app = open(kPassword);
+  ASSERT_TRUE(app.loaded_backup);
+  app.selected_chat = backup_.locked;
+  app.select_conversation(backup_.locked);
+  dialogs_->save_answers = {out_ / "locked.jpg"};
+  views::messages::save_attachment(app, attachment_of(app, backup_.locked_message));
+  EXPECT_EQ(app.status, "locked.jpg is not in the backup");
+  EXPECT_TRUE(dialogs_->calls.empty());
+  EXPECT_TRUE(fs::is_empty(out_.path()));
+}
+
 TEST_F(Details, AFailedWriteSaysWhy) {
   App app = open();
   const fs::path blocked = out_ / "a file";

@@ -578,17 +578,7 @@ class MessagesPage : public app::GuiTest {
   }
 
   // Moves the pointer to `at`, presses and releases there.
-  void click_at(App& app, ImVec2 at) {
-    ImGuiIO& io = ImGui::GetIO();
-    io.MousePos = at;
-    screen_.frame(app);
-    io.MouseDown[0] = true;
-    screen_.frame(app);
-    io.MouseDown[0] = false;
-    screen_.frame(app);
-    io.MousePos = ImVec2(-1, -1);
-    screen_.frame(app);
-  }
+  void click_at(App& app, ImVec2 at) { screen_.click_at(app, at); }
 
   // Clicks the `position`-th listed row (from 0, as scrolled now).
   void click_row(App& app, size_t position) {

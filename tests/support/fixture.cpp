@@ -265,6 +265,7 @@ fs::path write_backup(const fs::path& parent, const std::string& folder_name, co
       const auto ck = keys->class_keys.find(f.protection_class);
       if (ck == keys->class_keys.end()) throw std::runtime_error("no class key for the file's protection class");
       enc_key = wrapped_key_blob(f.protection_class, ck->second, file_key);
+      if (f.damaged_key) (*enc_key)[0] = 99;  // class 99: its key cannot be unwrapped
       stored = encrypt_cbc_pkcs7(file_key, f.contents);
     }
     catalogue.add(id, f.domain, f.relative_path, f.flags,

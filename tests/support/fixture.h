@@ -60,6 +60,7 @@ struct FileSpec {
   bool store = true;                   // false: catalogue row only, no stored file
   bool store_flat = false;             // true: stored as backup/fileID, not backup/XY/fileID
   bool encrypt = true;                 // false: no key and stored in the clear, even when encrypted
+  bool damaged_key = false;            // true: its key names a protection class the keybag lacks
 };
 
 struct BackupSpec {

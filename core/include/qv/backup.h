@@ -182,6 +182,13 @@ std::filesystem::path resolve_file_path(const Backup& backup, std::string_view f
                                                   const std::filesystem::path& base,
                                                   const std::filesystem::path& relative);
 
+// Whether extract_file can read the stored file of `entry`, at the cost of
+// one block: it opens as a regular file (never through a link), its first
+// block reads, and in an encrypted backup its own key unwraps.  Errors:
+// those extract_file gives for the stored file (FileNotFound, Io, Keybag,
+// WrongPassword); nothing is written.
+[[nodiscard]] Result<void> check_stored_file(const Backup& backup, const ManifestFile& entry);
+
 // Entries of `domain` whose relativePath starts with `prefix` (literally;
 // ASCII case aside), ordered by relativePath.  Error: Sqlite.
 [[nodiscard]] Result<std::vector<ManifestFile>> list_files(Backup& backup, std::string_view domain,
