@@ -33,6 +33,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "views/image_decode.h"
 
@@ -694,15 +695,21 @@ std::optional<DecodedImage> decode_image(Span bytes, int max_edge) {
                                     : fitted_size(header->width, header->height, max_edge);
   const PixelSize stored = swap ? PixelSize{final_size.height, final_size.width} : final_size;
 
-  std::optional<DecodedImage> decoded;
-  switch (header->format) {
-    case PictureFormat::Jpeg: decoded = decode_jpeg(bytes, *header, stored, max_edge); break;
-    case PictureFormat::Png: decoded = decode_png(bytes, stored, max_edge); break;
-    case PictureFormat::Gif: decoded = decode_gif(bytes, stored, max_edge); break;
-    case PictureFormat::Webp: decoded = decode_webp(bytes, stored, max_edge); break;
+  // Within the limits a decode needs a few hundred megabytes at most; a
+  // machine without them has a picture that does not decode.
+  try {
+    std::optional<DecodedImage> decoded;
+    switch (header->format) {
+      case PictureFormat::Jpeg: decoded = decode_jpeg(bytes, *header, stored, max_edge); break;
+      case PictureFormat::Png: decoded = decode_png(bytes, stored, max_edge); break;
+      case PictureFormat::Gif: decoded = decode_gif(bytes, stored, max_edge); break;
+      case PictureFormat::Webp: decoded = decode_webp(bytes, stored, max_edge); break;
+    }
+    if (!decoded) return std::nullopt;
+    return upright(std::move(*decoded), header->orientation);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
   }
-  if (!decoded) return std::nullopt;
-  return upright(std::move(*decoded), header->orientation);
 }
 
 }  // namespace qv::views::images

@@ -32,14 +32,14 @@ inline constexpr uint64_t kMaxPicturePixels = 100'000'000;
 inline constexpr uint64_t kMaxDecodeBytes = kMaxPicturePixels * 4;
 // The largest picture file read at all.  A phone's largest photos weigh
 // tens of megabytes; a file claiming more is not read into memory.
-inline constexpr uint64_t kMaxPictureFileBytes = uint64_t{128} << 20;
+inline constexpr uint64_t kMaxPictureFileBytes = uint64_t{256} << 20;
 // A progressive JPEG goes over all its coefficients once per scan.  Phones
 // write about ten scans; a file may repeat one scan thousands of times.
 // Both the number of scans and the work they make (pixels x scans) are
-// bounded; the second keeps the decode of the largest picture allowed
-// within about a second.
+// bounded; the second keeps the costliest decode allowed (10 megapixels
+// with 100 scans, or 100 with 10) within about a second.
 inline constexpr int kMaxJpegScans = 100;
-inline constexpr uint64_t kMaxJpegPixelScans = uint64_t{2'000'000'000};
+inline constexpr uint64_t kMaxJpegPixelScans = uint64_t{1'000'000'000};
 
 // What a picture's header says, read without decoding any pixel.
 struct PictureHeader {

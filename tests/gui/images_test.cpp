@@ -352,9 +352,9 @@ TEST(CostlyPictures, RefusedFromTheirHeadersBeforeAnyPixelBufferExists) {
     bool within;
   } cases[] = {
       {"10000 x 10000 repeating a scan 1,000 times", jpeg(10000, 10000, 1000), 1000, false},
-      {"12 megapixels, 100 scans more", jpeg(4000, 3000, 100), 100, false},
-      {"12 megapixels, 80 scans more", jpeg(4000, 3000, 80), 80, true},
-      {"49 megapixels, 40 scans more", jpeg(7000, 7000, 40), 40, false},
+      {"4 megapixels, 100 scans more", jpeg(2000, 2000, 100), 100, false},
+      {"4 megapixels, 80 scans more", jpeg(2000, 2000, 80), 80, true},
+      {"24 megapixels, 40 scans more", jpeg(6000, 4000, 40), 40, false},
       {"49 megapixels as written", jpeg(7000, 7000, 0), 0, true},
       {"GIF with a 10000 x 10000 screen", fixture::with_claimed_size(encode_gif({red}, 1, 1), 10000, 10000), 0,
        false},
