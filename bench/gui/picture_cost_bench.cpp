@@ -19,7 +19,8 @@
 //   png-bomb-100mp    10000 x 10000 PNG whose 2 MB inflate to 2 GiB
 //   webp-canvas       90-byte animated WebP: 10000 x 10000 canvas, 1 x 1 frames
 //   gif-screen        35-byte GIF: 10000 x 10000 screen, one 1 x 1 frame
-//   gif-screen-43mp   the same with a 6600 x 6600 screen (inside the limits)
+//   gif-screen-11mp   the same with a 3300 x 3300 screen (inside the limits)
+//   webp-canvas-8mp   the WebP with a 2880 x 2880 canvas (inside the limits)
 //   jpeg-100mp        an honest 10000 x 10000 baseline JPEG (a landscape)
 //   png-100mp         the same picture as PNG
 //   jpeg-12mp         a 4032 x 3024 phone photo, baseline
@@ -132,7 +133,8 @@ int write_all(const fs::path& dir) {
   const std::vector<uint8_t> red = {255, 0, 0}, blue = {0, 0, 255};
   write(dir, "webp-canvas", fx::with_claimed_size(fx::encode_webp({red, blue}, 1, 1), 10000, 10000));
   write(dir, "gif-screen", fx::with_claimed_size(fx::encode_gif({red}, 1, 1), 10000, 10000));
-  write(dir, "gif-screen-43mp", fx::with_claimed_size(fx::encode_gif({red}, 1, 1), 6600, 6600));
+  write(dir, "gif-screen-11mp", fx::with_claimed_size(fx::encode_gif({red}, 1, 1), 3300, 3300));
+  write(dir, "webp-canvas-8mp", fx::with_claimed_size(fx::encode_webp({red, blue}, 1, 1), 2880, 2880));
   {
     std::vector<uint8_t> land = fx::landscape_rgb(10000, 10000, 3);
     qv::fixture::Rng rng{7};
@@ -146,7 +148,8 @@ int write_all(const fs::path& dir) {
 
 int decode_one(const fs::path& file, int edge) {
   std::ifstream in(file, std::ios::binary);
-  const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Bytes bytes(static_cast<size_t>(fs::file_size(file)));
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   const double before = peak_mb();
   rusage r0{}, r1{};
   getrusage(RUSAGE_SELF, &r0);

@@ -652,6 +652,7 @@ std::optional<PictureHeader> read_picture_header(Span b) {
     h.width = static_cast<int>(le16(b, 6));  // the logical screen every frame is drawn on
     h.height = static_cast<int>(le16(b, 8));
     h.decode_bytes = static_cast<uint64_t>(h.width) * static_cast<uint64_t>(h.height) * (kGifBytesPerPixel - 4);
+    h.canvas = true;
   } else if (starts_with(b, 0, "RIFF") && starts_with(b, 8, "WEBP")) {
     WebPBitstreamFeatures features;
     if (WebPGetFeatures(b.data(), b.size(), &features) != VP8_STATUS_OK) return std::nullopt;
@@ -662,6 +663,7 @@ std::optional<PictureHeader> read_picture_header(Span b) {
     const uint64_t pixels = static_cast<uint64_t>(std::max(0, h.width)) * static_cast<uint64_t>(std::max(0, h.height));
     if (features.has_animation) {
       h.decode_bytes = pixels * (kWebpAnimationBytesPerPixel - 4);
+      h.canvas = true;
     } else if (features.format != 1) {
       h.decode_bytes = pixels * 4;  // a lossless picture is decoded whole before it is scaled
     } else if (features.has_alpha) {
@@ -679,6 +681,7 @@ std::optional<PictureHeader> read_picture_header(Span b) {
 bool within_decode_limits(const PictureHeader& h) {
   const uint64_t pixels = static_cast<uint64_t>(h.width) * static_cast<uint64_t>(h.height);
   if (pixels > kMaxPicturePixels || h.decode_bytes > kMaxDecodeBytes) return false;
+  if (h.canvas && h.decode_bytes > kMaxCanvasDecodeBytes) return false;
   if (h.format != PictureFormat::Jpeg || h.scans <= 1) return true;
   return h.scans <= kMaxJpegScans && pixels * static_cast<uint64_t>(h.scans) <= kMaxJpegPixelScans;
 }

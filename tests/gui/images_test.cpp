@@ -358,11 +358,14 @@ TEST(CostlyPictures, RefusedFromTheirHeadersBeforeAnyPixelBufferExists) {
       {"49 megapixels as written", jpeg(7000, 7000, 0), 0, true},
       {"GIF with a 10000 x 10000 screen", fixture::with_claimed_size(encode_gif({red}, 1, 1), 10000, 10000), 0,
        false},
-      {"GIF with a 6000 x 6000 screen", fixture::with_claimed_size(encode_gif({red}, 1, 1), 6000, 6000), 0, true},
+      {"GIF with a 6000 x 6000 screen", fixture::with_claimed_size(encode_gif({red}, 1, 1), 6000, 6000), 0, false},
+      {"GIF with a 3000 x 3000 screen", fixture::with_claimed_size(encode_gif({red}, 1, 1), 3000, 3000), 0, true},
       {"animated WebP with a 10000 x 10000 canvas",
        fixture::with_claimed_size(encode_webp({red, blue}, 1, 1), 10000, 10000), 0, false},
       {"animated WebP with a 5000 x 5000 canvas",
-       fixture::with_claimed_size(encode_webp({red, blue}, 1, 1), 5000, 5000), 0, true},
+       fixture::with_claimed_size(encode_webp({red, blue}, 1, 1), 5000, 5000), 0, false},
+      {"animated WebP with a 2800 x 2800 canvas",
+       fixture::with_claimed_size(encode_webp({red, blue}, 1, 1), 2800, 2800), 0, true},
   };
   for (const auto& c : cases) {
     const auto header = read_picture_header(c.file);
