@@ -35,8 +35,6 @@
 #include <string>
 #include <vector>
 
-#include <zlib.h>
-
 #include "fixture.h"
 #include "fixture_pictures.h"
 #include "fixture_rng.h"
@@ -57,56 +55,6 @@ double peak_mb() {
     if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
   }
   return -1;
-}
-
-void put_be(Bytes& out, uint32_t v) {
-  for (int i = 3; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-void chunk(Bytes& out, const char* type, const Bytes& data) {
-  put_be(out, static_cast<uint32_t>(data.size()));
-  const size_t from = out.size();
-  out.insert(out.end(), type, type + 4);
-  out.insert(out.end(), data.begin(), data.end());
-  put_be(out, static_cast<uint32_t>(crc32(0, out.data() + from, static_cast<uInt>(out.size() - from))));
-}
-
-// An honest RGB PNG: rows filtered with "Sub", deflated at level 6.
-Bytes encode_png_rows(const std::vector<uint8_t>& rgb, int width, int height) {
-  const size_t stride = static_cast<size_t>(width) * 3;
-  z_stream z{};
-  deflateInit(&z, 6);
-  Bytes data, row(stride + 1);
-  std::vector<uint8_t> buffer(size_t{1} << 20);
-  for (int y = 0; y < height; ++y) {
-    const uint8_t* src = &rgb[static_cast<size_t>(y) * stride];
-    row[0] = 1;
-    for (size_t i = 0; i < stride; ++i) row[1 + i] = static_cast<uint8_t>(src[i] - (i >= 3 ? src[i - 3] : 0));
-    z.next_in = row.data();
-    z.avail_in = static_cast<uInt>(row.size());
-    const int flush = y + 1 == height ? Z_FINISH : Z_NO_FLUSH;
-    int rc;
-    do {
-      z.next_out = buffer.data();
-      z.avail_out = static_cast<uInt>(buffer.size());
-      rc = deflate(&z, flush);
-      data.insert(data.end(), buffer.data(), buffer.data() + (buffer.size() - z.avail_out));
-    } while (z.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
-  }
-  deflateEnd(&z);
-  Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  Bytes header;
-  put_be(header, static_cast<uint32_t>(width));
-  put_be(header, static_cast<uint32_t>(height));
-  for (uint8_t b : {8, 2, 0, 0, 0}) header.push_back(b);
-  chunk(out, "IHDR", header);
-  // IDAT chunks of 1 MB, as encoders write them.
-  for (size_t at = 0; at < data.size(); at += size_t{1} << 20) {
-    chunk(out, "IDAT", Bytes(data.begin() + static_cast<ptrdiff_t>(at),
-                             data.begin() + static_cast<ptrdiff_t>(std::min(data.size(), at + (size_t{1} << 20)))));
-  }
-  chunk(out, "IEND", {});
-  return out;
 }
 
 void write(const fs::path& dir, const char* name, const Bytes& bytes) {
@@ -140,7 +88,7 @@ int write_all(const fs::path& dir) {
     qv::fixture::Rng rng{7};
     for (uint8_t& v : land) v = static_cast<uint8_t>(std::clamp(static_cast<int>(v) + static_cast<int>(rng.below(9)) - 4, 0, 255));
     write(dir, "jpeg-100mp", fx::encode_jpeg(land, 10000, 10000, 90));
-    write(dir, "png-100mp", encode_png_rows(land, 10000, 10000));
+    write(dir, "png-100mp", fx::encode_png_fast(land, 10000, 10000));
   }
   write(dir, "jpeg-12mp", fx::encode_jpeg(fx::landscape_rgb(4032, 3024, 4), 4032, 3024, 90));
   return 0;

@@ -621,6 +621,9 @@ PixelSize fitted_size(int width, int height, int max_edge) {
 
 std::optional<PictureHeader> read_picture_header(Span b) {
   PictureHeader h;
+  // What the decoder holds beside the RGBA picture it can be asked for.
+  uint64_t extra_per_pixel = 0, extra_bytes = 0;
+  bool screen = false;  // a screen or canvas held whole: all of it is
   if (starts_with(b, 0, "\xFF\xD8\xFF")) {
     h.format = PictureFormat::Jpeg;
     TurboJpeg tj;
@@ -633,7 +636,8 @@ std::optional<PictureHeader> read_picture_header(Span b) {
     h.orientation = jpeg_orientation(b);
     const JpegLayout layout = jpeg_layout(b);
     h.scans = std::max(1, layout.scans);
-    h.decode_bytes = layout.buffered ? layout.coefficient_bytes : 0;
+    extra_bytes = layout.buffered ? layout.coefficient_bytes : 0;
+    h.whole_bytes = extra_bytes;
   } else if (starts_with(b, 0, "\x89PNG\r\n\x1A\n")) {
     // The first chunk is IHDR: width, height, bit depth.
     if (b.size() < 33 || !starts_with(b, 12, "IHDR")) return std::nullopt;
@@ -645,14 +649,14 @@ std::optional<PictureHeader> read_picture_header(Span b) {
     h.orientation = png_orientation(b);
     // Counted as if held whole at 16 bits for a deep picture, though a
     // picture that is not interlaced never is.
-    if (b[24] == 16) h.decode_bytes = static_cast<uint64_t>(w) * hh * 4;
+    if (b[24] == 16) extra_per_pixel = 4;
   } else if (starts_with(b, 0, "GIF87a") || starts_with(b, 0, "GIF89a")) {
     if (b.size() < 10) return std::nullopt;
     h.format = PictureFormat::Gif;
     h.width = static_cast<int>(le16(b, 6));  // the logical screen every frame is drawn on
     h.height = static_cast<int>(le16(b, 8));
-    h.decode_bytes = static_cast<uint64_t>(h.width) * static_cast<uint64_t>(h.height) * (kGifBytesPerPixel - 4);
-    h.canvas = true;
+    extra_per_pixel = kGifBytesPerPixel - 4;
+    screen = true;
   } else if (starts_with(b, 0, "RIFF") && starts_with(b, 8, "WEBP")) {
     WebPBitstreamFeatures features;
     if (WebPGetFeatures(b.data(), b.size(), &features) != VP8_STATUS_OK) return std::nullopt;
@@ -660,28 +664,31 @@ std::optional<PictureHeader> read_picture_header(Span b) {
     h.width = features.width;
     h.height = features.height;
     h.orientation = webp_orientation(b);
-    const uint64_t pixels = static_cast<uint64_t>(std::max(0, h.width)) * static_cast<uint64_t>(std::max(0, h.height));
     if (features.has_animation) {
-      h.decode_bytes = pixels * (kWebpAnimationBytesPerPixel - 4);
-      h.canvas = true;
+      extra_per_pixel = kWebpAnimationBytesPerPixel - 4;
+      screen = true;
     } else if (features.format != 1) {
-      h.decode_bytes = pixels * 4;  // a lossless picture is decoded whole before it is scaled
+      extra_per_pixel = 4;  // a lossless picture is decoded whole before it is scaled
     } else if (features.has_alpha) {
-      h.decode_bytes = pixels;  // the alpha plane
+      extra_per_pixel = 1;  // the alpha plane
     }
   } else {
     return std::nullopt;
   }
   if (h.width <= 0 || h.height <= 0) return std::nullopt;
-  // Every decoder can be asked for the whole picture in RGBA.
-  h.decode_bytes += static_cast<uint64_t>(h.width) * static_cast<uint64_t>(h.height) * 4;
+  // Every decoder can be asked for the whole picture in RGBA.  Edges of up
+  // to 2^31 make a product that may not fit: such a cost is simply "too much".
+  const uint64_t pixels = static_cast<uint64_t>(h.width) * static_cast<uint64_t>(h.height);
+  const uint64_t per_pixel = 4 + extra_per_pixel;
+  h.decode_bytes = pixels > (UINT64_MAX - extra_bytes) / per_pixel ? UINT64_MAX : pixels * per_pixel + extra_bytes;
+  if (screen) h.whole_bytes = h.decode_bytes;
   return h;
 }
 
 bool within_decode_limits(const PictureHeader& h) {
   const uint64_t pixels = static_cast<uint64_t>(h.width) * static_cast<uint64_t>(h.height);
   if (pixels > kMaxPicturePixels || h.decode_bytes > kMaxDecodeBytes) return false;
-  if (h.canvas && h.decode_bytes > kMaxCanvasDecodeBytes) return false;
+  if (h.whole_bytes > kMaxWholeBufferBytes) return false;
   if (h.format != PictureFormat::Jpeg || h.scans <= 1) return true;
   return h.scans <= kMaxJpegScans && pixels * static_cast<uint64_t>(h.scans) <= kMaxJpegPixelScans;
 }

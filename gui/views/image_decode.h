@@ -30,10 +30,13 @@ enum class PictureFormat { Jpeg, Png, Gif, Webp };
 // take more than such a picture in RGBA.
 inline constexpr uint64_t kMaxPicturePixels = 100'000'000;
 inline constexpr uint64_t kMaxDecodeBytes = kMaxPicturePixels * 4;
-// A GIF's screen and an animated WebP's canvas are held whole, several
-// times over, however small their frames: real ones are a few megapixels,
-// and every byte of them is touched, which costs time as well as memory.
-inline constexpr uint64_t kMaxCanvasDecodeBytes = kMaxDecodeBytes / 4;
+// Some buffers are held whole and every byte of them touched, whatever
+// size is asked for and however little the file holds: a GIF's screen and
+// an animated WebP's canvas (several times over, however small their
+// frames), a progressive JPEG's coefficients.  Touching costs time as well
+// as memory, so they get a quarter of the cap: real ones are a few
+// megapixels.
+inline constexpr uint64_t kMaxWholeBufferBytes = kMaxDecodeBytes / 4;
 // The largest picture file read at all.  A phone's largest photos weigh
 // tens of megabytes; a file claiming more is not read into memory.
 inline constexpr uint64_t kMaxPictureFileBytes = uint64_t{256} << 20;
@@ -52,7 +55,7 @@ struct PictureHeader {
   int height = 0;
   int orientation = 1;        // EXIF orientation 1..8; 1 when absent or unreadable
   int scans = 1;              // JPEG: the scans before the end of the picture
-  bool canvas = false;        // GIF, animated WebP: drawn on a screen held whole
+  uint64_t whole_bytes = 0;   // of decode_bytes, what is held whole and touched, whatever the size asked for
   uint64_t decode_bytes = 0;  // what the decoder holds at once for the whole picture
 };
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -234,6 +236,7 @@ TEST(PictureHeader, SizesAreReadFromTheHeaderAndTheLimitsAppliedBeforeDecoding) 
       {"PNG just above", fixture::png_header_only(10001, 10000), 10001, 10000, false},
       {"16-bit PNG of 49 megapixels", fixture::png_header_only(7000, 7000, 16), 7000, 7000, true},
       {"16-bit PNG of 56 megapixels", fixture::png_header_only(8000, 7000, 16), 8000, 7000, false},
+      {"16-bit PNG of the largest edges", fixture::png_header_only(INT_MAX, INT_MAX, 16), INT_MAX, INT_MAX, false},
       {"JPEG claiming 60000 x 60000", with_jpeg_size(small_jpeg, 60000, 60000), 60000, 60000, false},
       {"JPEG claiming 12000 x 9000", with_jpeg_size(small_jpeg, 12000, 9000), 12000, 9000, false},
   };
@@ -243,6 +246,11 @@ TEST(PictureHeader, SizesAreReadFromTheHeaderAndTheLimitsAppliedBeforeDecoding) 
     EXPECT_EQ(header->width, c.w) << c.what;
     EXPECT_EQ(header->height, c.h) << c.what;
     EXPECT_EQ(within_decode_limits(*header), c.within) << c.what;
+    // The cost counted is never less than the picture itself, however
+    // large the product of the edges.
+    const long double rgba = static_cast<long double>(c.w) * c.h * 4;
+    EXPECT_GE(static_cast<long double>(header->decode_bytes), std::min(rgba, static_cast<long double>(UINT64_MAX)))
+        << c.what;
     // None of them holds the pixels it claims.
     EXPECT_FALSE(decode_image(c.file, 520)) << c.what;
   }
@@ -333,7 +341,8 @@ double mean_difference(const DecodedImage& a, const DecodedImage& b) {
 // ---- Pictures that would cost far more than they weigh ------------------------------
 
 // Each is judged from its header and markers alone: the scans a JPEG
-// repeats, the buffers a GIF or an animated WebP needs for its screen.
+// repeats and the coefficients it keeps, the buffers a GIF or an animated
+// WebP needs for its screen.
 TEST(CostlyPictures, RefusedFromTheirHeadersBeforeAnyPixelBufferExists) {
   const std::vector<uint8_t> px = quadrants(16, 16);
   const Bytes progressive = fixture::encode_jpeg_progressive(px, 16, 16);
@@ -355,7 +364,8 @@ TEST(CostlyPictures, RefusedFromTheirHeadersBeforeAnyPixelBufferExists) {
       {"4 megapixels, 100 scans more", jpeg(2000, 2000, 100), 100, false},
       {"4 megapixels, 80 scans more", jpeg(2000, 2000, 80), 80, true},
       {"24 megapixels, 40 scans more", jpeg(6000, 4000, 40), 40, false},
-      {"49 megapixels as written", jpeg(7000, 7000, 0), 0, true},
+      {"24 megapixels as written", jpeg(6000, 4000, 0), 0, true},
+      {"49 megapixels as written (147 MB of coefficients)", jpeg(7000, 7000, 0), 0, false},
       {"GIF with a 10000 x 10000 screen", fixture::with_claimed_size(encode_gif({red}, 1, 1), 10000, 10000), 0,
        false},
       {"GIF with a 6000 x 6000 screen", fixture::with_claimed_size(encode_gif({red}, 1, 1), 6000, 6000), 0, false},

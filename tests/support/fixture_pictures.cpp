@@ -392,31 +392,74 @@ Bytes with_claimed_size(const Bytes& picture, uint32_t width, uint32_t height) {
   throw std::runtime_error("with_claimed_size: no size to change");
 }
 
-Bytes png_inflating_to(uint32_t width, uint32_t height, uint64_t inflated, bool spoiled_end) {
-  Bytes out;
-  put_text(out, "\x89PNG\r\n\x1A\n");
+namespace {
+
+// Deflates what `z` is given into `out`, ending the stream when `last`.
+void deflate_all(z_stream& z, bool last, Bytes& out) {
+  uint8_t buffer[1 << 16];
+  const int flush = last ? Z_FINISH : Z_NO_FLUSH;
+  int rc;
+  do {
+    z.next_out = buffer;
+    z.avail_out = sizeof buffer;
+    rc = deflate(&z, flush);
+    out.insert(out.end(), buffer, buffer + (sizeof buffer - z.avail_out));
+  } while (z.avail_out == 0 || (last && rc != Z_STREAM_END));
+}
+
+Bytes rgb_png_header(uint32_t width, uint32_t height) {
   Bytes header;
   put_be(header, width, 4);
   put_be(header, height, 4);
   for (uint8_t b : {8, 2, 0, 0, 0}) header.push_back(b);  // 8-bit RGB, not interlaced
+  return header;
+}
+
+}  // namespace
+
+Bytes encode_png_fast(const std::vector<uint8_t>& rgb, int width, int height) {
+  const size_t stride = static_cast<size_t>(width) * 3;
+  z_stream z{};
+  if (deflateInit(&z, 6) != Z_OK) throw std::runtime_error("encode_png_fast: zlib failed");
+  Bytes data, row(stride + 1);
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* src = &rgb[static_cast<size_t>(y) * stride];
+    row[0] = 1;  // "Sub": each byte less the one a pixel before
+    for (size_t i = 0; i < stride; ++i) row[1 + i] = static_cast<uint8_t>(src[i] - (i >= 3 ? src[i - 3] : 0));
+    z.next_in = row.data();
+    z.avail_in = static_cast<uInt>(row.size());
+    deflate_all(z, y + 1 == height, data);
+  }
+  deflateEnd(&z);
+  Bytes out;
+  put_text(out, "\x89PNG\r\n\x1A\n");
+  const Bytes ihdr = png_chunk("IHDR", rgb_png_header(static_cast<uint32_t>(width), static_cast<uint32_t>(height)));
+  out.insert(out.end(), ihdr.begin(), ihdr.end());
+  constexpr size_t kPiece = size_t{1} << 20;  // IDAT chunks of 1 MB, as encoders write them
+  for (size_t at = 0; at < data.size(); at += kPiece) {
+    const Bytes idat = png_chunk("IDAT", Bytes(data.begin() + static_cast<ptrdiff_t>(at),
+                                               data.begin() + static_cast<ptrdiff_t>(std::min(data.size(), at + kPiece))));
+    out.insert(out.end(), idat.begin(), idat.end());
+  }
+  const Bytes iend = png_chunk("IEND", {});
+  out.insert(out.end(), iend.begin(), iend.end());
+  return out;
+}
+
+Bytes png_inflating_to(uint32_t width, uint32_t height, uint64_t inflated, bool spoiled_end) {
+  Bytes out;
+  put_text(out, "\x89PNG\r\n\x1A\n");
+  const Bytes header = rgb_png_header(width, height);
   Bytes data;
   z_stream z{};
   if (deflateInit(&z, 9) != Z_OK) throw std::runtime_error("png_inflating_to: zlib failed");
   const std::vector<uint8_t> zeros(size_t{1} << 20, 0);
-  std::vector<uint8_t> buffer(size_t{1} << 16);
   for (uint64_t left = inflated;;) {
     const size_t take = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
     left -= take;
     z.next_in = const_cast<uint8_t*>(zeros.data());
     z.avail_in = static_cast<uInt>(take);
-    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
-    int rc;
-    do {
-      z.next_out = buffer.data();
-      z.avail_out = static_cast<uInt>(buffer.size());
-      rc = deflate(&z, flush);
-      data.insert(data.end(), buffer.data(), buffer.data() + (buffer.size() - z.avail_out));
-    } while (z.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+    deflate_all(z, left == 0, data);
     if (left == 0) break;
   }
   deflateEnd(&z);

@@ -58,6 +58,9 @@ Bytes with_repeated_last_scan(const Bytes& jpeg, int times);
 // frame header, a PNG's IHDR, a GIF's logical screen or an extended
 // WebP's canvas.  Throws for anything else.
 Bytes with_claimed_size(const Bytes& picture, uint32_t width, uint32_t height);
+// An RGB PNG written quickly, as large pictures need: rows filtered with
+// "Sub", deflated at level 6, in IDAT chunks of 1 MB.
+Bytes encode_png_fast(const std::vector<uint8_t>& rgb, int width, int height);
 // An 8-bit RGB PNG of `width` x `height` whose image data inflate to
 // `inflated` zero bytes, however many its rows need.  `spoiled_end`: the
 // last bytes of the compressed data (the last quarter at most) are
