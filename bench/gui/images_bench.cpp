@@ -270,7 +270,7 @@ void BM_FourNewPhotos(benchmark::State& state, FourWays way) {
   if (!f.app) f.app = std::make_unique<qv::app::App>(qv::app::App::create());
   qv::app::App& app = *f.app;
   if (!app.loaded_backup) return state.SkipWithError("backup did not open");
-  int turn = 0;
+  static int turn = 0;  // across runs too: each iteration loads the conversation not loaded
   for (auto _ : state) {
     state.PauseTiming();
     app.selected_chat = f.chats[turn % 2];

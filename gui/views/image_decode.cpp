@@ -483,7 +483,9 @@ std::optional<DecodedImage> decode_jpeg(Span b, const PictureHeader& h, PixelSiz
 // ---- PNG ----------------------------------------------------------------------------
 
 struct Spng {
-  spng_ctx* ctx = spng_ctx_new(0);
+  // The checksum of the compressed data is not checked (as stb_image did not):
+  // a picture whose rows all decode is shown.
+  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_IGNORE_ADLER32);
   ~Spng() {
     if (ctx != nullptr) spng_ctx_free(ctx);
   }
