@@ -9,6 +9,8 @@
 #include "fixture.h"
 #include "fixture_blobs.h"
 #include "fixture_crypto.h"
+#include "fixture_pictures.h"
+#include "fixture_sample.h"
 
 namespace fs = std::filesystem;
 namespace fixture = qv::fixture;
@@ -67,6 +69,20 @@ int main(int argc, char** argv) {
     seed(root, target, "markup", fixture::to_bytes("<b>Tom & \"Jerry\"</b> it's"));
     seed(root, target, "fields", fixture::to_bytes("a,b\x1f\"quoted\"\x1fline\r\nbreak\x1fsemi;colon\\back"));
     seed(root, target, "text", fixture::to_bytes("caf\xC3\xA9 \xF0\x9F\x98\x80\ttab\x01"));
+  }
+
+  // Small pictures of every format, turned and not, still and animated.
+  const std::vector<uint8_t> px = fixture::landscape_rgb(24, 16, 5), dim = fixture::landscape_rgb(24, 16, 9);
+  std::vector<uint8_t> rgba;
+  for (size_t i = 0; i < px.size(); i += 3) rgba.insert(rgba.end(), {px[i], px[i + 1], px[i + 2], static_cast<uint8_t>(i % 256)});
+  for (const char* target : {"pictures", "picture_headers"}) {
+    seed(root, target, "jpeg-turned", fixture::with_orientation(fixture::encode_jpeg(px, 24, 16, 80), 6));
+    seed(root, target, "jpeg-progressive", fixture::encode_jpeg_progressive(px, 24, 16, 80));
+    seed(root, target, "png-turned", fixture::with_orientation(fixture::encode_png(px, 24, 16), 3));
+    seed(root, target, "png-alpha", fixture::encode_png_rgba(rgba, 24, 16));
+    seed(root, target, "gif-animated", fixture::encode_gif({px, dim}, 24, 16));
+    seed(root, target, "webp-turned", fixture::with_orientation(fixture::encode_webp({px}, 24, 16, 70), 8));
+    seed(root, target, "webp-animated", fixture::encode_webp({px, dim}, 24, 16, 70));
   }
   return 0;
 }

@@ -16,6 +16,10 @@
 // would).  Reports the cache's pixel bytes and the process's resident and
 // peak memory after the last one, against those before the first.
 //
+// Four new photos (BM_FourNewPhotos): four 12-megapixel photos coming into
+// view in one frame, one after another and side by side, against one
+// decode (see there).
+//
 //   build/rel/bench/gui/gui_images_bench [--benchmark_filter=decode]
 #include <benchmark/benchmark.h>
 #include <imgui.h>
@@ -26,6 +30,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "fixture.h"
@@ -33,9 +38,15 @@
 #include "fixture_rng.h"
 #include "fixture_sample.h"
 #include "fixture_scale.h"
+#include "fixture_gui.h"
+#include "fixture_sms.h"
+#include "headless_screen.h"
 #include "qv/backup.h"
 #include "qv/messages.h"
 #include "views/images.h"
+
+// Designated initializers name only the fields that differ from the defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace {
 
@@ -207,6 +218,85 @@ void BM_ThumbnailsOfTheScaleConversation(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ThumbnailsOfTheScaleConversation)->Unit(benchmark::kSecond)->Iterations(1);
+
+// Four 12-megapixel photos coming into view at once (wall time, as the
+// frame waits for all of them): one decode alone, the four looked up one
+// after another, the four handed to the cache's prefetch (decoded side by
+// side), and a whole frame of the Messages page that brings them, its
+// conversation just selected.  Two conversations of four photos take
+// turns, so every frame meets four new ones.
+struct FourPhotos {
+  qv::fixture::TempDir home;
+  std::unique_ptr<qv::app::App> app;
+  int64_t chats[2] = {0, 0};
+};
+
+FourPhotos& four_photos() {
+  static FourPhotos made;
+  static const bool written = [] {
+    qv::fixture::SmsDb sms;
+    const int64_t ann = sms.add_handle("+15550100001");
+    int64_t date = 700'000'000;
+    for (int c = 0; c < 2; ++c) {
+      made.chats[c] = sms.add_chat({.identifier = "+1555010000" + std::to_string(c + 1), .participants = {ann}});
+      for (int i = 0; i < 4; ++i) {
+        const int64_t m = sms.add_message(made.chats[c], {.text = "\xEF\xBF\xBC", .date = date++, .handle_id = ann});
+        qv::fixture::SmsAttachmentSpec a;
+        a.filename = "~/Library/SMS/Attachments/0a/0" + std::to_string(c) + "/P" + std::to_string(i) + "/IMG_000" +
+                     std::to_string(i) + ".JPG";
+        a.contents = photo(Format::Jpeg);
+        sms.add_attachment(m, a);
+      }
+    }
+    qv::fixture::write_sms_backup(qv::fixture::standard_backup_root(made.home.path()), "photos", sms, {});
+    ::setenv("USERPROFILE", made.home.path().c_str(), 1);
+    ::unsetenv("APPDATA");
+    return true;
+  }();
+  (void)written;
+  return made;
+}
+
+qv::app::HeadlessScreen& screen() {
+  static qv::app::HeadlessScreen s;
+  return s;
+}
+
+enum class FourWays { OneDecode, OneAtATime, SideBySide, Frame };
+
+void BM_FourNewPhotos(benchmark::State& state, FourWays way) {
+  FourPhotos& f = four_photos();
+  screen();
+  if (!f.app) f.app = std::make_unique<qv::app::App>(qv::app::App::create());
+  qv::app::App& app = *f.app;
+  if (!app.loaded_backup) return state.SkipWithError("backup did not open");
+  static int turn = 0;  // across runs too: each iteration loads the conversation not loaded
+  for (auto _ : state) {
+    state.PauseTiming();
+    app.selected_chat = f.chats[turn % 2];
+    app.select_conversation(f.chats[turn++ % 2]);
+    std::vector<const qv::Attachment*> photos;
+    for (const qv::Message& m : app.messages) {
+      for (const qv::Attachment& a : m.attachments) photos.push_back(&a);
+    }
+    if (photos.size() != 4) return state.SkipWithError("not four photos");
+    state.ResumeTiming();
+    switch (way) {
+      case FourWays::OneDecode: benchmark::DoNotOptimize(images::decode_image(photo(Format::Jpeg), 520)); break;
+      case FourWays::OneAtATime:
+        for (const qv::Attachment* a : photos) benchmark::DoNotOptimize(app.thumbnails.lookup(&app.loaded_backup->backup, *a));
+        break;
+      case FourWays::SideBySide: app.thumbnails.prefetch(&app.loaded_backup->backup, photos); break;
+      case FourWays::Frame: screen().frame(app); break;
+    }
+  }
+  if (way != FourWays::OneDecode && app.thumbnails.textures() != 4) state.SkipWithError("not four thumbnails");
+}
+
+BENCHMARK_CAPTURE(BM_FourNewPhotos, one_decode, FourWays::OneDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_FourNewPhotos, four_one_at_a_time, FourWays::OneAtATime)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_FourNewPhotos, four_side_by_side, FourWays::SideBySide)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_FourNewPhotos, frame_with_four, FourWays::Frame)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include "platform/dialogs.h"
 #include "platform/platform.h"
 #include "qv/unicode.h"
+#include "views/backups.h"
 #include "views/central.h"
 #include "widgets/widgets.h"
 
@@ -188,9 +189,14 @@ void App::select_conversation(int64_t chat_rowid) {
 
 void App::open_image_viewer(const Attachment& attachment) {
   const backup::Backup* backup = loaded_backup ? &loaded_backup->backup : nullptr;
-  std::optional<Bytes> bytes = views::images::read_attachment_bytes(backup, attachment);
+  auto bytes = views::images::read_attachment_bytes(backup, attachment);
   if (!bytes) {
-    status = fmt::format("{} is not in the backup", attachment.filename);
+    if (bytes.error().kind == views::images::PictureReadFailure::Kind::TooLarge) {
+      status = fmt::format("{} is too large to show ({})", attachment.filename,
+                           views::backups::format_size(bytes.error().size));
+    } else {
+      status = fmt::format("{} is not in the backup", attachment.filename);
+    }
     return;
   }
   constexpr int kViewerEdge = 2400;

@@ -564,6 +564,19 @@ class Remeasure {
     if (pane_.tops[u] < top_) view_top_ += delta;
   }
 
+  // Decodes, side by side, the pictures that measuring the units meeting
+  // [from, to) would look up one after another.
+  void prefetch_pictures(double from, double to) {
+    std::vector<const Attachment*> wanted;
+    for (size_t u = first_unit_below(pane_, from); u < pane_.units.size() && pane_.tops[u] < to; ++u) {
+      if (!wants(u, true)) continue;
+      for (const Attachment& a : app_.messages[pane_.units[u].index].attachments) {
+        if (!is_hidden(a) && images::is_image_name(a.filename) && !pane_.thumbnails.contains(a.rowid)) wanted.push_back(&a);
+      }
+    }
+    app_.thumbnails.prefetch(app_.loaded_backup ? &app_.loaded_backup->backup : nullptr, wanted);
+  }
+
   // Brings the tops up to date; whether anything changed.
   bool finish() {
     if (first_changed_ == SIZE_MAX) return false;
@@ -599,6 +612,7 @@ class Remeasure {
 
 // Measures the units that meet [from, to), decoding their pictures.
 bool settle_range(Remeasure& r, const ConversationPane& pane, double from, double to) {
+  r.prefetch_pictures(from, to);
   for (size_t u = first_unit_below(pane, from); u < pane.units.size() && pane.tops[u] < to; ++u) {
     if (r.wants(u, true)) r.measure(u, true);
   }

@@ -1,13 +1,13 @@
 // image_decode.cpp: pictures from bytes.  JPEG through libjpeg-turbo, PNG
-// and GIF through stb_image, WebP through libwebp; the EXIF orientation is
-// read here from the picture's own container.
+// through libspng, GIF through stb_image, WebP through libwebp; the EXIF
+// orientation is read here from the picture's own container.
 //
 // Headers come first and are trusted for nothing but sizing the decode:
 // the limits are checked before any pixel buffer exists.  Each decoder is
 // asked for as few pixels as it can give at the stored orientation
 // (turbojpeg at 1/2, 1/4 or 1/8 of the size, libwebp straight at the final
-// size); what it gives is averaged down to the final size and then turned
-// upright.
+// size, libspng a row at a time); what it gives is averaged down to the
+// final size and then turned upright.
 //
 // Where the orientation lives:
 //
@@ -21,6 +21,7 @@
 // TIFF block: "II" (little-endian) or "MM" (big-endian), 42, the offset of
 // IFD0; IFD0: a 16-bit count, then 12-byte entries of tag, type, count and
 // value.  Tag 0x0112 (SHORT) is the orientation 1..8.
+#include <spng.h>
 #include <stb_image.h>
 #include <turbojpeg.h>
 #include <webp/decode.h>
@@ -32,8 +33,9 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <new>
 
-#include "views/images.h"
+#include "views/image_decode.h"
 
 namespace qv::views::images {
 namespace {
@@ -242,47 +244,71 @@ void reduce_row(const uint8_t* src, size_t src_width, const Coverage& across, bo
   }
 }
 
-bool is_opaque(const DecodedImage& im) {
-  for (size_t i = 3; i < im.pixels.size(); i += 4) {
-    if (im.pixels[i] != 255) return false;
+bool is_opaque(const uint8_t* rgba, size_t pixels) {
+  for (size_t i = 0; i < pixels; ++i) {
+    if (rgba[i * 4 + 3] != 255) return false;
   }
   return true;
 }
 
-// Each output pixel is the average of the input area it covers (a box
-// filter of exactly the right width), row by row: each input row is
-// averaged across once and added, weighted, into the output rows it
-// touches.
-DecodedImage shrink(const DecodedImage& in, int width, int height, bool opaque) {
-  const Coverage across = coverage(in.width, width);
-  const Coverage down = coverage(in.height, height);
-  const float area = static_cast<float>(in.width) / width * static_cast<float>(in.height) / height;
-  const size_t row_floats = static_cast<size_t>(width) * 4;
+// Brings a picture to a smaller (or the same) size as its rows come in, top
+// to bottom, so a decoder that gives rows one at a time never needs the
+// whole picture in memory.  Each output pixel is the average of the input
+// area it covers (a box filter of exactly the right width): each input row
+// is averaged across once and added, weighted, into the output rows it
+// touches.  As no edge grows, an input row touches at most two output rows,
+// so only those are summed at a time.
+class RowShrinker {
+ public:
+  RowShrinker(int in_width, int in_height, PixelSize out, bool opaque)
+      : in_width_(in_width), out_(out), opaque_(opaque), same_(in_width == out.width && in_height == out.height),
+        picture_{out.width, out.height, std::vector<uint8_t>(static_cast<size_t>(out.width) * out.height * 4)} {
+    if (same_) return;
+    across_ = coverage(in_width, out.width);
+    down_ = coverage(in_height, out.height);
+    area_ = static_cast<float>(in_width) / out.width * static_cast<float>(in_height) / out.height;
+    const size_t row_floats = static_cast<size_t>(out.width) * 4;
+    row_.resize(row_floats);
+    for (auto& sum : sums_) sum.assign(row_floats, 0.0f);
+  }
 
-  DecodedImage out{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * height * 4)};
-  std::vector<float> row(row_floats), sum(row_floats), wide;
-  int reduced = -1;  // the input row held in `row`
-  auto byte = [](float v) { return static_cast<uint8_t>(std::min(255.0f, v + 0.5f)); };
-  for (int y = 0; y < height; ++y) {
-    std::fill(sum.begin(), sum.end(), 0.0f);
-    const float* w = &down.weights[static_cast<size_t>(down.offset[static_cast<size_t>(y)])];
-    const int first = down.first[static_cast<size_t>(y)];
-    for (int k = 0; k < down.count[static_cast<size_t>(y)]; ++k) {
-      const int i = first + k;
-      if (i != reduced) {
-        reduce_row(&in.pixels[static_cast<size_t>(i) * in.width * 4], static_cast<size_t>(in.width), across, opaque,
-                   wide, row.data());
-        reduced = i;
+  // The next input row: `in_width` RGBA pixels.
+  void add_row(const uint8_t* rgba) {
+    const int i = rows_in_++;
+    if (same_) {
+      if (i < out_.height) {
+        std::memcpy(&picture_.pixels[static_cast<size_t>(i) * out_.width * 4], rgba, static_cast<size_t>(out_.width) * 4);
       }
-      for (size_t j = 0; j < row_floats; ++j) sum[j] += w[k] * row[j];
+      return;
     }
-    uint8_t* dst = &out.pixels[static_cast<size_t>(y) * row_floats];
-    for (size_t x = 0; x < static_cast<size_t>(width); ++x) {
+    reduce_row(rgba, static_cast<size_t>(in_width_), across_, opaque_, wide_, row_.data());
+    const size_t row_floats = row_.size();
+    for (int y = done_; y < out_.height && down_.first[static_cast<size_t>(y)] <= i; ++y) {
+      const int k = i - down_.first[static_cast<size_t>(y)];
+      if (k >= down_.count[static_cast<size_t>(y)]) continue;
+      const float w = down_.weights[static_cast<size_t>(down_.offset[static_cast<size_t>(y)] + k)];
+      float* sum = sums_[static_cast<size_t>(y) % sums_.size()].data();
+      for (size_t j = 0; j < row_floats; ++j) sum[j] += w * row_[j];
+    }
+    while (done_ < out_.height &&
+           down_.first[static_cast<size_t>(done_)] + down_.count[static_cast<size_t>(done_)] - 1 <= i) {
+      emit(done_++);
+    }
+  }
+
+  DecodedImage finish() { return std::move(picture_); }
+
+ private:
+  void emit(int y) {
+    std::vector<float>& sum = sums_[static_cast<size_t>(y) % sums_.size()];
+    uint8_t* dst = &picture_.pixels[static_cast<size_t>(y) * out_.width * 4];
+    auto byte = [](float v) { return static_cast<uint8_t>(std::min(255.0f, v + 0.5f)); };
+    for (size_t x = 0; x < static_cast<size_t>(out_.width); ++x) {
       const float* s = &sum[x * 4];
-      if (opaque) {
-        dst[x * 4 + 0] = byte(s[0] / area);
-        dst[x * 4 + 1] = byte(s[1] / area);
-        dst[x * 4 + 2] = byte(s[2] / area);
+      if (opaque_) {
+        dst[x * 4 + 0] = byte(s[0] / area_);
+        dst[x * 4 + 1] = byte(s[1] / area_);
+        dst[x * 4 + 2] = byte(s[2] / area_);
         dst[x * 4 + 3] = 255;
       } else {
         if (s[3] > 0.0f) {
@@ -290,14 +316,133 @@ DecodedImage shrink(const DecodedImage& in, int width, int height, bool opaque) 
           dst[x * 4 + 1] = byte(s[1] / s[3]);
           dst[x * 4 + 2] = byte(s[2] / s[3]);
         }
-        dst[x * 4 + 3] = byte(s[3] / area);
+        dst[x * 4 + 3] = byte(s[3] / area_);
       }
     }
+    std::fill(sum.begin(), sum.end(), 0.0f);
   }
-  return out;
+
+  int in_width_;
+  PixelSize out_;
+  bool opaque_;
+  bool same_;
+  DecodedImage picture_;
+  Coverage across_, down_;
+  float area_ = 1;
+  std::vector<float> row_, wide_;
+  std::array<std::vector<float>, 3> sums_;  // by output row, modulo 3
+  int rows_in_ = 0;
+  int done_ = 0;  // output rows written
+};
+
+// A whole picture in memory, `width` x `height` RGBA, at `target` (no edge
+// larger than the picture's).
+DecodedImage fit(const uint8_t* rgba, int width, int height, PixelSize target, bool opaque) {
+  RowShrinker shrinker(width, height, target, opaque);
+  for (int y = 0; y < height; ++y) shrinker.add_row(rgba + static_cast<size_t>(y) * width * 4);
+  return shrinker.finish();
 }
 
-// ---- Decoders -------------------------------------------------------------------
+// What a decoder should bring a `width` x `height` picture to: the size
+// asked for, or, should a decoder give less than its header promised, what
+// it gave fitted to the edge.
+PixelSize target_for(int width, int height, PixelSize wanted, int max_edge) {
+  return width >= wanted.width && height >= wanted.height ? wanted : fitted_size(width, height, max_edge);
+}
+
+// ---- JPEG ---------------------------------------------------------------------------
+
+// What the markers of a JPEG say about the work of decoding it.
+struct JpegLayout {
+  int scans = 0;
+  bool buffered = false;           // the decoder keeps every coefficient (several scans)
+  uint64_t coefficient_bytes = 0;  // that buffer
+};
+
+bool is_frame_marker(uint8_t m) { return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC; }
+
+// The coefficients of the whole picture: for each component its blocks of 8
+// x 8, rounded up to whole MCUs, 64 coefficients of 2 bytes each.
+uint64_t coefficient_bytes(Span sof) {
+  if (sof.size() < 6) return 0;
+  const uint64_t height = be16(sof, 1), width = be16(sof, 3);
+  const size_t components = sof[5];
+  if (sof.size() < 6 + 3 * components) return 0;
+  uint64_t h_max = 1, v_max = 1;
+  for (size_t c = 0; c < components; ++c) {
+    h_max = std::max<uint64_t>(h_max, sof[6 + 3 * c + 1] >> 4);
+    v_max = std::max<uint64_t>(v_max, sof[6 + 3 * c + 1] & 15);
+  }
+  auto blocks = [](uint64_t pixels, uint64_t sampling, uint64_t max) {
+    const uint64_t samples = (pixels * std::max<uint64_t>(sampling, 1) + max - 1) / max;
+    const uint64_t b = (samples + 7) / 8;
+    const uint64_t s = std::max<uint64_t>(sampling, 1);
+    return (b + s - 1) / s * s;
+  };
+  uint64_t total = 0;
+  for (size_t c = 0; c < components; ++c) {
+    const uint8_t sampling = sof[6 + 3 * c + 1];
+    total += blocks(width, sampling >> 4, h_max) * blocks(height, sampling & 15, v_max) * 128;
+  }
+  return total;
+}
+
+// Walks the markers and the entropy-coded data between them, up to the end
+// of the picture: one pass over the bytes, nothing decoded.
+JpegLayout jpeg_layout(Span b) {
+  JpegLayout layout;
+  bool progressive = false;
+  size_t pos = 2;  // after SOI
+  while (pos + 2 <= b.size()) {
+    if (b[pos] != 0xFF) {
+      ++pos;  // stray bytes between segments: the decoder skips them too
+      continue;
+    }
+    const uint8_t marker = b[pos + 1];
+    if (marker == 0xFF) {  // fill byte
+      ++pos;
+      continue;
+    }
+    if (marker == 0xD9) break;  // the end of the picture
+    if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {
+      pos += 2;
+      continue;
+    }
+    if (pos + 4 > b.size()) break;
+    const size_t length = be16(b, pos + 2);
+    if (length < 2) break;
+    const size_t end = std::min(b.size(), pos + 2 + length);
+    if (is_frame_marker(marker) && layout.coefficient_bytes == 0) {
+      progressive = marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
+      layout.coefficient_bytes = coefficient_bytes(b.subspan(pos + 4, end - (pos + 4)));
+    }
+    pos = end;
+    if (marker != 0xDA) continue;
+    ++layout.scans;
+    // The scan's data runs to the next marker that is not a stuffed zero, a
+    // restart or a fill byte.
+    while (pos < b.size()) {
+      const void* ff = std::memchr(b.data() + pos, 0xFF, b.size() - pos);
+      if (ff == nullptr) {
+        pos = b.size();
+        break;
+      }
+      pos = static_cast<size_t>(static_cast<const uint8_t*>(ff) - b.data());
+      if (pos + 1 >= b.size()) {
+        pos = b.size();
+        break;
+      }
+      const uint8_t next = b[pos + 1];
+      if (next == 0x00 || next == 0xFF || (next >= 0xD0 && next <= 0xD7)) {
+        pos += next == 0xFF ? 1 : 2;
+        continue;
+      }
+      break;
+    }
+  }
+  layout.buffered = progressive || layout.scans > 1;
+  return layout;
+}
 
 struct TurboJpeg {
   tjhandle handle = tjInitDecompress();
@@ -312,39 +457,116 @@ bool turbo_ok(int rc, tjhandle handle) { return rc == 0 || tjGetErrorCode(handle
 
 // At a reduced size the decode is averaged further down, so the faster
 // reconstruction is not seen.
-std::optional<DecodedImage> decode_jpeg(Span b, const PictureHeader& h, PixelSize wanted) {
+std::optional<DecodedImage> decode_jpeg(Span b, const PictureHeader& h, PixelSize wanted, int max_edge) {
   TurboJpeg tj;
   if (tj.handle == nullptr) return std::nullopt;
-  int width = h.width, height = h.height, flags = 0;
+  int width = h.width, height = h.height, flags = TJFLAG_LIMITSCANS;
   for (const int denominator : {8, 4, 2}) {
     const tjscalingfactor factor{1, denominator};
     const int w = TJSCALED(h.width, factor), hh = TJSCALED(h.height, factor);
     if (w >= wanted.width && hh >= wanted.height) {
       width = w;
       height = hh;
-      flags = TJFLAG_FASTDCT | TJFLAG_FASTUPSAMPLE;
+      flags |= TJFLAG_FASTDCT | TJFLAG_FASTUPSAMPLE;
       break;
     }
   }
-  DecodedImage out{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * height * 4)};
-  const int rc = tjDecompress2(tj.handle, b.data(), static_cast<unsigned long>(b.size()), out.pixels.data(), width,
-                               0, height, TJPF_RGBA, flags);
+  std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 4);
+  const int rc = tjDecompress2(tj.handle, b.data(), static_cast<unsigned long>(b.size()), pixels.data(), width, 0,
+                               height, TJPF_RGBA, flags);
   if (!turbo_ok(rc, tj.handle)) return std::nullopt;
-  return out;
+  const PixelSize target = target_for(width, height, wanted, max_edge);
+  if (target == PixelSize{width, height}) return DecodedImage{width, height, std::move(pixels)};
+  return fit(pixels.data(), width, height, target, true);  // a JPEG has no transparency
 }
 
-std::optional<DecodedImage> decode_stb(Span b) {
+// ---- PNG ----------------------------------------------------------------------------
+
+struct Spng {
+  // The checksum of the compressed data is not checked (as stb_image did not):
+  // a picture whose rows all decode is shown.
+  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_IGNORE_ADLER32);
+  ~Spng() {
+    if (ctx != nullptr) spng_ctx_free(ctx);
+  }
+};
+
+// Text, colour profiles and other chunks kept aside by the decoder: none of
+// them is needed for the pixels, and none may cost much.
+constexpr size_t kPngChunkLimit = size_t{4} << 20;
+constexpr size_t kPngChunkCache = size_t{16} << 20;
+
+// libspng inflates no more than the rows the header promises, however much
+// compressed data follows.  A picture that is not interlaced comes row by
+// row, straight into the shrinking: the whole picture is never held.
+std::optional<DecodedImage> decode_png(Span b, PixelSize wanted, int max_edge) {
+  Spng png;
+  if (png.ctx == nullptr) return std::nullopt;
+  if (spng_set_image_limits(png.ctx, static_cast<uint32_t>(INT_MAX), static_cast<uint32_t>(INT_MAX)) != 0 ||
+      spng_set_chunk_limits(png.ctx, kPngChunkLimit, kPngChunkCache) != 0 ||
+      spng_set_png_buffer(png.ctx, b.data(), b.size()) != 0) {
+    return std::nullopt;
+  }
+  spng_ihdr ihdr{};
+  if (spng_get_ihdr(png.ctx, &ihdr) != 0 || ihdr.width == 0 || ihdr.height == 0) return std::nullopt;
+  const int width = static_cast<int>(ihdr.width), height = static_cast<int>(ihdr.height);
+  const PixelSize target = target_for(width, height, wanted, max_edge);
+  spng_trns trns{};
+  const bool has_alpha = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
+                         ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA || spng_get_trns(png.ctx, &trns) == 0;
+  const int flags = SPNG_DECODE_TRNS;
+  if (ihdr.interlace_method == SPNG_INTERLACE_NONE) {
+    if (spng_decode_image(png.ctx, nullptr, 0, SPNG_FMT_RGBA8, flags | SPNG_DECODE_PROGRESSIVE) != 0) {
+      return std::nullopt;
+    }
+    RowShrinker shrinker(width, height, target, !has_alpha);
+    std::vector<uint8_t> row(static_cast<size_t>(width) * 4);
+    for (int y = 0; y < height; ++y) {
+      const int rc = spng_decode_row(png.ctx, row.data(), row.size());
+      if (rc != 0 && !(rc == SPNG_EOI && y == height - 1)) return std::nullopt;
+      shrinker.add_row(row.data());
+    }
+    return shrinker.finish();
+  }
+  size_t size = 0;
+  if (spng_decoded_image_size(png.ctx, SPNG_FMT_RGBA8, &size) != 0 ||
+      size != static_cast<size_t>(width) * height * 4) {
+    return std::nullopt;
+  }
+  std::vector<uint8_t> pixels(size);
+  if (spng_decode_image(png.ctx, pixels.data(), pixels.size(), SPNG_FMT_RGBA8, flags) != 0) return std::nullopt;
+  if (target == PixelSize{width, height}) return DecodedImage{width, height, std::move(pixels)};
+  return fit(pixels.data(), width, height, target, !has_alpha && is_opaque(pixels.data(), pixels.size() / 4));
+}
+
+// ---- GIF ----------------------------------------------------------------------------
+
+// stb_image draws the first frame on the logical screen: the screen, the
+// background under it and which pixels were drawn (4 + 4 + 1 bytes a pixel).
+constexpr uint64_t kGifBytesPerPixel = 9;
+
+std::optional<DecodedImage> decode_gif(Span b, PixelSize wanted, int max_edge) {
   if (b.size() > static_cast<size_t>(INT_MAX)) return std::nullopt;
   int w = 0, h = 0, channels = 0;
   stbi_uc* data = stbi_load_from_memory(b.data(), static_cast<int>(b.size()), &w, &h, &channels, 4);
   if (data == nullptr) return std::nullopt;
   std::unique_ptr<stbi_uc, void (*)(void*)> owned(data, stbi_image_free);
   if (w <= 0 || h <= 0) return std::nullopt;
-  return DecodedImage{w, h, std::vector<uint8_t>(data, data + static_cast<size_t>(w) * h * 4)};
+  const PixelSize target = target_for(w, h, wanted, max_edge);
+  const size_t pixels = static_cast<size_t>(w) * h;
+  if (target == PixelSize{w, h}) return DecodedImage{w, h, std::vector<uint8_t>(data, data + pixels * 4)};
+  return fit(data, w, h, target, is_opaque(data, pixels));
 }
 
+// ---- WebP ---------------------------------------------------------------------------
+
+// libwebp's animation decoder keeps the canvas twice (the frame being drawn
+// and the one before it) and decodes each frame into a buffer of its own,
+// at most the canvas.
+constexpr uint64_t kWebpAnimationBytesPerPixel = 12;
+
 // The first frame of an animated WebP, on its canvas.
-std::optional<DecodedImage> decode_webp_animation(Span b) {
+std::optional<DecodedImage> decode_webp_animation(Span b, PixelSize wanted, int max_edge) {
   WebPAnimDecoderOptions options;
   if (!WebPAnimDecoderOptionsInit(&options)) return std::nullopt;
   options.color_mode = MODE_RGBA;
@@ -360,15 +582,18 @@ std::optional<DecodedImage> decode_webp_animation(Span b) {
     return std::nullopt;
   }
   const int w = static_cast<int>(info.canvas_width), h = static_cast<int>(info.canvas_height);
-  return DecodedImage{w, h, std::vector<uint8_t>(frame, frame + static_cast<size_t>(w) * h * 4)};
+  const PixelSize target = target_for(w, h, wanted, max_edge);
+  const size_t pixels = static_cast<size_t>(w) * h;
+  if (target == PixelSize{w, h}) return DecodedImage{w, h, std::vector<uint8_t>(frame, frame + pixels * 4)};
+  return fit(frame, w, h, target, is_opaque(frame, pixels));
 }
 
 // A still WebP comes from libwebp already at the size wanted.
-std::optional<DecodedImage> decode_webp(Span b, PixelSize wanted) {
+std::optional<DecodedImage> decode_webp(Span b, PixelSize wanted, int max_edge) {
   WebPDecoderConfig config;
   if (!WebPInitDecoderConfig(&config)) return std::nullopt;
   if (WebPGetFeatures(b.data(), b.size(), &config.input) != VP8_STATUS_OK) return std::nullopt;
-  if (config.input.has_animation) return decode_webp_animation(b);
+  if (config.input.has_animation) return decode_webp_animation(b, wanted, max_edge);
   if (wanted.width != config.input.width || wanted.height != config.input.height) {
     config.options.use_scaling = 1;
     config.options.scaled_width = wanted.width;
@@ -389,9 +614,18 @@ std::optional<DecodedImage> decode_webp(Span b, PixelSize wanted) {
 
 }  // namespace
 
+PixelSize fitted_size(int width, int height, int max_edge) {
+  if (width <= max_edge && height <= max_edge) return {width, height};
+  const double scale = std::min(static_cast<double>(max_edge) / width, static_cast<double>(max_edge) / height);
+  auto edge = [scale](int e) { return std::max(1, static_cast<int>(std::lround(e * scale))); };
+  return {edge(width), edge(height)};
+}
+
 std::optional<PictureHeader> read_picture_header(Span b) {
   PictureHeader h;
-  uint64_t bytes_per_pixel = 4;
+  // What the decoder holds beside the RGBA picture it can be asked for.
+  uint64_t extra_per_pixel = 0, extra_bytes = 0;
+  bool screen = false;  // a screen or canvas held whole: all of it is
   if (starts_with(b, 0, "\xFF\xD8\xFF")) {
     h.format = PictureFormat::Jpeg;
     TurboJpeg tj;
@@ -402,6 +636,10 @@ std::optional<PictureHeader> read_picture_header(Span b) {
       return std::nullopt;
     }
     h.orientation = jpeg_orientation(b);
+    const JpegLayout layout = jpeg_layout(b);
+    h.scans = std::max(1, layout.scans);
+    extra_bytes = layout.buffered ? layout.coefficient_bytes : 0;
+    h.whole_bytes = extra_bytes;
   } else if (starts_with(b, 0, "\x89PNG\r\n\x1A\n")) {
     // The first chunk is IHDR: width, height, bit depth.
     if (b.size() < 33 || !starts_with(b, 12, "IHDR")) return std::nullopt;
@@ -410,13 +648,17 @@ std::optional<PictureHeader> read_picture_header(Span b) {
     h.format = PictureFormat::Png;
     h.width = static_cast<int>(w);
     h.height = static_cast<int>(hh);
-    if (b[24] == 16) bytes_per_pixel = 8;  // decoded at 16 bits before it becomes 8
     h.orientation = png_orientation(b);
+    // Counted as if held whole at 16 bits for a deep picture, though a
+    // picture that is not interlaced never is.
+    if (b[24] == 16) extra_per_pixel = 4;
   } else if (starts_with(b, 0, "GIF87a") || starts_with(b, 0, "GIF89a")) {
     if (b.size() < 10) return std::nullopt;
     h.format = PictureFormat::Gif;
     h.width = static_cast<int>(le16(b, 6));  // the logical screen every frame is drawn on
     h.height = static_cast<int>(le16(b, 8));
+    extra_per_pixel = kGifBytesPerPixel - 4;
+    screen = true;
   } else if (starts_with(b, 0, "RIFF") && starts_with(b, 8, "WEBP")) {
     WebPBitstreamFeatures features;
     if (WebPGetFeatures(b.data(), b.size(), &features) != VP8_STATUS_OK) return std::nullopt;
@@ -424,17 +666,33 @@ std::optional<PictureHeader> read_picture_header(Span b) {
     h.width = features.width;
     h.height = features.height;
     h.orientation = webp_orientation(b);
+    if (features.has_animation) {
+      extra_per_pixel = kWebpAnimationBytesPerPixel - 4;
+      screen = true;
+    } else if (features.format != 1) {
+      extra_per_pixel = 4;  // a lossless picture is decoded whole before it is scaled
+    } else if (features.has_alpha) {
+      extra_per_pixel = 1;  // the alpha plane
+    }
   } else {
     return std::nullopt;
   }
   if (h.width <= 0 || h.height <= 0) return std::nullopt;
-  h.decode_bytes = static_cast<uint64_t>(h.width) * static_cast<uint64_t>(h.height) * bytes_per_pixel;
+  // Every decoder can be asked for the whole picture in RGBA.  Edges of up
+  // to 2^31 make a product that may not fit: such a cost is simply "too much".
+  const uint64_t pixels = static_cast<uint64_t>(h.width) * static_cast<uint64_t>(h.height);
+  const uint64_t per_pixel = 4 + extra_per_pixel;
+  h.decode_bytes = pixels > (UINT64_MAX - extra_bytes) / per_pixel ? UINT64_MAX : pixels * per_pixel + extra_bytes;
+  if (screen) h.whole_bytes = h.decode_bytes;
   return h;
 }
 
 bool within_decode_limits(const PictureHeader& h) {
   const uint64_t pixels = static_cast<uint64_t>(h.width) * static_cast<uint64_t>(h.height);
-  return pixels <= kMaxPicturePixels && h.decode_bytes <= kMaxDecodeBytes;
+  if (pixels > kMaxPicturePixels || h.decode_bytes > kMaxDecodeBytes) return false;
+  if (h.whole_bytes > kMaxWholeBufferBytes) return false;
+  if (h.format != PictureFormat::Jpeg || h.scans <= 1) return true;
+  return h.scans <= kMaxJpegScans && pixels * static_cast<uint64_t>(h.scans) <= kMaxJpegPixelScans;
 }
 
 std::optional<DecodedImage> decode_image(Span bytes, int max_edge) {
@@ -449,26 +707,21 @@ std::optional<DecodedImage> decode_image(Span bytes, int max_edge) {
                                     : fitted_size(header->width, header->height, max_edge);
   const PixelSize stored = swap ? PixelSize{final_size.height, final_size.width} : final_size;
 
-  std::optional<DecodedImage> decoded;
-  switch (header->format) {
-    case PictureFormat::Jpeg: decoded = decode_jpeg(bytes, *header, stored); break;
-    case PictureFormat::Png:
-    case PictureFormat::Gif: decoded = decode_stb(bytes); break;
-    case PictureFormat::Webp: decoded = decode_webp(bytes, stored); break;
+  // Within the limits a decode needs a few hundred megabytes at most; a
+  // machine without them has a picture that does not decode.
+  try {
+    std::optional<DecodedImage> decoded;
+    switch (header->format) {
+      case PictureFormat::Jpeg: decoded = decode_jpeg(bytes, *header, stored, max_edge); break;
+      case PictureFormat::Png: decoded = decode_png(bytes, stored, max_edge); break;
+      case PictureFormat::Gif: decoded = decode_gif(bytes, stored, max_edge); break;
+      case PictureFormat::Webp: decoded = decode_webp(bytes, stored, max_edge); break;
+    }
+    if (!decoded) return std::nullopt;
+    return upright(std::move(*decoded), header->orientation);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
   }
-  if (!decoded) return std::nullopt;
-  // Every decoder gives at least the size asked for; should one give less
-  // than its header promised, what it gave is fitted instead.
-  const PixelSize target = decoded->width >= stored.width && decoded->height >= stored.height
-                               ? stored
-                               : fitted_size(decoded->width, decoded->height, max_edge);
-  DecodedImage picture = std::move(*decoded);
-  if (picture.width != target.width || picture.height != target.height) {
-    // A JPEG has no transparency: no need to look.
-    const bool opaque = header->format == PictureFormat::Jpeg || is_opaque(picture);
-    picture = shrink(std::move(picture), target.width, target.height, opaque);
-  }
-  return upright(std::move(picture), header->orientation);
 }
 
 }  // namespace qv::views::images

@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <thread>
 
 #include "qv/unicode.h"
 
@@ -97,13 +100,26 @@ Texture Texture::upload(const DecodedImage& image, std::string_view name) {
 
 bool is_image_name(std::string_view name) { return !picture_ending(name).empty(); }
 
-std::optional<Bytes> read_attachment_bytes(const backup::Backup* backup, const Attachment& attachment) {
-  if (backup == nullptr || !attachment.device_path) return std::nullopt;
+std::expected<Bytes, PictureReadFailure> read_attachment_bytes(const backup::Backup* backup,
+                                                               const Attachment& attachment) {
+  const PictureReadFailure missing{};
+  if (backup == nullptr || !attachment.device_path) return std::unexpected(missing);
   const std::string relative = qv::messages::attachment_relative_path(*attachment.device_path);
   auto entry = backup::find_file(*backup, "MediaDomain", relative);
-  if (!entry || !*entry) return std::nullopt;
+  if (!entry || !*entry) return std::unexpected(missing);
+  // Both sizes are the backup's word: the catalogue's, and the stored
+  // file's (a sparse file may claim any size).  Neither is read into
+  // memory when it is larger than any picture.
+  uint64_t size = (*entry)->size;
+  std::error_code ec;
+  const std::filesystem::path stored = backup::resolve_file_path(*backup, (*entry)->file_id);
+  if (std::filesystem::is_regular_file(std::filesystem::symlink_status(stored, ec))) {
+    const uintmax_t on_disk = std::filesystem::file_size(stored, ec);
+    if (!ec) size = std::max<uint64_t>(size, on_disk);
+  }
+  if (size > kMaxPictureFileBytes) return std::unexpected(PictureReadFailure{PictureReadFailure::Kind::TooLarge, size});
   auto bytes = backup::read_file(*backup, **entry);
-  if (!bytes) return std::nullopt;
+  if (!bytes) return std::unexpected(missing);
   return std::move(*bytes);
 }
 
@@ -127,13 +143,6 @@ std::string viewer_file_name(std::string_view filename, PictureFormat format) {
 
 // ---- Sizes ----------------------------------------------------------------------
 
-PixelSize fitted_size(int width, int height, int max_edge) {
-  if (width <= max_edge && height <= max_edge) return {width, height};
-  const double scale = std::min(static_cast<double>(max_edge) / width, static_cast<double>(max_edge) / height);
-  auto edge = [scale](int e) { return std::max(1, static_cast<int>(std::lround(e * scale))); };
-  return {edge(width), edge(height)};
-}
-
 ImVec2 thumbnail_draw_size(int width, int height) {
   constexpr float kMaxPoints = 260.0f;
   const float w = static_cast<float>(width);
@@ -155,6 +164,20 @@ ImVec2 viewer_draw_size(int width, int height, ImVec2 available) {
 
 // ---- Thumbnails -------------------------------------------------------------------
 
+namespace {
+
+constexpr int kThumbnailEdge = 520;
+
+// The bytes of an attachment worth decoding for a thumbnail, or nothing.
+std::optional<Bytes> thumbnail_bytes(const backup::Backup* backup, const Attachment& attachment) {
+  if (!is_image_name(attachment.filename)) return std::nullopt;
+  auto bytes = read_attachment_bytes(backup, attachment);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+}  // namespace
+
 const Texture* ThumbnailCache::lookup(const backup::Backup* backup, const Attachment& attachment) {
   const int frame = current_frame();
   if (auto it = entries_.find(attachment.rowid); it != entries_.end()) {
@@ -164,12 +187,12 @@ const Texture* ThumbnailCache::lookup(const backup::Backup* backup, const Attach
     lru_.splice(lru_.begin(), lru_, e.recent);
     return &*e.texture;
   }
-
-  constexpr int kThumbnailEdge = 520;
   std::optional<DecodedImage> picture;
-  if (is_image_name(attachment.filename)) {
-    if (auto bytes = read_attachment_bytes(backup, attachment)) picture = decode_image(*bytes, kThumbnailEdge);
-  }
+  if (auto bytes = thumbnail_bytes(backup, attachment)) picture = decode_image(*bytes, kThumbnailEdge);
+  return store(attachment, std::move(picture), frame);
+}
+
+const Texture* ThumbnailCache::store(const Attachment& attachment, std::optional<DecodedImage> picture, int frame) {
   Entry& e = entries_[attachment.rowid];
   if (!picture) return nullptr;
   e.texture = Texture::upload(*picture, fmt::format("att-{}", attachment.rowid));
@@ -179,6 +202,52 @@ const Texture* ThumbnailCache::lookup(const backup::Backup* backup, const Attach
   bytes_ += e.texture->pixel_bytes();
   evict(frame);
   return &*e.texture;
+}
+
+void ThumbnailCache::prefetch(const backup::Backup* backup, std::span<const Attachment* const> attachments) {
+  struct Job {
+    const Attachment* attachment;
+    Bytes bytes;
+    std::optional<DecodedImage> picture;
+  };
+  // A batch holds as many decodes as there are cores, and no more than one
+  // picture's worth of decoding memory (kMaxDecodeBytes) between them; a
+  // picture that needs more than a quarter of it goes alone.
+  const size_t width = std::max(1u, std::min(std::thread::hardware_concurrency(), 8u));
+  const int frame = current_frame();
+  std::vector<Job> batch;
+  uint64_t batch_cost = 0;
+  auto run = [&] {
+    if (batch.size() > 1) {
+      std::atomic<size_t> next{0};
+      auto work = [&] {
+        for (size_t i = next++; i < batch.size(); i = next++) batch[i].picture = decode_image(batch[i].bytes, kThumbnailEdge);
+      };
+      std::vector<std::jthread> helpers;
+      for (size_t t = 1; t < batch.size(); ++t) helpers.emplace_back(work);
+      work();
+    } else if (batch.size() == 1) {
+      batch[0].picture = decode_image(batch[0].bytes, kThumbnailEdge);
+    }
+    for (Job& job : batch) store(*job.attachment, std::move(job.picture), frame);
+    batch.clear();
+    batch_cost = 0;
+  };
+  for (const Attachment* a : attachments) {
+    if (entries_.contains(a->rowid)) continue;
+    std::optional<Bytes> bytes = thumbnail_bytes(backup, *a);
+    if (!bytes) {
+      store(*a, std::nullopt, frame);
+      continue;
+    }
+    const auto header = read_picture_header(*bytes);
+    const uint64_t cost = bytes->size() + (header ? header->decode_bytes : 0);
+    if (!batch.empty() && (batch.size() >= width || batch_cost + cost > kMaxDecodeBytes)) run();
+    batch.push_back(Job{a, std::move(*bytes), std::nullopt});
+    batch_cost += cost;
+    if (cost > kMaxDecodeBytes / 4) run();
+  }
+  run();
 }
 
 void ThumbnailCache::evict(int frame) {

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <list>
 #include <optional>
@@ -30,16 +31,9 @@
 
 #include "qv/backup.h"
 #include "qv/messages.h"
+#include "views/image_decode.h"
 
 namespace qv::views::images {
-
-// A decoded picture: RGBA, 8 bits per channel, not premultiplied, rows top
-// to bottom.
-struct DecodedImage {
-  int width = 0;
-  int height = 0;
-  std::vector<uint8_t> pixels;  // width * height * 4
-};
 
 // How textures reach the toolkit.  The window installs the OpenGL upload;
 // without hooks (the headless tests and benchmarks) a texture is a stand-in
@@ -85,51 +79,19 @@ class Texture {
 // in ".jpg", ".jpeg", ".png", ".gif" or ".webp".
 bool is_image_name(std::string_view name);
 
-// The attachment's file as stored in the backup (decrypted), or nothing:
-// no backup, no device path, not in the catalogue, unreadable.
-std::optional<Bytes> read_attachment_bytes(const backup::Backup* backup, const Attachment& attachment);
-
-// ---- Decoding ---------------------------------------------------------------
-
-enum class PictureFormat { Jpeg, Png, Gif, Webp };
-
-// The largest picture decoded: 100 megapixels, and no decode that needs a
-// bigger buffer than such a picture in RGBA (a 16-bit PNG counts twice).
-inline constexpr uint64_t kMaxPicturePixels = 100'000'000;
-inline constexpr uint64_t kMaxDecodeBytes = kMaxPicturePixels * 4;
-
-// What a picture's header says, read without decoding any pixel.
-struct PictureHeader {
-  PictureFormat format = PictureFormat::Jpeg;
-  int width = 0;   // as stored, before the orientation is applied
-  int height = 0;
-  int orientation = 1;        // EXIF orientation 1..8; 1 when absent or unreadable
-  uint64_t decode_bytes = 0;  // the decoder's pixel buffer for the whole picture
+// Why an attachment's file gave no bytes: not in the backup (no backup, no
+// device path, not in the catalogue, unreadable), or larger than any
+// picture (`size`, as its catalogue record or the stored file says; nothing
+// was read).
+struct PictureReadFailure {
+  enum class Kind { NotInBackup, TooLarge } kind = Kind::NotInBackup;
+  uint64_t size = 0;
 };
 
-// The format, recognised from the content (not the name), and the header
-// of a JPEG, PNG, GIF or WebP picture; nothing for anything else or an
-// unreadable header.
-std::optional<PictureHeader> read_picture_header(std::span<const uint8_t> bytes);
-
-// Whether a picture of that header may be decoded (the limits above).
-bool within_decode_limits(const PictureHeader& header);
-
-// Decodes JPEG, PNG, GIF or WebP content, turns it upright by its EXIF
-// orientation and shrinks it so neither edge exceeds `max_edge`; nothing
-// when it does not decode or exceeds the limits.  An animated GIF or WebP
-// gives its first frame.
-std::optional<DecodedImage> decode_image(std::span<const uint8_t> bytes, int max_edge);
-
-// The size of the upright picture once shrunk to fit `max_edge`: each edge
-// scaled by min(max_edge / width, max_edge / height), rounded, at least 1;
-// a picture within max_edge x max_edge keeps its size.
-struct PixelSize {
-  int width = 0;
-  int height = 0;
-  bool operator==(const PixelSize&) const = default;
-};
-PixelSize fitted_size(int width, int height, int max_edge);
+// The attachment's file as stored in the backup (decrypted).  A file of
+// more than kMaxPictureFileBytes is refused before a byte of it is read.
+std::expected<Bytes, PictureReadFailure> read_attachment_bytes(const backup::Backup* backup,
+                                                               const Attachment& attachment);
 
 // ---- Drawing ----------------------------------------------------------------
 
@@ -173,6 +135,14 @@ class ThumbnailCache {
   // pointer stays valid until the next lookup in a later frame.
   const Texture* lookup(const backup::Backup* backup, const Attachment& attachment);
 
+  // Makes the thumbnails of `attachments` that are not looked up yet, as
+  // `lookup` would, with the decodes side by side on helper threads: the
+  // files are read here (the backup's catalogue serves one thread) and the
+  // threads are joined before this returns, so the cost is about that of
+  // the slowest one.  Pictures whose decode may take much memory are
+  // decoded one at a time.
+  void prefetch(const backup::Backup* backup, std::span<const Attachment* const> attachments);
+
   size_t pixel_bytes() const { return bytes_; }   // of the textures held
   size_t textures() const { return lru_.size(); }
   size_t failures() const { return entries_.size() - lru_.size(); }
@@ -184,6 +154,7 @@ class ThumbnailCache {
     std::list<int64_t>::iterator recent;  // its place in lru_ (textures only)
   };
   void evict(int frame);
+  const Texture* store(const Attachment& attachment, std::optional<DecodedImage> picture, int frame);
 
   size_t budget_ = kDefaultBudgetBytes;
   size_t bytes_ = 0;

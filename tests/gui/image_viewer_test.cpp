@@ -235,6 +235,65 @@ TEST_F(ImageViewerTest, AFailureIsNotRetriedUntilTheCacheIsEmptied) {
   EXPECT_EQ(t->width(), 64);
 }
 
+// Decoded side by side, the thumbnails are those made one at a time: the
+// same pictures and failures, nothing read or uploaded again afterwards.
+TEST_F(ImageViewerTest, PrefetchedThumbnailsAreThoseMadeOneAtATime) {
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    fs::remove_all(root());
+    fs::create_directories(root());
+    write_backup(encrypted ? std::optional<std::string>(kPassword) : std::nullopt);
+    App app = open(encrypted);
+    std::vector<const Attachment*> all;
+    for (const Message& m : app.messages) {
+      for (const Attachment& a : m.attachments) all.push_back(&a);
+    }
+    ASSERT_EQ(all.size(), 10u);
+    std::map<int64_t, std::pair<int, int>> one_at_a_time;
+    for (const Attachment* a : all) {
+      const images::Texture* t = thumbnail(app, *a);
+      one_at_a_time[a->rowid] = t ? std::pair(t->width(), t->height()) : std::pair(0, 0);
+    }
+    const std::vector<std::string> uploads = uploaded_;
+    ASSERT_EQ(uploads.size(), 7u);
+
+    uploaded_.clear();
+    app.thumbnails = {};
+    app.thumbnails.prefetch(&app.loaded_backup->backup, all);
+    EXPECT_EQ(uploaded_, uploads);
+    EXPECT_EQ(app.thumbnails.textures(), 7u);
+    EXPECT_EQ(app.thumbnails.failures(), 3u);
+    for (const Attachment* a : all) {
+      const images::Texture* t = thumbnail(app, *a);
+      EXPECT_EQ(t ? std::pair(t->width(), t->height()) : std::pair(0, 0), one_at_a_time[a->rowid]) << a->filename;
+    }
+    EXPECT_EQ(uploaded_, uploads);
+    uploaded_.clear();
+  }
+}
+
+// A stored file of 200 GiB (sparse: it takes no room) under a picture's
+// name: neither the thumbnail nor the viewer reads a byte of it.
+TEST_F(ImageViewerTest, APictureFileLargerThanAnyPhotoIsNeverRead) {
+  write_backup();
+  const std::string id = fixture::file_id_for("MediaDomain", "Library/SMS/Attachments/0a/01/G/IMG_0001.JPG");
+  fs::resize_file(folder_ / id.substr(0, 2) / id, uintmax_t{200} << 30);
+  App app = open();
+  const Attachment& photo = named(app, "IMG_0001.JPG");
+  EXPECT_EQ(thumbnail(app, photo), nullptr);
+  app.thumbnails = {};
+  const Attachment* batch[] = {&photo, &named(app, "small.gif")};
+  app.thumbnails.prefetch(&app.loaded_backup->backup, batch);
+  EXPECT_EQ(app.thumbnails.failures(), 1u);
+  EXPECT_EQ(app.thumbnails.textures(), 1u);
+
+  app.open_image_viewer(named(app, "small.gif"));
+  app.open_image_viewer(photo);
+  EXPECT_EQ(app.status, "IMG_0001.JPG is too large to show (200.0 GB)");
+  ASSERT_TRUE(app.image_viewer);
+  EXPECT_EQ(app.image_viewer->attachment.filename, "small.gif");
+}
+
 TEST_F(ImageViewerTest, TheLeastRecentlyDrawnThumbnailsGoWhenTheBudgetIsExceeded) {
   write_backup();
   App app = open();

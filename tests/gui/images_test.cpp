@@ -3,6 +3,9 @@
 // the name a picture is handed to the launcher under.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -233,6 +236,7 @@ TEST(PictureHeader, SizesAreReadFromTheHeaderAndTheLimitsAppliedBeforeDecoding) 
       {"PNG just above", fixture::png_header_only(10001, 10000), 10001, 10000, false},
       {"16-bit PNG of 49 megapixels", fixture::png_header_only(7000, 7000, 16), 7000, 7000, true},
       {"16-bit PNG of 56 megapixels", fixture::png_header_only(8000, 7000, 16), 8000, 7000, false},
+      {"16-bit PNG of the largest edges", fixture::png_header_only(INT_MAX, INT_MAX, 16), INT_MAX, INT_MAX, false},
       {"JPEG claiming 60000 x 60000", with_jpeg_size(small_jpeg, 60000, 60000), 60000, 60000, false},
       {"JPEG claiming 12000 x 9000", with_jpeg_size(small_jpeg, 12000, 9000), 12000, 9000, false},
   };
@@ -242,6 +246,11 @@ TEST(PictureHeader, SizesAreReadFromTheHeaderAndTheLimitsAppliedBeforeDecoding) 
     EXPECT_EQ(header->width, c.w) << c.what;
     EXPECT_EQ(header->height, c.h) << c.what;
     EXPECT_EQ(within_decode_limits(*header), c.within) << c.what;
+    // The cost counted is never less than the picture itself, however
+    // large the product of the edges.
+    const long double rgba = static_cast<long double>(c.w) * c.h * 4;
+    EXPECT_GE(static_cast<long double>(header->decode_bytes), std::min(rgba, static_cast<long double>(UINT64_MAX)))
+        << c.what;
     // None of them holds the pixels it claims.
     EXPECT_FALSE(decode_image(c.file, 520)) << c.what;
   }
@@ -322,6 +331,115 @@ TEST(Decode, TransparentPixelsLendNoColourWhenShrunk) {
   EXPECT_EQ(im->pixels, (std::vector<uint8_t>{255, 255, 255, 128, 255, 255, 255, 128}));
 }
 
+// Mean difference per channel between two pictures of one size.
+double mean_difference(const DecodedImage& a, const DecodedImage& b) {
+  double sum = 0;
+  for (size_t i = 0; i < a.pixels.size(); ++i) sum += std::abs(a.pixels[i] - b.pixels[i]);
+  return sum / static_cast<double>(a.pixels.size());
+}
+
+// ---- Pictures that would cost far more than they weigh ------------------------------
+
+// Each is judged from its header and markers alone: the scans a JPEG
+// repeats and the coefficients it keeps, the buffers a GIF or an animated
+// WebP needs for its screen.
+TEST(CostlyPictures, RefusedFromTheirHeadersBeforeAnyPixelBufferExists) {
+  const std::vector<uint8_t> px = quadrants(16, 16);
+  const Bytes progressive = fixture::encode_jpeg_progressive(px, 16, 16);
+  const auto honest = read_picture_header(progressive);
+  ASSERT_TRUE(honest);
+  ASSERT_GT(honest->scans, 1);
+  ASSERT_LT(honest->scans, 20);
+  auto jpeg = [&](uint32_t w, uint32_t h, int more_scans) {
+    return fixture::with_repeated_last_scan(fixture::with_claimed_size(progressive, w, h), more_scans);
+  };
+  const std::vector<uint8_t> red = {255, 0, 0}, blue = {0, 0, 255};
+  const struct {
+    const char* what;
+    Bytes file;
+    int added_scans;
+    bool within;
+  } cases[] = {
+      {"10000 x 10000 repeating a scan 1,000 times", jpeg(10000, 10000, 1000), 1000, false},
+      {"4 megapixels, 100 scans more", jpeg(2000, 2000, 100), 100, false},
+      {"4 megapixels, 80 scans more", jpeg(2000, 2000, 80), 80, true},
+      {"24 megapixels, 40 scans more", jpeg(6000, 4000, 40), 40, false},
+      {"24 megapixels as written", jpeg(6000, 4000, 0), 0, true},
+      {"49 megapixels as written (147 MB of coefficients)", jpeg(7000, 7000, 0), 0, false},
+      {"GIF with a 10000 x 10000 screen", fixture::with_claimed_size(encode_gif({red}, 1, 1), 10000, 10000), 0,
+       false},
+      {"GIF with a 6000 x 6000 screen", fixture::with_claimed_size(encode_gif({red}, 1, 1), 6000, 6000), 0, false},
+      {"GIF with a 3000 x 3000 screen", fixture::with_claimed_size(encode_gif({red}, 1, 1), 3000, 3000), 0, true},
+      {"animated WebP with a 10000 x 10000 canvas",
+       fixture::with_claimed_size(encode_webp({red, blue}, 1, 1), 10000, 10000), 0, false},
+      {"animated WebP with a 5000 x 5000 canvas",
+       fixture::with_claimed_size(encode_webp({red, blue}, 1, 1), 5000, 5000), 0, false},
+      {"animated WebP with a 2800 x 2800 canvas",
+       fixture::with_claimed_size(encode_webp({red, blue}, 1, 1), 2800, 2800), 0, true},
+  };
+  for (const auto& c : cases) {
+    const auto header = read_picture_header(c.file);
+    ASSERT_TRUE(header) << c.what;
+    if (header->format == PictureFormat::Jpeg) {
+      EXPECT_EQ(header->scans, honest->scans + c.added_scans) << c.what;
+    }
+    EXPECT_EQ(within_decode_limits(*header), c.within) << c.what;
+    if (!c.within) {
+      EXPECT_FALSE(decode_image(c.file, 520)) << c.what;
+    }
+  }
+}
+
+TEST(CostlyPictures, AProgressiveJpegOfFewScansDecodesLikeTheSameBaselineOne) {
+  const std::vector<uint8_t> px = fixture::landscape_rgb(900, 600, 5);
+  const Bytes progressive = with_orientation(fixture::encode_jpeg_progressive(px, 900, 600, 95), 8);
+  const Bytes baseline = with_orientation(encode_jpeg(px, 900, 600, 95), 8);
+  ASSERT_TRUE(within_decode_limits(*read_picture_header(progressive)));
+  for (const int edge : {520, 2400}) {
+    const auto a = decode_image(progressive, edge);
+    const auto b = decode_image(baseline, edge);
+    ASSERT_TRUE(a && b) << edge;
+    EXPECT_EQ(PixelSize(a->width, a->height), fitted_size(600, 900, edge)) << edge;
+    EXPECT_EQ(PixelSize(b->width, b->height), PixelSize(a->width, a->height)) << edge;
+    EXPECT_LT(mean_difference(*a, *b), 3.0) << edge;
+  }
+}
+
+// However much the image data inflate to, only the rows the header
+// promises are inflated: the picture is there, of its own size, even when
+// the data past its rows are garbage.
+TEST(CostlyPictures, APngIsInflatedOnlyAsFarAsItsRowsReach) {
+  const struct {
+    uint32_t w, h;
+    bool spoiled_end;
+  } cases[] = {{1, 1, false}, {64, 48, false}, {1, 1, true}, {64, 48, true}};
+  for (const auto& c : cases) {
+    const Bytes file = fixture::png_inflating_to(c.w, c.h, uint64_t{64} << 20, c.spoiled_end);
+    ASSERT_LT(file.size(), size_t{1} << 20);
+    const auto im = decode_image(file, 520);
+    ASSERT_TRUE(im) << c.w << "x" << c.h;
+    EXPECT_EQ(PixelSize(im->width, im->height), PixelSize(static_cast<int>(c.w), static_cast<int>(c.h)));
+    const std::vector<uint8_t> black = {0, 0, 0, 255};
+    for (size_t i = 0; i < im->pixels.size(); i += 4) {
+      ASSERT_TRUE(std::equal(black.begin(), black.end(), im->pixels.begin() + static_cast<ptrdiff_t>(i)));
+    }
+  }
+}
+
+// A small frame on a larger screen: the screen's size, the frame in its
+// corner, the rest transparent.
+TEST(CostlyPictures, AnimationsOnAScreenLargerThanTheirFramesGiveTheScreen) {
+  const std::vector<uint8_t> red = {255, 0, 0}, blue = {0, 0, 255};
+  for (const Bytes& file : {fixture::with_claimed_size(encode_gif({red, blue}, 1, 1), 100, 60),
+                            fixture::with_claimed_size(encode_webp({red, blue}, 1, 1), 100, 60)}) {
+    const auto im = decode_image(file, 520);
+    ASSERT_TRUE(im);
+    EXPECT_EQ(PixelSize(im->width, im->height), PixelSize(100, 60));
+    EXPECT_EQ(colour_name(*im, 0, 0), "red");
+    EXPECT_EQ(im->pixels[(60 * 100 - 1) * 4 + 3], 0);
+  }
+}
+
 // Damaged files of every format: bytes overwritten here and there, or the
 // file cut short.  Each one decodes to a picture of a sane size or to
 // nothing; none crashes or reads outside its bytes (the sanitizers watch).
@@ -353,13 +471,6 @@ TEST(Decode, DamagedFilesDecodeOrNotButNeverCrash) {
   }
   EXPECT_GT(decoded, 0);
   EXPECT_GT(refused, 0);
-}
-
-// Mean difference per channel between two pictures of one size.
-double mean_difference(const DecodedImage& a, const DecodedImage& b) {
-  double sum = 0;
-  for (size_t i = 0; i < a.pixels.size(); ++i) sum += std::abs(a.pixels[i] - b.pixels[i]);
-  return sum / static_cast<double>(a.pixels.size());
 }
 
 TEST(Decode, AReducedJpegDecodeGivesTheSamePictureAsAFullDecodeShrunk) {

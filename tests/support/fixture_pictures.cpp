@@ -3,11 +3,14 @@
 #include "fixture_pictures.h"
 
 #include <stb_image.h>
+#include <turbojpeg.h>
+#include <zlib.h>
 #include <stb_image_write.h>
 #include <webp/decode.h>
 #include <webp/encode.h>
 #include <webp/mux.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -311,6 +314,159 @@ Bytes png_header_only(uint32_t width, uint32_t height, uint8_t bit_depth) {
                              // A zlib stream of one empty stored block.
                              png_chunk("IDAT", {0x78, 0x01, 0x01, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x01}),
                              png_chunk("IEND", {})}) {
+    out.insert(out.end(), chunk.begin(), chunk.end());
+  }
+  return out;
+}
+
+}  // namespace qv::fixture
+
+namespace qv::fixture {
+
+Bytes encode_jpeg_progressive(const std::vector<uint8_t>& rgb, int width, int height, int quality) {
+  tjhandle tj = tjInitCompress();
+  if (tj == nullptr) throw std::runtime_error("encode_jpeg_progressive: turbojpeg failed");
+  unsigned char* data = nullptr;
+  unsigned long size = 0;
+  const int rc = tjCompress2(tj, rgb.data(), width, 0, height, TJPF_RGB, &data, &size, TJSAMP_420, quality,
+                             TJFLAG_PROGRESSIVE);
+  tjDestroy(tj);
+  if (rc != 0) {
+    tjFree(data);
+    throw std::runtime_error("encode_jpeg_progressive: turbojpeg failed");
+  }
+  Bytes out(data, data + size);
+  tjFree(data);
+  return out;
+}
+
+Bytes with_repeated_last_scan(const Bytes& jpeg, int times) {
+  size_t last_scan = 0;
+  for (size_t i = 2; i + 1 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) last_scan = i;
+  }
+  if (last_scan == 0 || jpeg.size() < 2 || jpeg[jpeg.size() - 2] != 0xFF || jpeg.back() != 0xD9) {
+    throw std::runtime_error("with_repeated_last_scan: not a JPEG that ends in a scan");
+  }
+  const Bytes scan(jpeg.begin() + static_cast<ptrdiff_t>(last_scan), jpeg.end() - 2);
+  Bytes out(jpeg.begin(), jpeg.end() - 2);
+  for (int i = 0; i < times; ++i) out.insert(out.end(), scan.begin(), scan.end());
+  out.push_back(0xFF);
+  out.push_back(0xD9);
+  return out;
+}
+
+Bytes with_claimed_size(const Bytes& picture, uint32_t width, uint32_t height) {
+  Bytes out = picture;
+  auto starts = [&](size_t at, std::string_view magic) {
+    return out.size() >= at + magic.size() && std::memcmp(out.data() + at, magic.data(), magic.size()) == 0;
+  };
+  auto set_be = [&](size_t at, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * (bytes - 1 - i)));
+  };
+  auto set_le = [&](size_t at, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  if (starts(0, "\xFF\xD8")) {
+    for (size_t i = 2; i + 9 < out.size(); ++i) {
+      if (out[i] == 0xFF && out[i + 1] >= 0xC0 && out[i + 1] <= 0xC2) {
+        set_be(i + 5, height, 2);
+        set_be(i + 7, width, 2);
+        return out;
+      }
+    }
+  } else if (starts(0, "\x89PNG\r\n\x1A\n") && starts(12, "IHDR")) {
+    set_be(16, width, 4);
+    set_be(20, height, 4);
+    set_be(29, crc32(out.data() + 12, 17), 4);
+    return out;
+  } else if (starts(0, "GIF8")) {
+    set_le(6, width, 2);
+    set_le(8, height, 2);
+    return out;
+  } else if (starts(0, "RIFF") && starts(12, "VP8X")) {
+    set_le(24, width - 1, 3);
+    set_le(27, height - 1, 3);
+    return out;
+  }
+  throw std::runtime_error("with_claimed_size: no size to change");
+}
+
+namespace {
+
+// Deflates what `z` is given into `out`, ending the stream when `last`.
+void deflate_all(z_stream& z, bool last, Bytes& out) {
+  uint8_t buffer[1 << 16];
+  const int flush = last ? Z_FINISH : Z_NO_FLUSH;
+  int rc;
+  do {
+    z.next_out = buffer;
+    z.avail_out = sizeof buffer;
+    rc = deflate(&z, flush);
+    out.insert(out.end(), buffer, buffer + (sizeof buffer - z.avail_out));
+  } while (z.avail_out == 0 || (last && rc != Z_STREAM_END));
+}
+
+Bytes rgb_png_header(uint32_t width, uint32_t height) {
+  Bytes header;
+  put_be(header, width, 4);
+  put_be(header, height, 4);
+  for (uint8_t b : {8, 2, 0, 0, 0}) header.push_back(b);  // 8-bit RGB, not interlaced
+  return header;
+}
+
+}  // namespace
+
+Bytes encode_png_fast(const std::vector<uint8_t>& rgb, int width, int height) {
+  const size_t stride = static_cast<size_t>(width) * 3;
+  z_stream z{};
+  if (deflateInit(&z, 6) != Z_OK) throw std::runtime_error("encode_png_fast: zlib failed");
+  Bytes data, row(stride + 1);
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* src = &rgb[static_cast<size_t>(y) * stride];
+    row[0] = 1;  // "Sub": each byte less the one a pixel before
+    for (size_t i = 0; i < stride; ++i) row[1 + i] = static_cast<uint8_t>(src[i] - (i >= 3 ? src[i - 3] : 0));
+    z.next_in = row.data();
+    z.avail_in = static_cast<uInt>(row.size());
+    deflate_all(z, y + 1 == height, data);
+  }
+  deflateEnd(&z);
+  Bytes out;
+  put_text(out, "\x89PNG\r\n\x1A\n");
+  const Bytes ihdr = png_chunk("IHDR", rgb_png_header(static_cast<uint32_t>(width), static_cast<uint32_t>(height)));
+  out.insert(out.end(), ihdr.begin(), ihdr.end());
+  constexpr size_t kPiece = size_t{1} << 20;  // IDAT chunks of 1 MB, as encoders write them
+  for (size_t at = 0; at < data.size(); at += kPiece) {
+    const Bytes idat = png_chunk("IDAT", Bytes(data.begin() + static_cast<ptrdiff_t>(at),
+                                               data.begin() + static_cast<ptrdiff_t>(std::min(data.size(), at + kPiece))));
+    out.insert(out.end(), idat.begin(), idat.end());
+  }
+  const Bytes iend = png_chunk("IEND", {});
+  out.insert(out.end(), iend.begin(), iend.end());
+  return out;
+}
+
+Bytes png_inflating_to(uint32_t width, uint32_t height, uint64_t inflated, bool spoiled_end) {
+  Bytes out;
+  put_text(out, "\x89PNG\r\n\x1A\n");
+  const Bytes header = rgb_png_header(width, height);
+  Bytes data;
+  z_stream z{};
+  if (deflateInit(&z, 9) != Z_OK) throw std::runtime_error("png_inflating_to: zlib failed");
+  const std::vector<uint8_t> zeros(size_t{1} << 20, 0);
+  for (uint64_t left = inflated;;) {
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
+    left -= take;
+    z.next_in = const_cast<uint8_t*>(zeros.data());
+    z.avail_in = static_cast<uInt>(take);
+    deflate_all(z, left == 0, data);
+    if (left == 0) break;
+  }
+  deflateEnd(&z);
+  if (spoiled_end) {
+    for (size_t i = data.size() - std::min<size_t>(data.size() / 4, 256); i < data.size(); ++i) data[i] = 0xFF;
+  }
+  for (const Bytes& chunk : {png_chunk("IHDR", header), png_chunk("IDAT", data), png_chunk("IEND", {})}) {
     out.insert(out.end(), chunk.begin(), chunk.end());
   }
   return out;

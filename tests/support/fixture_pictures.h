@@ -50,4 +50,22 @@ PictureSize picture_size(const Bytes& picture);
 // small IDAT that cannot fill it: a header to test limits with.
 Bytes png_header_only(uint32_t width, uint32_t height, uint8_t bit_depth = 8);
 
+// A progressive JPEG, as turbojpeg writes one (about ten scans, 4:2:0).
+Bytes encode_jpeg_progressive(const std::vector<uint8_t>& rgb, int width, int height, int quality = 90);
+// The JPEG with its last scan repeated `times` more times before its end.
+Bytes with_repeated_last_scan(const Bytes& jpeg, int times);
+// The picture claiming another size and holding the same data: a JPEG's
+// frame header, a PNG's IHDR, a GIF's logical screen or an extended
+// WebP's canvas.  Throws for anything else.
+Bytes with_claimed_size(const Bytes& picture, uint32_t width, uint32_t height);
+// An RGB PNG written quickly, as large pictures need: rows filtered with
+// "Sub", deflated at level 6, in IDAT chunks of 1 MB.
+Bytes encode_png_fast(const std::vector<uint8_t>& rgb, int width, int height);
+// An 8-bit RGB PNG of `width` x `height` whose image data inflate to
+// `inflated` zero bytes, however many its rows need.  `spoiled_end`: the
+// last bytes of the compressed data (the last quarter at most) are
+// garbage, so that only a decoder that inflates further than the rows
+// reach meets them.
+Bytes png_inflating_to(uint32_t width, uint32_t height, uint64_t inflated, bool spoiled_end = false);
+
 }  // namespace qv::fixture

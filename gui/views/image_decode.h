@@ -1,0 +1,86 @@
+// views/image_decode.h: pictures from bytes, without the toolkit.  Safe to
+// call from any thread: nothing here touches shared state, so thumbnails
+// can be decoded side by side on helper threads.
+//
+// A picture comes from a backup, which may be damaged or hostile: its
+// header is trusted for nothing but sizing the decode, and the cost of a
+// decode (the decoder's buffers, the passes a JPEG makes over them) is
+// checked against the limits below before any pixel buffer exists.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace qv::views::images {
+
+// A decoded picture: RGBA, 8 bits per channel, not premultiplied, rows top
+// to bottom.
+struct DecodedImage {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> pixels;  // width * height * 4
+};
+
+enum class PictureFormat { Jpeg, Png, Gif, Webp };
+
+// The largest picture decoded: 100 megapixels, and no decode whose buffers
+// take more than such a picture in RGBA.
+inline constexpr uint64_t kMaxPicturePixels = 100'000'000;
+inline constexpr uint64_t kMaxDecodeBytes = kMaxPicturePixels * 4;
+// Some buffers are held whole and every byte of them touched, whatever
+// size is asked for and however little the file holds: a GIF's screen and
+// an animated WebP's canvas (several times over, however small their
+// frames), a progressive JPEG's coefficients.  Touching costs time as well
+// as memory, so they get a quarter of the cap: real ones are a few
+// megapixels.
+inline constexpr uint64_t kMaxWholeBufferBytes = kMaxDecodeBytes / 4;
+// The largest picture file read at all.  A phone's largest photos weigh
+// tens of megabytes; a file claiming more is not read into memory.
+inline constexpr uint64_t kMaxPictureFileBytes = uint64_t{256} << 20;
+// A progressive JPEG goes over all its coefficients once per scan.  Phones
+// write about ten scans; a file may repeat one scan thousands of times.
+// Both the number of scans and the work they make (pixels x scans) are
+// bounded; the second keeps the costliest decode allowed (10 megapixels
+// with 100 scans, or 100 with 10) within about a second.
+inline constexpr int kMaxJpegScans = 100;
+inline constexpr uint64_t kMaxJpegPixelScans = uint64_t{1'000'000'000};
+
+// What a picture's header says, read without decoding any pixel.
+struct PictureHeader {
+  PictureFormat format = PictureFormat::Jpeg;
+  int width = 0;   // as stored, before the orientation is applied
+  int height = 0;
+  int orientation = 1;        // EXIF orientation 1..8; 1 when absent or unreadable
+  int scans = 1;              // JPEG: the scans before the end of the picture
+  uint64_t whole_bytes = 0;   // of decode_bytes, what is held whole and touched, whatever the size asked for
+  uint64_t decode_bytes = 0;  // what the decoder holds at once for the whole picture
+};
+
+// The format, recognised from the content (not the name), and the header
+// of a JPEG, PNG, GIF or WebP picture; nothing for anything else or an
+// unreadable header.
+std::optional<PictureHeader> read_picture_header(std::span<const uint8_t> bytes);
+
+// Whether a picture of that header may be decoded (the limits above).
+bool within_decode_limits(const PictureHeader& header);
+
+// Decodes JPEG, PNG, GIF or WebP content, turns it upright by its EXIF
+// orientation and shrinks it so neither edge exceeds `max_edge`; nothing
+// when it does not decode or exceeds the limits.  An animated GIF or WebP
+// gives its first frame.
+std::optional<DecodedImage> decode_image(std::span<const uint8_t> bytes, int max_edge);
+
+// The size of the upright picture once shrunk to fit `max_edge`: each edge
+// scaled by min(max_edge / width, max_edge / height), rounded, at least 1;
+// a picture within max_edge x max_edge keeps its size.
+struct PixelSize {
+  int width = 0;
+  int height = 0;
+  bool operator==(const PixelSize&) const = default;
+};
+PixelSize fitted_size(int width, int height, int max_edge);
+
+}  // namespace qv::views::images
