@@ -464,9 +464,9 @@ void update_layout(ConversationPane& pane, const app::App& app, bool group_chat,
   const std::span<const Message> messages(app.messages);
   bool rebuild = false;
   if (pane.chat != app.loaded_chat || pane.messages != messages.data() || pane.message_count != messages.size()) {
-    const bool every_unit = pane.draw_every_unit;
+    const ConversationPane::Settings settings = pane.settings;
     pane = ConversationPane{};
-    pane.draw_every_unit = every_unit;
+    pane.settings = settings;
     pane.chat = app.loaded_chat;
     pane.messages = messages.data();
     pane.message_count = messages.size();
@@ -606,8 +606,9 @@ bool settle_range(Remeasure& r, const ConversationPane& pane, double from, doubl
 }
 
 // Measures stale units anywhere, from where the last frame stopped, for
-// about `budget` of time.
-void measure_in_background(Remeasure& r, ConversationPane& pane, std::chrono::steady_clock::duration budget) {
+// about `budget` of time, or `units` of them when that is not 0.
+void measure_in_background(Remeasure& r, ConversationPane& pane, std::chrono::steady_clock::duration budget,
+                           size_t units) {
   if (pane.stale_units == 0 || pane.units.empty()) return;
   const auto until = std::chrono::steady_clock::now() + budget;
   size_t done = 0;
@@ -616,9 +617,14 @@ void measure_in_background(Remeasure& r, ConversationPane& pane, std::chrono::st
     pane.scan = (pane.scan + 1) % pane.units.size();
     if (!r.wants(u, false)) continue;
     r.measure(u, false);
+    ++done;
+    if (units > 0) {
+      if (done == units) break;
+      continue;
+    }
     // A clock read costs far less than a unit's layout, so it is read
     // often enough that one slow batch cannot run a frame past its budget.
-    if (++done % 8 == 0 && std::chrono::steady_clock::now() >= until) break;
+    if (done % 8 == 0 && std::chrono::steady_clock::now() >= until) break;
   }
   r.finish();
 }
@@ -871,10 +877,10 @@ Click show_message_column(app::App& app, bool group_chat, const PaneMetrics& met
     if (!settle_range(remeasure, pane, view_top - margin, view_top + view_height + margin)) break;
     view_top = stick ? max_scroll() : std::clamp(view_top, 0.0, max_scroll());
   }
-  measure_in_background(remeasure, pane, kMeasureBudget);
+  measure_in_background(remeasure, pane, kMeasureBudget, pane.settings.measure_units);
   view_top = stick ? max_scroll() : std::clamp(view_top, 0.0, max_scroll());
 
-  if (pane.draw_every_unit) {
+  if (pane.settings.draw_every_unit) {
     // Every unit laid out from the top, measured afresh, as if nothing were
     // kept; those in view are drawn.
     double y = 0;

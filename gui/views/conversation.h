@@ -185,9 +185,19 @@ struct ConversationPane {
     ImVec2 max;
   };
   std::vector<Drawn> drawn;
-  // Draws every unit in every frame, as if nothing were kept (tests compare
-  // the two).
-  bool draw_every_unit = false;
+
+  // How frames work, kept when another conversation is loaded.  The tests
+  // set them; the program keeps the defaults.
+  struct Settings {
+    // Draws every unit in every frame, as if nothing were kept (tests
+    // compare the two).
+    bool draw_every_unit = false;
+    // Units measured out of view in a frame: 0 for as many as a few
+    // milliseconds allow; otherwise exactly this many, however fast the
+    // machine runs.
+    size_t measure_units = 0;
+  };
+  Settings settings;
 
   static constexpr uint8_t kProvisional = 1;     // measured while the fonts lacked some of its characters
   static constexpr uint8_t kUnknownPictures = 2;  // holds pictures laid out at the stand-in size

@@ -563,9 +563,14 @@ class MessagesPage : public app::GuiTest {
     fixture::write_sms_backup(root(), "backup", sms, spec);
   }
 
+  // Each frame measures this many units out of view, so what a test sees
+  // never depends on how fast the machine runs.
+  static constexpr size_t kUnitsPerFrame = 100;
+
   App open() {
     App app = App::create();
     EXPECT_TRUE(app.loaded_backup.has_value());
+    app.messages_view.pane.settings.measure_units = kUnitsPerFrame;
     screen_.frame(app, 2);
     return app;
   }
@@ -844,13 +849,13 @@ TEST_F(MessagesPage, KeptLayoutPutsEveryBubbleWhereLayingOutAllWouldPutIt) {
     }
     screen_.frame(app, 2);
     settle(app);
-    pane.draw_every_unit = false;
+    pane.settings.draw_every_unit = false;
     screen_.frame(app);
     const auto kept = visible_bubbles(app);
-    pane.draw_every_unit = true;
+    pane.settings.draw_every_unit = true;
     screen_.frame(app);
     const auto all = visible_bubbles(app);
-    pane.draw_every_unit = false;
+    pane.settings.draw_every_unit = false;
     ASSERT_FALSE(kept.empty());
     ASSERT_EQ(kept.size(), all.size()) << fraction;
     for (size_t i = 0; i < kept.size(); ++i) {
