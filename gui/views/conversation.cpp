@@ -43,8 +43,11 @@ constexpr float kEndSpace = 8.0f;   // after the last message
 // A picture not decoded yet is laid out as a landscape photo's thumbnail.
 constexpr float kStandInWidth = 260.0f;
 constexpr float kStandInHeight = 195.0f;
-// Units this far (in views) above and below the view are measured and get
-// their pictures decoded, so they have their sizes before they show.
+// Units this far (in views) above and below the view are measured before
+// they show.  Their pictures are decoded ahead too, one unit a frame, but
+// only once the view has stood still for a moment: a turn of the wheel
+// decodes only what comes into view on its way, and comes to rest with its
+// last notch.
 constexpr double kPictureLookahead = 0.5;
 // The time a frame spends measuring units out of view, while some are
 // stale: a 100,000-message conversation is measured in about a second of
@@ -597,12 +600,40 @@ class Remeasure {
   size_t first_changed_ = SIZE_MAX;
 };
 
-// Measures the units that meet [from, to), decoding their pictures.
-bool settle_range(Remeasure& r, const ConversationPane& pane, double from, double to) {
+// Whether unit `u` meets [from, to).
+bool meets(const ConversationPane& pane, size_t u, double from, double to) {
+  return pane.tops[u] < to && pane.tops[u + 1] > from;
+}
+
+// Measures the units that meet [from, to); those that meet the view
+// [seen_from, seen_to) with their pictures decoded.
+bool settle_range(Remeasure& r, const ConversationPane& pane, double from, double to, double seen_from,
+                  double seen_to) {
   for (size_t u = first_unit_below(pane, from); u < pane.units.size() && pane.tops[u] < to; ++u) {
-    if (r.wants(u, true)) r.measure(u, true);
+    const bool seen = meets(pane, u, seen_from, seen_to);
+    if (r.wants(u, seen)) r.measure(u, seen);
   }
   return r.finish();
+}
+
+// The unit meeting [from, to) nearest the view [seen_from, seen_to) whose
+// pictures are not looked up yet, if any.
+std::optional<size_t> next_pictures(const ConversationPane& pane, double from, double to, double seen_from,
+                                    double seen_to) {
+  std::optional<size_t> best;
+  double best_distance = 0;
+  for (size_t u = first_unit_below(pane, from); u < pane.units.size() && pane.tops[u] < to; ++u) {
+    const PaneUnit& unit = pane.units[u];
+    if (unit.kind == PaneUnit::Kind::Day || !(pane.message_flags[unit.index] & ConversationPane::kUnknownPictures)) {
+      continue;
+    }
+    const double distance = std::max(seen_from - pane.tops[u + 1], pane.tops[u] - seen_to);
+    if (!best || distance < best_distance) {
+      best = u;
+      best_distance = distance;
+    }
+  }
+  return best;
 }
 
 // Measures stale units anywhere, from where the last frame stopped, for
@@ -869,16 +900,36 @@ Click show_message_column(app::App& app, bool group_chat, const PaneMetrics& met
   const bool stick = pane.fresh || (!user_moved && pane.stuck && pane.lowered_query.empty());
   if (stick) view_top = max_scroll();
 
-  // The units near the view are measured, their pictures decoded, before
-  // they are drawn; then, for a while, stale ones anywhere.
+  // The units near the view are measured before they are drawn, those in
+  // view with their pictures; then, for a while, stale ones anywhere.
   Remeasure remeasure(pane, app, group_chat, metrics, view_top);
   const double margin = view_height * kPictureLookahead;
-  for (int pass = 0; pass < 4; ++pass) {
-    if (!settle_range(remeasure, pane, view_top - margin, view_top + view_height + margin)) break;
-    view_top = stick ? max_scroll() : std::clamp(view_top, 0.0, max_scroll());
-  }
+  auto settle = [&] {
+    for (int pass = 0; pass < 4; ++pass) {
+      if (!settle_range(remeasure, pane, view_top - margin, view_top + view_height + margin, view_top,
+                        view_top + view_height)) {
+        break;
+      }
+      view_top = stick ? max_scroll() : std::clamp(view_top, 0.0, max_scroll());
+    }
+  };
+  settle();
   measure_in_background(remeasure, pane, kMeasureBudget, pane.settings.measure_units);
   view_top = stick ? max_scroll() : std::clamp(view_top, 0.0, max_scroll());
+  // The pictures next to the view, once it stands still.
+  auto ahead = [&] {
+    return next_pictures(pane, view_top - margin, view_top + view_height + margin, view_top, view_top + view_height);
+  };
+  if (user_moved) pane.moved_at = ImGui::GetTime();
+  if (ImGui::GetTime() - pane.moved_at >= ConversationPane::kStillBeforeAhead) {
+    if (const auto u = ahead()) {
+      remeasure.measure(*u, true);
+      remeasure.finish();
+      view_top = stick ? max_scroll() : std::clamp(view_top, 0.0, max_scroll());
+      settle();
+    }
+  }
+  pane.pictures_ahead = ahead().has_value();
 
   if (pane.settings.draw_every_unit) {
     // Every unit laid out from the top, measured afresh, as if nothing were

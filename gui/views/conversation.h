@@ -24,8 +24,8 @@
 // A picture is the one thing a row cannot be measured without: its size is
 // known once the thumbnail cache has decoded it, which happens when it is
 // asked for.  Until then a picture counts as a 260 x 195 thumbnail; the
-// rows in view and half a view around it have theirs decoded before they
-// are drawn.
+// rows in view have theirs decoded before they are drawn, and the rows half
+// a view around it one a frame once the view stands still.
 //
 // Whenever a unit above the top of the view changes height, the view moves
 // with it, so what is on the screen stays where it is.  At the end of the
@@ -34,6 +34,7 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -203,11 +204,24 @@ struct ConversationPane {
   static constexpr uint8_t kUnknownPictures = 2;  // holds pictures laid out at the stand-in size
   static constexpr uint8_t kStale = 4;            // its height is a guess, or of another width or fonts
 
-  int shown_frame = -1;  // ImGui's frame count when the column was last drawn
+  int shown_frame = -1;         // ImGui's frame count when the column was last drawn
+  bool pictures_ahead = false;  // units next to the view hold pictures not decoded yet
+  double moved_at = -1e9;       // ImGui's time when the user last moved the view
 
-  // Whether frames should follow without input: the column was drawn in
-  // this frame and units are still measured.
-  bool measuring() const { return stale_units > 0 && shown_frame == ImGui::GetFrameCount(); }
+  // How long the view stands still before the pictures next to it are
+  // decoded: longer than the notches of one turn of the wheel lie apart.
+  static constexpr double kStillBeforeAhead = 0.05;
+
+  // Within how many seconds the next frame should follow without input, if
+  // at all: at once while units are measured, and when the pictures next
+  // to the view may be decoded.  Only while the column was drawn in this
+  // frame: on another page nothing goes on.
+  std::optional<double> repaint_within() const {
+    if (shown_frame != ImGui::GetFrameCount()) return std::nullopt;
+    if (stale_units > 0) return 0.0;
+    if (pictures_ahead) return std::max(0.0, moved_at + kStillBeforeAhead - ImGui::GetTime());
+    return std::nullopt;
+  }
 };
 
 }  // namespace qv::views::messages

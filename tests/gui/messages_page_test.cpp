@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "app/app.h"
 #include "fixture.h"
 #include "fixture_export.h"
+#include "fixture_pictures.h"
 #include "fixture_sms.h"
 #include "gui_test_support.h"
 #include "views/backups.h"
@@ -567,6 +569,27 @@ class MessagesPage : public app::GuiTest {
   // never depends on how fast the machine runs.
   static constexpr size_t kUnitsPerFrame = 100;
 
+  // One long conversation with a small photo in every `every`-th message:
+  // upright and across in turn, each stored in the backup.
+  void write_photo_backup(int messages, int every) {
+    fixture::SmsDb sms;
+    const int64_t ann = sms.add_handle("+15550107777");
+    long_ = sms.add_chat({.identifier = "+15550107777", .participants = {ann}});
+    std::vector<uint8_t> across(64 * 40 * 3), upright(40 * 64 * 3);
+    for (size_t i = 0; i < across.size(); ++i) across[i] = upright[i] = static_cast<uint8_t>(i * 7);
+    for (int i = 0; i < messages; ++i) {
+      const int64_t m = sms.add_message(long_, {.text = fmt::format("Look {}", i), .date = apple(2024, 1, 1) + i * 600,
+                                                .is_from_me = i % 2 == 0, .handle_id = i % 2 == 0 ? 0 : ann});
+      if (i % every != 0) continue;
+      const bool tall = (i / every) % 2 == 1;
+      sms.add_attachment(m, {.filename = fmt::format("~/Library/SMS/Attachments/{:02x}/{:02x}/IMG_{}.JPG", i % 256,
+                                                     i / 256, i),
+                             .contents = tall ? fixture::encode_jpeg(upright, 40, 64)
+                                              : fixture::encode_jpeg(across, 64, 40)});
+    }
+    fixture::write_sms_backup(root(), "photos", sms);
+  }
+
   App open() {
     App app = App::create();
     EXPECT_TRUE(app.loaded_backup.has_value());
@@ -906,6 +929,75 @@ TEST_F(MessagesPage, WhileMeasuringOutOfViewWhatIsSeenStaysPut) {
   }
   EXPECT_GT(frames, 1);
   EXPECT_EQ(pane.stale_units, 0u);
+}
+
+TEST_F(MessagesPage, AWheelTurnDecodesWhatComesIntoViewAndRestsWithItsLastNotch) {
+  write_photo_backup(400, 3);
+  // Once everything is measured, and while the rows out of view are still
+  // measured (a few a frame, from the load on).
+  for (const size_t units_per_frame : {kUnitsPerFrame, size_t{4}}) {
+    App app = open();
+    auto& pane = app.messages_view.pane;
+    pane.settings.measure_units = units_per_frame;
+    select(app, long_);
+    if (units_per_frame == kUnitsPerFrame) {
+      settle(app);
+      for (int i = 0; i < 100 && pane.pictures_ahead; ++i) screen_.frame(app);
+      ASSERT_FALSE(pane.pictures_ahead);
+    }
+    std::unordered_map<int64_t, int64_t> message_of;  // attachment ROWID -> message ROWID
+    for (const Message& m : app.messages) {
+      for (const Attachment& a : m.attachments) message_of[a.rowid] = m.rowid;
+    }
+    ImGuiWindow* view = window_named("/conversation-scroll_");
+    ASSERT_NE(view, nullptr);
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = ImVec2(view->Pos.x + 200, view->Pos.y + 200);
+    screen_.frame(app);
+
+    // Twelve notches up, one a frame: each frame decodes only pictures it
+    // draws, none of those it passes by half a view away.
+    for (int notch = 0; notch < 12; ++notch) {
+      const auto looked_up = pane.thumbnails;
+      const auto before = visible_bubbles(app);
+      io.MouseWheel = 1;
+      screen_.frame(app);
+      io.MouseWheel = 0;
+      const auto now = visible_bubbles(app);
+      ASSERT_FALSE(now.empty());
+      EXPECT_TRUE(before.front().rowid != now.front().rowid || before.front().min.y != now.front().min.y);
+      for (const auto& [attachment, thumbnail] : pane.thumbnails) {
+        if (looked_up.contains(attachment)) continue;
+        EXPECT_TRUE(std::any_of(pane.drawn.begin(), pane.drawn.end(),
+                                [&](const auto& d) { return d.rowid == message_of[attachment]; }))
+            << "notch " << notch << ": the picture of message " << message_of[attachment] << " is not in view";
+      }
+    }
+    EXPECT_FALSE(pane.stuck);
+
+    // After the last notch nothing seen moves, while the pictures next to
+    // the view are decoded once it stands still and the rest is measured.
+    const auto rest = visible_bubbles(app);
+    const size_t decoded = pane.thumbnails.size();
+    ASSERT_TRUE(pane.pictures_ahead);
+    EXPECT_TRUE(app.repaint_within().has_value());
+    int frames = 0;
+    for (; frames < 2000 && (pane.pictures_ahead || pane.stale_units > 0); ++frames) {
+      screen_.frame(app);
+      const auto now = visible_bubbles(app);
+      ASSERT_EQ(now.size(), rest.size()) << "frame " << frames << " after the last notch";
+      for (size_t i = 0; i < now.size(); ++i) {
+        ASSERT_EQ(now[i].rowid, rest[i].rowid) << "frame " << frames << " after the last notch";
+        ASSERT_EQ(now[i].min.y, rest[i].min.y) << "frame " << frames << " after the last notch";
+      }
+    }
+    EXPECT_GT(pane.thumbnails.size(), decoded);
+    EXPECT_FALSE(pane.pictures_ahead);
+    EXPECT_EQ(pane.stale_units, 0u);
+    screen_.frame(app);
+    EXPECT_FALSE(app.repaint_within());
+    io.MousePos = ImVec2(-1, -1);
+  }
 }
 
 TEST_F(MessagesPage, FramesFollowWithoutInputOnlyWhileMeasuringOnThePage) {
