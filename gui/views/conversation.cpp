@@ -847,31 +847,44 @@ std::string participants_line(const Chat& chat) {
   return line;
 }
 
-void show_participants(const Chat& chat, const std::string& title) {
+// The title and the participants line; gives the column's rectangle.
+ConversationPane::Box show_participants(const Chat& chat, const std::string& title) {
   ImGui::BeginGroup();
   widgets::sized_label(title, 17.0f, widgets::kTextColour, /*strong=*/true);
   widgets::label(participants_line(chat), TextStyle::Small, widgets::kGrey);
   ImGui::EndGroup();
+  return ConversationPane::Box{ImGui::GetItemRectMin(), ImGui::GetItemRectMax()};
 }
 
-// The hint at the right end of a header row of `height` starting at `top`.
-void show_conversation_hint(float top, float height) {
+// The hint at the right end of a header row of `height` starting at `top`,
+// when it fits there beside the texts that end at `texts_right`.  Gives
+// where it was drawn.
+std::optional<ConversationPane::Box> show_conversation_hint(float top, float height, float texts_right) {
   constexpr std::string_view kHint = "Click a message for details, click a photo to enlarge";
   const ImVec2 size = widgets::text_size(kHint, kSmall);
   const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
-  widgets::draw_text(ImGui::GetWindowDrawList(), ImVec2(right - size.x, top + (height - size.y) * 0.5f), kHint,
-                     kSmall, widgets::kGrey);
+  const ImVec2 at(right - size.x, top + (height - size.y) * 0.5f);
+  if (at.x < texts_right + ImGui::GetStyle().ItemSpacing.x) return std::nullopt;
+  widgets::draw_text(ImGui::GetWindowDrawList(), at, kHint, kSmall, widgets::kGrey);
+  return ConversationPane::Box{at, ImVec2(at.x + size.x, at.y + size.y)};
 }
 
-void show_conversation_header(const Chat& chat) {
+struct HeaderDrawn {
+  ConversationPane::Box texts;
+  std::optional<ConversationPane::Box> hint;
+};
+
+HeaderDrawn show_conversation_header(const Chat& chat) {
   const std::string title = qv::messages::chat_title(chat);
   const ImVec2 start = ImGui::GetCursorScreenPos();
+  HeaderDrawn drawn;
   ImGui::BeginGroup();
   widgets::initials_avatar(title, 40.0f);
   ImGui::SameLine();
-  show_participants(chat, title);
+  drawn.texts = show_participants(chat, title);
   ImGui::EndGroup();
-  show_conversation_hint(start.y, ImGui::GetItemRectSize().y);
+  drawn.hint = show_conversation_hint(start.y, ImGui::GetItemRectSize().y, drawn.texts.max.x);
+  return drawn;
 }
 
 // The scroll area with the units in view.  Gives what was clicked.
@@ -983,7 +996,7 @@ void show_conversation(app::App& app) {
       std::find_if(chats.begin(), chats.end(), [&](const Chat& c) { return c.rowid == *app.selected_chat; });
   if (chat == chats.end()) return;
 
-  show_conversation_header(*chat);
+  const HeaderDrawn header = show_conversation_header(*chat);
   widgets::separator();
 
   ConversationPane& pane = app.messages_view.pane;
@@ -1003,6 +1016,8 @@ void show_conversation(app::App& app) {
     lay_out();
   }
   const Click click = show_message_column(app, chat->is_group, metrics);
+  pane.header_texts = header.texts;
+  pane.header_hint = header.hint;
 
   if (click.picture) {
     app.open_image_viewer(*click.picture);

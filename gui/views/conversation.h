@@ -179,13 +179,21 @@ struct ConversationPane {
   bool stuck = true;       // at the end: stays there while the search text is empty
   bool fresh = true;       // nothing shown of this conversation yet: opens at its end
 
-  // What the last frame drew: each bubble's message ROWID and rectangle.
+  // What the last frame drew: each bubble's message ROWID and rectangle;
+  // in the header, the title and participants column and the hint, which
+  // is left out where it does not fit beside them.
   struct Drawn {
     int64_t rowid = 0;
     ImVec2 min;
     ImVec2 max;
   };
   std::vector<Drawn> drawn;
+  struct Box {
+    ImVec2 min;
+    ImVec2 max;
+  };
+  Box header_texts;
+  std::optional<Box> header_hint;
 
   // How frames work, kept when another conversation is loaded.  The tests
   // set them; the program keeps the defaults.

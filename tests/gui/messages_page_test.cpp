@@ -1038,6 +1038,59 @@ TEST_F(MessagesPage, SearchShowsWhatFilterMessageShows) {
   }
 }
 
+TEST_F(MessagesPage, TheHeaderHintIsDrawnOnlyWhereItFitsBesideTheTitle) {
+  fixture::SmsDb sms;
+  std::vector<int64_t> many;
+  for (int i = 0; i < 6; ++i) many.push_back(sms.add_handle(fmt::format("participant.{}@example.com", i)));
+  const int64_t bo = sms.add_handle("bo@example.com");
+  const int64_t crowd = sms.add_chat({.identifier = "chat900", .style = 43, .participants = many});
+  sms.add_message(crowd, {.text = "Hello all", .date = apple(2024, 3, 1), .handle_id = many[0]});
+  const int64_t short_title = sms.add_chat({.identifier = "bo@example.com", .participants = {bo}});
+  sms.add_message(short_title, {.text = "Hi", .date = apple(2024, 3, 2), .handle_id = bo});
+  fixture::write_sms_backup(root(), "header", sms);
+
+  const float hint_width = widgets::text_size("Click a message for details, click a photo to enlarge", 12.0f).x;
+  ImGuiIO& io = ImGui::GetIO();
+  const ImVec2 display = io.DisplaySize;
+  App app = open();
+  int shown = 0, left_out = 0;
+  for (const int64_t chat : {short_title, crowd}) {
+    select(app, chat);
+    const auto& pane = app.messages_view.pane;
+    for (const bool details : {false, true}) {
+      if (details) app.details_message = app.messages.front().rowid;
+      else app.details_message.reset();
+      for (float width = 960; width <= 1920; width += 80) {
+        io.DisplaySize = ImVec2(width, 820);
+        screen_.frame(app, 2);
+        ImGuiWindow* view = window_named("/conversation-scroll_");
+        ASSERT_NE(view, nullptr);
+        const float right = view->Pos.x + view->Size.x;
+        const auto& texts = pane.header_texts;
+        const std::string where = fmt::format("chat {}, window {}, details {}", chat, width, details);
+        if (pane.header_hint) {
+          ++shown;
+          const auto& hint = *pane.header_hint;
+          // Beside the texts with a gap, never over them, inside the pane.
+          EXPECT_GE(hint.min.x, texts.max.x + 8) << where;
+          EXPECT_LE(hint.max.x, right + 0.5f) << where;
+          EXPECT_NEAR(hint.max.x - hint.min.x, hint_width, 0.5f) << where;
+          EXPECT_GE(hint.min.y, texts.min.y) << where;
+          EXPECT_LE(hint.max.y, texts.max.y) << where;
+        } else {
+          ++left_out;
+          // Left out only where it would not have fitted.
+          EXPECT_GT(texts.max.x + 8 + hint_width, right) << where;
+        }
+      }
+    }
+  }
+  io.DisplaySize = display;
+  // Both happen: the test covers the rule, not one of its sides.
+  EXPECT_GT(shown, 0);
+  EXPECT_GT(left_out, 0);
+}
+
 TEST_F(MessagesPage, WithoutASelectionThePaneDrawsNoColumn) {
   write_backup();
   App app = open();
