@@ -12,6 +12,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <system_error>
 
 #include "app/app.h"
 #include "platform/platform.h"
@@ -164,6 +165,70 @@ std::string message_footer(const Message& message) {
 }
 
 std::string day_text(const std::optional<Timestamp>& date) { return widgets::format_timestamp(date, kDayPattern); }
+
+// ---- The search's texts ---------------------------------------------------------
+
+void LoweredTexts::copy(Work& work) {
+  size_t bytes = 0;
+  for (const Message& m : work.messages) bytes += m.text ? m.text->size() : 0;
+  work.source.reserve(bytes);
+  work.source_ends.reserve(work.messages.size() + 1);
+  work.source_ends.push_back(0);
+  for (const Message& m : work.messages) {
+    if (m.text) work.source += *m.text;
+    work.source_ends.push_back(work.source.size());
+  }
+  work.messages = {};
+}
+
+void LoweredTexts::lower(Work& work, const std::stop_token& stop) {
+  work.lowered.reserve(work.source.size());
+  work.ends.reserve(work.source_ends.size());
+  work.ends.push_back(0);
+  const std::string_view source(work.source);
+  for (size_t i = 0; i + 1 < work.source_ends.size(); ++i) {
+    if (i % 1024 == 0 && stop.stop_requested()) return;
+    const size_t from = work.source_ends[i];
+    work.lowered += unicode::to_lower(source.substr(from, work.source_ends[i + 1] - from));
+    work.ends.push_back(work.lowered.size());
+  }
+  // The copy has done its work.
+  work.source = std::string();
+}
+
+void LoweredTexts::start(std::span<const Message> messages) {
+  auto work = std::make_shared<Work>();
+  work->messages = messages;
+  // Replacing the helper stops and joins the one before.
+  try {
+    helper_ = std::jthread([work](std::stop_token stop) {
+      {
+        // Counted down however the copy ends: the frame waits for it.
+        struct Copied {
+          std::latch& latch;
+          ~Copied() { latch.count_down(); }
+        } copied{work->copied};
+        copy(*work);
+      }
+      lower(*work, stop);
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the texts are lowered here and now.
+    helper_ = std::jthread();
+    copy(*work);
+    work->copied.count_down();
+    lower(*work, std::stop_token());
+  }
+  work_ = std::move(work);
+}
+
+void LoweredTexts::wait_copied() {
+  if (work_) work_->copied.wait();
+}
+
+void LoweredTexts::wait() {
+  if (helper_.joinable()) helper_.join();
+}
 
 // ---- Layout -------------------------------------------------------------------
 
@@ -426,27 +491,40 @@ void recompute_tops(ConversationPane& pane, size_t from) {
   }
 }
 
-// The search texts of each message, lower-cased once per conversation:
-// the same tests as filter_message, without lower-casing 100,000 texts at
-// every keystroke.
-void lower_search_texts(ConversationPane& pane, std::span<const Message> messages) {
-  pane.lowered_texts.reserve(messages.size());
+// Each message's sender as the search sees it (its label with "you" for
+// own messages, and its address), lower-cased once per distinct sender.
+// Own messages without a sender are 0 ("you"), received ones without a
+// sender 1 ("unknown").  A sender is known by its handle; two messages of
+// one handle carry the same handle, which is checked, so the pairs are
+// exactly those the rule makes.
+void lower_senders(ConversationPane& pane, std::span<const Message> messages) {
+  pane.message_sender.clear();
   pane.message_sender.reserve(messages.size());
-  // Senders: 0 "you" (own messages), 1 "unknown" (received, no sender);
-  // then one per sender label and address.
   pane.lowered_senders = {{"you", ""}, {"unknown", ""}};
-  std::unordered_map<std::string, uint32_t> index;
+  struct Known {
+    const Handle* handle;
+    uint32_t index;
+  };
+  std::unordered_map<int64_t, Known> own, received;  // by handle ROWID
+  std::unordered_map<std::string, uint32_t> by_text;  // label, NUL, address: the rest
   for (const Message& m : messages) {
-    pane.lowered_texts.push_back(m.text ? unicode::to_lower(*m.text) : std::string());
     uint32_t sender = m.is_from_me ? 0 : 1;
     if (m.sender) {
-      const std::string label = qv::messages::sender_label(m, "you");
-      std::string key = label;
-      key += '\0';
-      key += m.sender->id;
-      auto [it, added] = index.try_emplace(std::move(key), static_cast<uint32_t>(pane.lowered_senders.size()));
-      if (added) pane.lowered_senders.emplace_back(unicode::to_lower(label), unicode::to_lower(m.sender->id));
-      sender = it->second;
+      const Handle& h = *m.sender;
+      auto& known = m.is_from_me ? own : received;
+      const auto it = known.find(h.rowid);
+      if (it != known.end() && it->second.handle->id == h.id && it->second.handle->contact_name == h.contact_name) {
+        sender = it->second.index;
+      } else {
+        const std::string label = qv::messages::sender_label(m, "you");
+        std::string key = label;
+        key += '\0';
+        key += h.id;
+        auto [text, added] = by_text.try_emplace(std::move(key), static_cast<uint32_t>(pane.lowered_senders.size()));
+        if (added) pane.lowered_senders.emplace_back(unicode::to_lower(label), unicode::to_lower(h.id));
+        sender = text->second;
+        if (it == known.end()) known.emplace(h.rowid, Known{&h, sender});
+      }
     }
     pane.message_sender.push_back(sender);
   }
@@ -456,7 +534,7 @@ bool matches(const ConversationPane& pane, size_t i) {
   if (pane.lowered_query.empty()) return true;
   const std::string& q = pane.lowered_query;
   const auto& [label, address] = pane.lowered_senders[pane.message_sender[i]];
-  return pane.lowered_texts[i].find(q) != std::string::npos || label.find(q) != std::string::npos ||
+  return pane.lowered_texts.text(i).find(q) != std::string_view::npos || label.find(q) != std::string::npos ||
          address.find(q) != std::string::npos;
 }
 
@@ -474,6 +552,7 @@ void update_layout(ConversationPane& pane, const app::App& app, bool group_chat,
     pane.messages = messages.data();
     pane.message_count = messages.size();
     assign_days(pane, messages);
+    pane.lowered_texts.start(messages);
     pane.message_height.resize(messages.size());
     pane.message_flags.assign(messages.size(), ConversationPane::kStale);
     for (size_t i = 0; i < messages.size(); ++i) {
@@ -510,7 +589,10 @@ void update_layout(ConversationPane& pane, const app::App& app, bool group_chat,
   }
   if (!rebuild) return;
 
-  if (!pane.lowered_query.empty() && pane.lowered_texts.empty()) lower_search_texts(pane, messages);
+  if (!pane.lowered_query.empty()) {
+    pane.lowered_texts.wait();
+    if (pane.message_sender.size() != messages.size()) lower_senders(pane, messages);
+  }
   pane.units.clear();
   pane.stale_units = 0;
   pane.scan = 0;
@@ -1000,6 +1082,13 @@ void show_conversation(app::App& app) {
   widgets::separator();
 
   ConversationPane& pane = app.messages_view.pane;
+  // A helper started on the messages below reads them until it has copied
+  // their texts: this frame, which changes none of them, waits for that
+  // before the messages may change.
+  struct WaitCopied {
+    LoweredTexts& texts;
+    ~WaitCopied() { texts.wait_copied(); }
+  } wait_copied{pane.lowered_texts};
   PaneMetrics metrics;
   metrics.pane_width = ImGui::GetContentRegionAvail().x;
   metrics.spacing = ImGui::GetStyle().ItemSpacing.y;

@@ -37,10 +37,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <latch>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -134,6 +137,44 @@ float day_line_height(std::string_view text, const PaneMetrics& metrics);
 // spacing.
 float event_line_height(std::string_view text, const PaneMetrics& metrics);
 
+// The texts of a conversation's messages lower-cased for its search, made
+// on a helper thread as soon as the conversation is loaded, so that the
+// first key typed into the search does not wait for 100,000 of them.  The
+// helper first copies the texts, while the frame that started it goes on
+// (the frame waits for that before it ends, so the messages are only read
+// while nothing changes them), then lowers its copy.  It is stopped and
+// joined whenever this goes or is replaced.
+class LoweredTexts {
+ public:
+  // Starts the helper on the texts of `messages`, which must stay as they
+  // are until wait_copied returns.
+  void start(std::span<const Message> messages);
+  // Waits until the helper holds its own copy of the texts.
+  void wait_copied();
+  // Waits until every text is lower-cased.
+  void wait();
+  // The lower-cased text of message `i` ("" when it has none), once waited.
+  std::string_view text(size_t i) const {
+    return std::string_view(work_->lowered).substr(work_->ends[i], work_->ends[i + 1] - work_->ends[i]);
+  }
+
+ private:
+  // Every text one after another, and where each ends.
+  struct Work {
+    std::span<const Message> messages;  // read until `copied`
+    std::latch copied{1};
+    std::string source;
+    std::vector<size_t> source_ends;  // source_ends[0] == 0
+    std::string lowered;
+    std::vector<size_t> ends;  // ends[0] == 0
+  };
+  static void copy(Work& work);
+  static void lower(Work& work, const std::stop_token& stop);
+
+  std::shared_ptr<Work> work_;  // the helper holds it too, for as long as it runs
+  std::jthread helper_;         // stops and joins when it goes or is replaced
+};
+
 // One unit of the column.
 struct PaneUnit {
   enum class Kind : uint8_t { Day, Event, Message };
@@ -165,8 +206,9 @@ struct ConversationPane {
   // Made from: the search text, over the above.
   std::optional<std::string> query;  // App::message_query as typed
   std::string lowered_query;
-  // Lower-cased once a query is typed: each message's text and sender.
-  std::vector<std::string> lowered_texts;
+  // Each message's text lower-cased, from the load on; each message's
+  // sender, once a query is typed.
+  LoweredTexts lowered_texts;
   std::vector<uint32_t> message_sender;  // into lowered_senders
   std::vector<std::pair<std::string, std::string>> lowered_senders;  // sender label, address
   std::vector<PaneUnit> units;

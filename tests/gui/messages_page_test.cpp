@@ -18,6 +18,7 @@
 #include "fixture.h"
 #include "fixture_export.h"
 #include "fixture_pictures.h"
+#include "fixture_sample.h"
 #include "fixture_sms.h"
 #include "gui_test_support.h"
 #include "views/backups.h"
@@ -1089,6 +1090,51 @@ TEST_F(MessagesPage, TheHeaderHintIsDrawnOnlyWhereItFitsBesideTheTitle) {
   // Both happen: the test covers the rule, not one of its sides.
   EXPECT_GT(shown, 0);
   EXPECT_GT(left_out, 0);
+}
+
+TEST_F(MessagesPage, SearchInEverySampleConversationShowsWhatFilterMessageShows) {
+  // Texts in many scripts, contact names, own messages naming the other
+  // side, messages without text.
+  fixture::write_sample_backups(root(), {.sha1_iterations = 10, .sha256_iterations = 10});
+  App app = open();
+  ASSERT_TRUE(app.loaded_backup);
+  const char* queries[] = {"you", " ", "e", "LUNCH", "Ã" /* ß */, "Ã" /* É */,
+                           "ÐÐ Ð" /* ПРИ */, "Î£" /* Σ */, "@example", "+1", "unknown",
+                           "ð" /* 😂 */, "ann ", "zzz"};
+  auto shown = [&] {
+    std::vector<uint32_t> out;
+    for (const PaneUnit& u : app.messages_view.pane.units) {
+      if (u.kind != PaneUnit::Kind::Day) out.push_back(u.index);
+    }
+    return out;
+  };
+  auto expected = [&](const char* query) {
+    const std::string lowered = unicode::to_lower(query);
+    std::vector<uint32_t> out;
+    for (size_t i = 0; i < app.messages.size(); ++i) {
+      if (filter_message(app.messages[i], lowered)) out.push_back(static_cast<uint32_t>(i));
+    }
+    return out;
+  };
+  size_t matched = 0;
+  for (const Chat& chat : app.loaded_backup->chats) {
+    app.message_query.clear();
+    app.selected_chat = chat.rowid;
+    app.select_conversation(chat.rowid);
+    // A query typed before the conversation's first frame is searched with
+    // the texts still being lower-cased.
+    app.message_query = queries[chat.rowid % std::size(queries)];
+    screen_.frame(app);
+    EXPECT_EQ(shown(), expected(app.message_query.c_str())) << chat.rowid << " " << app.message_query;
+    for (const char* query : queries) {
+      app.message_query = query;
+      screen_.frame(app);
+      const auto want = expected(query);
+      EXPECT_EQ(shown(), want) << chat.rowid << " " << query;
+      matched += want.size();
+    }
+  }
+  EXPECT_GT(matched, 100u);
 }
 
 TEST_F(MessagesPage, WithoutASelectionThePaneDrawsNoColumn) {
