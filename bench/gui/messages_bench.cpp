@@ -429,7 +429,7 @@ int main(int argc, char** argv) {
     }
     fmt::print("a search typed in the conversation ({} messages shown for \"{}\"):\n",
                app.messages_view.pane.units.size(), q);
-    typing.print("frames while typing", 0);
+    typing.print("frames while typing", 50.0);
     app.message_query.clear();
     do {
       frame(screen, app);
