@@ -23,10 +23,20 @@
 //   4. scroll          a scripted scroll from the top to the bottom, half a
 //                      view per frame; no frame over 16 ms but those that
 //                      decode a thumbnail.
+//   5. wheel           a fast flick of the wheel, 30 notches 10 ms apart,
+//                      fed to the frames as a window's events reach them
+//                      (a frame takes every notch that came while the one
+//                      before it ran); the time from the last notch until
+//                      the view stops moving, target 100 ms.  On the
+//                      100,000-message conversation, then on a second
+//                      backup: a 19,352-message conversation with a
+//                      12-megapixel photo in every third message, right
+//                      after it loads (rows still measured) and once
+//                      measured, up from the end and down again.
 //
-//   build/rel/bench/gui/gui_messages_bench [--keep DIR]
+//   build/rel/bench/gui/gui_messages_bench [--keep DIR] [--wheel-only]
 //
-// --keep DIR writes the backup into DIR once and reuses it on later runs.
+// --keep DIR writes the backups into DIR once and reuses them on later runs.
 #include <imgui.h>
 #include <imgui_internal.h>
 #include <time.h>
@@ -43,9 +53,16 @@
 
 #include "app/app.h"
 #include "headless_screen.h"
+#include "views/images.h"
 #include "fixture.h"
 #include "fixture_gui.h"
+#include "fixture_pictures.h"
+#include "fixture_rng.h"
 #include "fixture_scale.h"
+#include "fixture_sms.h"
+
+// Fixture specs name only the fields the benchmark cares about.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace {
 
@@ -106,14 +123,191 @@ ImGuiWindow* window_named(const char* part) {
   return nullptr;
 }
 
+// ---- The wheel ------------------------------------------------------------------
+
+// What the pane shows: its first and last bubble on the screen.  (Where
+// the view stands in the column may change without that: a row above it
+// that grows moves it down by as much.)
+struct Seen {
+  int64_t first = -1;
+  float first_y = 0;
+  int64_t last = -1;
+  float last_y = 0;
+  bool operator==(const Seen&) const = default;
+};
+
+Seen seen(const App& app) {
+  const auto& pane = app.messages_view.pane;
+  Seen s;
+  if (!pane.drawn.empty()) {
+    s.first = pane.drawn.front().rowid;
+    s.first_y = pane.drawn.front().min.y;
+    s.last = pane.drawn.back().rowid;
+    s.last_y = pane.drawn.back().min.y;
+  }
+  return s;
+}
+
+struct Flick {
+  double rest_ms = 0;      // from the last notch until the last frame that moved the view ended
+  int frames_after = 0;    // frames after the one that took the last notch, until the view rested
+  double max_frame = 0;    // the slowest frame (wall), from the first notch to rest
+  double moved = 0;        // how far the view went
+  size_t decoded = 0;      // thumbnails looked up from the first notch to rest
+};
+
+// `notches` notches of the wheel (up: positive), `interval_ms` apart, over
+// the conversation: each frame gets the notches that came while the frame
+// before it ran, as a window's event queue hands them over.  Frames go on
+// until 30 in a row change nothing that is seen.
+Flick flick(qv::app::HeadlessScreen& screen, App& app, int notches, double interval_ms, float direction) {
+  ImGuiWindow* view = window_named("/conversation-scroll_");
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = ImVec2(view->Pos.x + view->Size.x * 0.5f, view->Pos.y + view->Size.y * 0.5f);
+  frame(screen, app);  // the pointer over the pane
+  const double start_top = app.messages_view.pane.view_top;
+  const size_t start_thumbnails = app.messages_view.pane.thumbnails.size();
+  size_t thumbnails_at_rest = start_thumbnails;
+  const auto t0 = Clock::now();
+  auto now_ms = [&] { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); };
+  const double last_notch = (notches - 1) * interval_ms;
+  Flick f;
+  int given = 0;
+  Seen before = seen(app);
+  double last_move_end = last_notch;
+  int quiet = 0, after = 0, last_move_after = 0;
+  double last_frame_start = -1000.0 / 60.0;
+  while (quiet < 30) {
+    // Notches still to come are waited for, as a window waits for events.
+    if (given < notches && now_ms() < given * interval_ms && quiet > 0) {
+      while (now_ms() < given * interval_ms) {
+      }
+    }
+    int n = 0;
+    while (given < notches && given * interval_ms <= now_ms()) {
+      ++given;
+      ++n;
+    }
+    io.MouseWheel = direction * static_cast<float>(n);
+    // ImGui's clock follows the real one, as the window's backend makes it.
+    const double frame_start = now_ms();
+    io.DeltaTime = static_cast<float>(std::max(0.01, frame_start - last_frame_start) / 1000.0);
+    last_frame_start = frame_start;
+    const FrameTime t = frame(screen, app);
+    io.MouseWheel = 0;
+    f.max_frame = std::max(f.max_frame, t.wall);
+    const Seen s = seen(app);
+    const bool moved = !(s == before);
+    if (std::getenv("QV_FLICK_TRACE")) {
+      fmt::print("    t {:7.1f} notches {:2} frame {:6.1f} ms top {:10.1f} first {} y {:6.1f} thumbs {} ahead {} {}\n",
+                 now_ms(), n, t.wall, app.messages_view.pane.view_top, s.first, s.first_y,
+                 app.messages_view.pane.thumbnails.size(),
+                 app.messages_view.pane.pictures_ahead, moved ? "moved" : "");
+    }
+    before = s;
+    if (given == notches) {
+      if (n == 0) ++after;
+      if (moved) {
+        thumbnails_at_rest = app.messages_view.pane.thumbnails.size();
+        last_move_end = now_ms();
+        last_move_after = after;
+        quiet = 0;
+      } else {
+        ++quiet;
+      }
+    }
+  }
+  io.DeltaTime = 1.0f / 60.0f;
+  f.rest_ms = last_move_end - last_notch;
+  f.frames_after = last_move_after;
+  f.decoded = thumbnails_at_rest - start_thumbnails;
+  f.moved = app.messages_view.pane.view_top - start_top;
+  io.MousePos = ImVec2(-1, -1);
+  return f;
+}
+
+void print_flick(const char* what, const Flick& f) {
+  fmt::print("  {:<46} moved {:6.0f} points, {:2} pictures decoded; last notch to rest {:6.1f} ms ({} frames "
+             "after the last notch), slowest frame {:6.1f} ms   target 100 ms: {}\n",
+             what, f.moved, f.decoded, f.rest_ms, f.frames_after, f.max_frame, f.rest_ms <= 100 ? "ok" : "OVER");
+  std::fflush(stdout);
+}
+
+// Frames for `ms` of real time with nothing happening, ImGui's clock
+// following: a person between two turns of the wheel.
+void pause(qv::app::HeadlessScreen& screen, App& app, double ms) {
+  ImGuiIO& io = ImGui::GetIO();
+  const auto t0 = Clock::now();
+  auto last = t0;
+  while (std::chrono::duration<double, std::milli>(Clock::now() - t0).count() < ms) {
+    const auto now = Clock::now();
+    io.DeltaTime = std::max(1e-4f, std::chrono::duration<float>(now - last).count());
+    last = now;
+    frame(screen, app);
+  }
+  io.DeltaTime = 1.0f / 60.0f;
+}
+
+// A second backup: one long conversation with a photo in every third
+// message.  Four 12-megapixel JPEGs (two upright, two across) are stored
+// once each; the attachments share their device paths, and each is
+// decoded on its own, as the thumbnails are kept by attachment.
+constexpr int kPhotoMessages = 19352;
+constexpr int kPhotoEvery = 3;
+
+qv::Bytes photo(int width, int height, uint64_t seed) {
+  std::vector<uint8_t> rgb(static_cast<size_t>(width) * height * 3);
+  qv::fixture::Rng rng{seed};
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      uint8_t* p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
+      const auto noise = static_cast<int>(rng.next() % 24);
+      p[0] = static_cast<uint8_t>((x * 255 / width + noise) & 0xFF);
+      p[1] = static_cast<uint8_t>((y * 255 / height + noise) & 0xFF);
+      p[2] = static_cast<uint8_t>(((x + y) * 97 / (width + height) + 80 + noise) & 0xFF);
+    }
+  }
+  return qv::fixture::encode_jpeg(rgb, width, height, 90);
+}
+
+void write_photo_backup(const fs::path& root) {
+  qv::fixture::SmsDb sms;
+  const int64_t ann = sms.add_handle("+15550107777");
+  const int64_t chat = sms.add_chat({.identifier = "+15550107777", .participants = {ann}});
+  const struct {
+    int width, height;
+  } sizes[] = {{4032, 3024}, {3024, 4032}, {4032, 3024}, {3024, 4032}};
+  const int64_t start = 700000000;
+  for (int i = 0; i < kPhotoMessages; ++i) {
+    const bool mine = i % 3 == 1;
+    qv::fixture::SmsMessageSpec m{.text = fmt::format("Photo day {}: how was the trip, see you at lunch {}", i / 40, i),
+                                  .date = start + int64_t{i} * 1800,
+                                  .is_from_me = mine,
+                                  .handle_id = mine ? 0 : ann,
+                                  .is_sent = mine};
+    const int64_t message = sms.add_message(chat, m);
+    if (i % kPhotoEvery != kPhotoEvery - 1) continue;
+    const int k = (i / kPhotoEvery) % 4;
+    qv::fixture::SmsAttachmentSpec a{.filename = fmt::format("~/Library/SMS/Attachments/0{}/0{}/IMG_{}.JPG", k, k, k)};
+    if (i / kPhotoEvery < 4) a.contents = photo(sizes[k].width, sizes[k].height, static_cast<uint64_t>(k + 1));
+    else a.total_bytes = 3000000;
+    sms.add_attachment(message, a);
+  }
+  qv::fixture::BackupSpec spec;
+  spec.device_name = "Photo iPhone";
+  qv::fixture::write_sms_backup(root, fmt::format("photos-{}", kPhotoEvery), sms, spec);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::optional<fs::path> keep;
-  bool open_only = false;  // for profiling the first frames
+  bool open_only = false;   // for profiling the first frames
+  bool wheel_only = false;  // the conversation opened, then only the flicks
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--keep" && i + 1 < argc) keep = argv[i + 1];
     if (std::string_view(argv[i]) == "--open-only") open_only = true;
+    if (std::string_view(argv[i]) == "--wheel-only") wheel_only = true;
   }
 
   std::optional<qv::fixture::TempDir> temp;
@@ -154,7 +348,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 5; ++i) frame(screen, app);
 
   // 1. The list while a query is typed.
-  if (!open_only) {
+  if (!open_only && !wheel_only) {
     const char* typed[] = {"group 1", "+1 (555) 010-", "555 01"};
     Stats typing, idle;
     // The first round also puts the typed characters into the font atlas,
@@ -208,7 +402,7 @@ int main(int argc, char** argv) {
   if (open_only) return 0;
 
   // The details panel opens and closes: the pane's width changes.
-  {
+  if (!wheel_only) {
     Stats opened, closed;
     app.details_message = app.messages.back().rowid;
     do {
@@ -224,7 +418,7 @@ int main(int argc, char** argv) {
   }
 
   // A search typed in the conversation, one character per frame.
-  {
+  if (!wheel_only) {
     Stats typing;
     const std::string q = "lunch";
     for (size_t n = 1; n <= q.size(); ++n) {
@@ -235,7 +429,7 @@ int main(int argc, char** argv) {
     }
     fmt::print("a search typed in the conversation ({} messages shown for \"{}\"):\n",
                app.messages_view.pane.units.size(), q);
-    typing.print("frames while typing", 0);
+    typing.print("frames while typing", 50.0);
     app.message_query.clear();
     do {
       frame(screen, app);
@@ -244,7 +438,7 @@ int main(int argc, char** argv) {
 
   // 3. At the end, pictures in view decoded.
   for (int i = 0; i < 10; ++i) frame(screen, app);
-  {
+  if (!wheel_only) {
     Stats end;
     for (int i = 0; i < 300; ++i) end.add(frame(screen, app));
     fmt::print("the page at the end of the conversation:\n");
@@ -252,7 +446,7 @@ int main(int argc, char** argv) {
   }
 
   // 4. From the top to the bottom.
-  {
+  if (!wheel_only) {
     ImGuiWindow* view = window_named("/conversation-scroll_");
     if (view == nullptr) {
       fmt::print("no conversation scroll area\n");
@@ -289,6 +483,59 @@ int main(int argc, char** argv) {
     Stats end;
     for (int i = 0; i < 100; ++i) end.add(frame(screen, app));
     end.print("at the end again", 4.0);
+  }
+
+  // 5. A flick of the wheel.
+  fmt::print("a flick of the wheel, 30 notches 10 ms apart:\n");
+  print_flick("100,000 messages, measured, up from the end", flick(screen, app, 30, 10.0, 1.0f));
+  print_flick("100,000 messages, measured, down again", flick(screen, app, 30, 10.0, -1.0f));
+  {
+    const fs::path photo_home = home / "photos";
+    const fs::path photo_root = qv::fixture::standard_backup_root(photo_home);
+    if (!fs::exists(photo_root / fmt::format("photos-{}", kPhotoEvery) / "Status.plist")) {
+      const auto made_start = Clock::now();
+      write_photo_backup(photo_root);
+      fmt::print("  wrote the photo backup in {:.1f} s\n",
+                 std::chrono::duration<double>(Clock::now() - made_start).count());
+    }
+    ::setenv("USERPROFILE", photo_home.c_str(), 1);
+    App photos = App::create();
+    if (!photos.loaded_backup || photos.loaded_backup->chats.empty()) {
+      fmt::print("the photo backup did not open\n");
+      return 1;
+    }
+    frame(screen, photos);
+    const int64_t chat = photos.loaded_backup->chats.front().rowid;
+    photos.selected_chat = chat;
+    photos.select_conversation(chat);
+    {
+      // The floor: one photo's thumbnail decoded, median of 5.
+      const qv::Attachment& a = photos.messages[kPhotoEvery - 1].attachments.at(0);
+      const auto bytes = qv::views::images::read_attachment_bytes(&photos.loaded_backup->backup, a);
+      std::vector<double> times;
+      for (int i = 0; bytes && i < 5; ++i) {
+        const auto t0 = Clock::now();
+        (void)qv::views::images::decode_image(*bytes, 520);
+        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+      fmt::print("  one 12-megapixel photo's thumbnail decoded: {:.1f} ms (median of 5)\n", Stats::at(times, 0.5));
+    }
+    frame(screen, photos);
+    frame(screen, photos);
+    print_flick("19,352 messages with photos, just loaded, up", flick(screen, photos, 30, 10.0, 1.0f));
+    while (photos.messages_view.pane.stale_units > 0) frame(screen, photos);
+    // Up, each turn into photos not decoded yet, with a pause between turns.
+    std::vector<double> rests;
+    for (int turn = 1; turn <= 6; ++turn) {
+      pause(screen, photos, 300);
+      const Flick f = flick(screen, photos, 30, 10.0, 1.0f);
+      rests.push_back(f.rest_ms);
+      print_flick(fmt::format("19,352 messages with photos, measured, up {}", turn).c_str(), f);
+    }
+    pause(screen, photos, 300);
+    print_flick("19,352 messages with photos, measured, down", flick(screen, photos, 30, 10.0, -1.0f));
+    fmt::print("  the turns up: last notch to rest median {:.1f} ms, max {:.1f} ms\n", Stats::at(rests, 0.5),
+               Stats::at(rests, 1.0));
   }
   return 0;
 }

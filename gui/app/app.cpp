@@ -358,8 +358,11 @@ void App::update() {
     if (signals.unlock) unlock();
   }
 
-  // The conversation pane measures what is out of view a little per frame.
-  if (messages_view.pane.measuring()) repaint_within_ = 0.0;
+  // The conversation pane measures what is out of view a little per frame,
+  // and decodes the pictures next to the view once it stands still.
+  if (const auto pane = messages_view.pane.repaint_within()) {
+    repaint_within_ = std::min(repaint_within_.value_or(*pane), *pane);
+  }
 
   if (show_export_dialog) {
     dialogs::ExportSignals signals;

@@ -12,6 +12,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <system_error>
 
 #include "app/app.h"
 #include "platform/platform.h"
@@ -43,8 +44,11 @@ constexpr float kEndSpace = 8.0f;   // after the last message
 // A picture not decoded yet is laid out as a landscape photo's thumbnail.
 constexpr float kStandInWidth = 260.0f;
 constexpr float kStandInHeight = 195.0f;
-// Units this far (in views) above and below the view are measured and get
-// their pictures decoded, so they have their sizes before they show.
+// Units this far (in views) above and below the view are measured before
+// they show.  Their pictures are decoded ahead too, one unit a frame, but
+// only once the view has stood still for a moment: a turn of the wheel
+// decodes only what comes into view on its way, and comes to rest with its
+// last notch.
 constexpr double kPictureLookahead = 0.5;
 // The time a frame spends measuring units out of view, while some are
 // stale: a 100,000-message conversation is measured in about a second of
@@ -161,6 +165,70 @@ std::string message_footer(const Message& message) {
 }
 
 std::string day_text(const std::optional<Timestamp>& date) { return widgets::format_timestamp(date, kDayPattern); }
+
+// ---- The search's texts ---------------------------------------------------------
+
+void LoweredTexts::copy(Work& work) {
+  size_t bytes = 0;
+  for (const Message& m : work.messages) bytes += m.text ? m.text->size() : 0;
+  work.source.reserve(bytes);
+  work.source_ends.reserve(work.messages.size() + 1);
+  work.source_ends.push_back(0);
+  for (const Message& m : work.messages) {
+    if (m.text) work.source += *m.text;
+    work.source_ends.push_back(work.source.size());
+  }
+  work.messages = {};
+}
+
+void LoweredTexts::lower(Work& work, const std::stop_token& stop) {
+  work.lowered.reserve(work.source.size());
+  work.ends.reserve(work.source_ends.size());
+  work.ends.push_back(0);
+  const std::string_view source(work.source);
+  for (size_t i = 0; i + 1 < work.source_ends.size(); ++i) {
+    if (i % 1024 == 0 && stop.stop_requested()) return;
+    const size_t from = work.source_ends[i];
+    work.lowered += unicode::to_lower(source.substr(from, work.source_ends[i + 1] - from));
+    work.ends.push_back(work.lowered.size());
+  }
+  // The copy has done its work.
+  work.source = std::string();
+}
+
+void LoweredTexts::start(std::span<const Message> messages) {
+  auto work = std::make_shared<Work>();
+  work->messages = messages;
+  // Replacing the helper stops and joins the one before.
+  try {
+    helper_ = std::jthread([work](std::stop_token stop) {
+      {
+        // Counted down however the copy ends: the frame waits for it.
+        struct Copied {
+          std::latch& latch;
+          ~Copied() { latch.count_down(); }
+        } copied{work->copied};
+        copy(*work);
+      }
+      lower(*work, stop);
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the texts are lowered here and now.
+    helper_ = std::jthread();
+    copy(*work);
+    work->copied.count_down();
+    lower(*work, std::stop_token());
+  }
+  work_ = std::move(work);
+}
+
+void LoweredTexts::wait_copied() {
+  if (work_) work_->copied.wait();
+}
+
+void LoweredTexts::wait() {
+  if (helper_.joinable()) helper_.join();
+}
 
 // ---- Layout -------------------------------------------------------------------
 
@@ -423,27 +491,40 @@ void recompute_tops(ConversationPane& pane, size_t from) {
   }
 }
 
-// The search texts of each message, lower-cased once per conversation:
-// the same tests as filter_message, without lower-casing 100,000 texts at
-// every keystroke.
-void lower_search_texts(ConversationPane& pane, std::span<const Message> messages) {
-  pane.lowered_texts.reserve(messages.size());
+// Each message's sender as the search sees it (its label with "you" for
+// own messages, and its address), lower-cased once per distinct sender.
+// Own messages without a sender are 0 ("you"), received ones without a
+// sender 1 ("unknown").  A sender is known by its handle; two messages of
+// one handle carry the same handle, which is checked, so the pairs are
+// exactly those the rule makes.
+void lower_senders(ConversationPane& pane, std::span<const Message> messages) {
+  pane.message_sender.clear();
   pane.message_sender.reserve(messages.size());
-  // Senders: 0 "you" (own messages), 1 "unknown" (received, no sender);
-  // then one per sender label and address.
   pane.lowered_senders = {{"you", ""}, {"unknown", ""}};
-  std::unordered_map<std::string, uint32_t> index;
+  struct Known {
+    const Handle* handle;
+    uint32_t index;
+  };
+  std::unordered_map<int64_t, Known> own, received;  // by handle ROWID
+  std::unordered_map<std::string, uint32_t> by_text;  // label, NUL, address: the rest
   for (const Message& m : messages) {
-    pane.lowered_texts.push_back(m.text ? unicode::to_lower(*m.text) : std::string());
     uint32_t sender = m.is_from_me ? 0 : 1;
     if (m.sender) {
-      const std::string label = qv::messages::sender_label(m, "you");
-      std::string key = label;
-      key += '\0';
-      key += m.sender->id;
-      auto [it, added] = index.try_emplace(std::move(key), static_cast<uint32_t>(pane.lowered_senders.size()));
-      if (added) pane.lowered_senders.emplace_back(unicode::to_lower(label), unicode::to_lower(m.sender->id));
-      sender = it->second;
+      const Handle& h = *m.sender;
+      auto& known = m.is_from_me ? own : received;
+      const auto it = known.find(h.rowid);
+      if (it != known.end() && it->second.handle->id == h.id && it->second.handle->contact_name == h.contact_name) {
+        sender = it->second.index;
+      } else {
+        const std::string label = qv::messages::sender_label(m, "you");
+        std::string key = label;
+        key += '\0';
+        key += h.id;
+        auto [text, added] = by_text.try_emplace(std::move(key), static_cast<uint32_t>(pane.lowered_senders.size()));
+        if (added) pane.lowered_senders.emplace_back(unicode::to_lower(label), unicode::to_lower(h.id));
+        sender = text->second;
+        if (it == known.end()) known.emplace(h.rowid, Known{&h, sender});
+      }
     }
     pane.message_sender.push_back(sender);
   }
@@ -453,7 +534,7 @@ bool matches(const ConversationPane& pane, size_t i) {
   if (pane.lowered_query.empty()) return true;
   const std::string& q = pane.lowered_query;
   const auto& [label, address] = pane.lowered_senders[pane.message_sender[i]];
-  return pane.lowered_texts[i].find(q) != std::string::npos || label.find(q) != std::string::npos ||
+  return pane.lowered_texts.text(i).find(q) != std::string_view::npos || label.find(q) != std::string::npos ||
          address.find(q) != std::string::npos;
 }
 
@@ -464,13 +545,14 @@ void update_layout(ConversationPane& pane, const app::App& app, bool group_chat,
   const std::span<const Message> messages(app.messages);
   bool rebuild = false;
   if (pane.chat != app.loaded_chat || pane.messages != messages.data() || pane.message_count != messages.size()) {
-    const bool every_unit = pane.draw_every_unit;
+    const ConversationPane::Settings settings = pane.settings;
     pane = ConversationPane{};
-    pane.draw_every_unit = every_unit;
+    pane.settings = settings;
     pane.chat = app.loaded_chat;
     pane.messages = messages.data();
     pane.message_count = messages.size();
     assign_days(pane, messages);
+    pane.lowered_texts.start(messages);
     pane.message_height.resize(messages.size());
     pane.message_flags.assign(messages.size(), ConversationPane::kStale);
     for (size_t i = 0; i < messages.size(); ++i) {
@@ -507,7 +589,10 @@ void update_layout(ConversationPane& pane, const app::App& app, bool group_chat,
   }
   if (!rebuild) return;
 
-  if (!pane.lowered_query.empty() && pane.lowered_texts.empty()) lower_search_texts(pane, messages);
+  if (!pane.lowered_query.empty()) {
+    pane.lowered_texts.wait();
+    if (pane.message_sender.size() != messages.size()) lower_senders(pane, messages);
+  }
   pane.units.clear();
   pane.stale_units = 0;
   pane.scan = 0;
@@ -610,18 +695,49 @@ class Remeasure {
   size_t first_changed_ = SIZE_MAX;
 };
 
-// Measures the units that meet [from, to), decoding their pictures.
-bool settle_range(Remeasure& r, const ConversationPane& pane, double from, double to) {
-  r.prefetch_pictures(from, to);
+// Whether unit `u` meets [from, to).
+bool meets(const ConversationPane& pane, size_t u, double from, double to) {
+  return pane.tops[u] < to && pane.tops[u + 1] > from;
+}
+
+// Measures the units that meet [from, to); those that meet the view
+// [seen_from, seen_to) with their pictures decoded.
+bool settle_range(Remeasure& r, const ConversationPane& pane, double from, double to, double seen_from,
+                  double seen_to) {
+  const double seen_lo = std::max(from, seen_from);
+  const double seen_hi = std::min(to, seen_to);
+  if (seen_lo < seen_hi) r.prefetch_pictures(seen_lo, seen_hi);
   for (size_t u = first_unit_below(pane, from); u < pane.units.size() && pane.tops[u] < to; ++u) {
-    if (r.wants(u, true)) r.measure(u, true);
+    const bool seen = meets(pane, u, seen_from, seen_to);
+    if (r.wants(u, seen)) r.measure(u, seen);
   }
   return r.finish();
 }
 
+// The unit meeting [from, to) nearest the view [seen_from, seen_to) whose
+// pictures are not looked up yet, if any.
+std::optional<size_t> next_pictures(const ConversationPane& pane, double from, double to, double seen_from,
+                                    double seen_to) {
+  std::optional<size_t> best;
+  double best_distance = 0;
+  for (size_t u = first_unit_below(pane, from); u < pane.units.size() && pane.tops[u] < to; ++u) {
+    const PaneUnit& unit = pane.units[u];
+    if (unit.kind == PaneUnit::Kind::Day || !(pane.message_flags[unit.index] & ConversationPane::kUnknownPictures)) {
+      continue;
+    }
+    const double distance = std::max(seen_from - pane.tops[u + 1], pane.tops[u] - seen_to);
+    if (!best || distance < best_distance) {
+      best = u;
+      best_distance = distance;
+    }
+  }
+  return best;
+}
+
 // Measures stale units anywhere, from where the last frame stopped, for
-// about `budget` of time.
-void measure_in_background(Remeasure& r, ConversationPane& pane, std::chrono::steady_clock::duration budget) {
+// about `budget` of time, or `units` of them when that is not 0.
+void measure_in_background(Remeasure& r, ConversationPane& pane, std::chrono::steady_clock::duration budget,
+                           size_t units) {
   if (pane.stale_units == 0 || pane.units.empty()) return;
   const auto until = std::chrono::steady_clock::now() + budget;
   size_t done = 0;
@@ -630,9 +746,14 @@ void measure_in_background(Remeasure& r, ConversationPane& pane, std::chrono::st
     pane.scan = (pane.scan + 1) % pane.units.size();
     if (!r.wants(u, false)) continue;
     r.measure(u, false);
+    ++done;
+    if (units > 0) {
+      if (done == units) break;
+      continue;
+    }
     // A clock read costs far less than a unit's layout, so it is read
     // often enough that one slow batch cannot run a frame past its budget.
-    if (++done % 8 == 0 && std::chrono::steady_clock::now() >= until) break;
+    if (done % 8 == 0 && std::chrono::steady_clock::now() >= until) break;
   }
   r.finish();
 }
@@ -824,31 +945,44 @@ std::string participants_line(const Chat& chat) {
   return line;
 }
 
-void show_participants(const Chat& chat, const std::string& title) {
+// The title and the participants line; gives the column's rectangle.
+ConversationPane::Box show_participants(const Chat& chat, const std::string& title) {
   ImGui::BeginGroup();
   widgets::sized_label(title, 17.0f, widgets::kTextColour, /*strong=*/true);
   widgets::label(participants_line(chat), TextStyle::Small, widgets::kGrey);
   ImGui::EndGroup();
+  return ConversationPane::Box{ImGui::GetItemRectMin(), ImGui::GetItemRectMax()};
 }
 
-// The hint at the right end of a header row of `height` starting at `top`.
-void show_conversation_hint(float top, float height) {
+// The hint at the right end of a header row of `height` starting at `top`,
+// when it fits there beside the texts that end at `texts_right`.  Gives
+// where it was drawn.
+std::optional<ConversationPane::Box> show_conversation_hint(float top, float height, float texts_right) {
   constexpr std::string_view kHint = "Click a message for details, click a photo to enlarge";
   const ImVec2 size = widgets::text_size(kHint, kSmall);
   const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
-  widgets::draw_text(ImGui::GetWindowDrawList(), ImVec2(right - size.x, top + (height - size.y) * 0.5f), kHint,
-                     kSmall, widgets::kGrey);
+  const ImVec2 at(right - size.x, top + (height - size.y) * 0.5f);
+  if (at.x < texts_right + ImGui::GetStyle().ItemSpacing.x) return std::nullopt;
+  widgets::draw_text(ImGui::GetWindowDrawList(), at, kHint, kSmall, widgets::kGrey);
+  return ConversationPane::Box{at, ImVec2(at.x + size.x, at.y + size.y)};
 }
 
-void show_conversation_header(const Chat& chat) {
+struct HeaderDrawn {
+  ConversationPane::Box texts;
+  std::optional<ConversationPane::Box> hint;
+};
+
+HeaderDrawn show_conversation_header(const Chat& chat) {
   const std::string title = qv::messages::chat_title(chat);
   const ImVec2 start = ImGui::GetCursorScreenPos();
+  HeaderDrawn drawn;
   ImGui::BeginGroup();
   widgets::initials_avatar(title, 40.0f);
   ImGui::SameLine();
-  show_participants(chat, title);
+  drawn.texts = show_participants(chat, title);
   ImGui::EndGroup();
-  show_conversation_hint(start.y, ImGui::GetItemRectSize().y);
+  drawn.hint = show_conversation_hint(start.y, ImGui::GetItemRectSize().y, drawn.texts.max.x);
+  return drawn;
 }
 
 // The scroll area with the units in view.  Gives what was clicked.
@@ -877,18 +1011,38 @@ Click show_message_column(app::App& app, bool group_chat, const PaneMetrics& met
   const bool stick = pane.fresh || (!user_moved && pane.stuck && pane.lowered_query.empty());
   if (stick) view_top = max_scroll();
 
-  // The units near the view are measured, their pictures decoded, before
-  // they are drawn; then, for a while, stale ones anywhere.
+  // The units near the view are measured before they are drawn, those in
+  // view with their pictures; then, for a while, stale ones anywhere.
   Remeasure remeasure(pane, app, group_chat, metrics, view_top);
   const double margin = view_height * kPictureLookahead;
-  for (int pass = 0; pass < 4; ++pass) {
-    if (!settle_range(remeasure, pane, view_top - margin, view_top + view_height + margin)) break;
-    view_top = stick ? max_scroll() : std::clamp(view_top, 0.0, max_scroll());
-  }
-  measure_in_background(remeasure, pane, kMeasureBudget);
+  auto settle = [&] {
+    for (int pass = 0; pass < 4; ++pass) {
+      if (!settle_range(remeasure, pane, view_top - margin, view_top + view_height + margin, view_top,
+                        view_top + view_height)) {
+        break;
+      }
+      view_top = stick ? max_scroll() : std::clamp(view_top, 0.0, max_scroll());
+    }
+  };
+  settle();
+  measure_in_background(remeasure, pane, kMeasureBudget, pane.settings.measure_units);
   view_top = stick ? max_scroll() : std::clamp(view_top, 0.0, max_scroll());
+  // The pictures next to the view, once it stands still.
+  auto ahead = [&] {
+    return next_pictures(pane, view_top - margin, view_top + view_height + margin, view_top, view_top + view_height);
+  };
+  if (user_moved) pane.moved_at = ImGui::GetTime();
+  if (ImGui::GetTime() - pane.moved_at >= ConversationPane::kStillBeforeAhead) {
+    if (const auto u = ahead()) {
+      remeasure.measure(*u, true);
+      remeasure.finish();
+      view_top = stick ? max_scroll() : std::clamp(view_top, 0.0, max_scroll());
+      settle();
+    }
+  }
+  pane.pictures_ahead = ahead().has_value();
 
-  if (pane.draw_every_unit) {
+  if (pane.settings.draw_every_unit) {
     // Every unit laid out from the top, measured afresh, as if nothing were
     // kept; those in view are drawn.
     double y = 0;
@@ -940,10 +1094,17 @@ void show_conversation(app::App& app) {
       std::find_if(chats.begin(), chats.end(), [&](const Chat& c) { return c.rowid == *app.selected_chat; });
   if (chat == chats.end()) return;
 
-  show_conversation_header(*chat);
+  const HeaderDrawn header = show_conversation_header(*chat);
   widgets::separator();
 
   ConversationPane& pane = app.messages_view.pane;
+  // A helper started on the messages below reads them until it has copied
+  // their texts: this frame, which changes none of them, waits for that
+  // before the messages may change.
+  struct WaitCopied {
+    LoweredTexts& texts;
+    ~WaitCopied() { texts.wait_copied(); }
+  } wait_copied{pane.lowered_texts};
   PaneMetrics metrics;
   metrics.pane_width = ImGui::GetContentRegionAvail().x;
   metrics.spacing = ImGui::GetStyle().ItemSpacing.y;
@@ -960,6 +1121,8 @@ void show_conversation(app::App& app) {
     lay_out();
   }
   const Click click = show_message_column(app, chat->is_group, metrics);
+  pane.header_texts = header.texts;
+  pane.header_hint = header.hint;
 
   if (click.picture) {
     app.open_image_viewer(*click.picture);

@@ -24,8 +24,8 @@
 // A picture is the one thing a row cannot be measured without: its size is
 // known once the thumbnail cache has decoded it, which happens when it is
 // asked for.  Until then a picture counts as a 260 x 195 thumbnail; the
-// rows in view and half a view around it have theirs decoded before they
-// are drawn.
+// rows in view have theirs decoded before they are drawn, and the rows half
+// a view around it one a frame once the view stands still.
 //
 // Whenever a unit above the top of the view changes height, the view moves
 // with it, so what is on the screen stays where it is.  At the end of the
@@ -34,12 +34,16 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <latch>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -133,6 +137,44 @@ float day_line_height(std::string_view text, const PaneMetrics& metrics);
 // spacing.
 float event_line_height(std::string_view text, const PaneMetrics& metrics);
 
+// The texts of a conversation's messages lower-cased for its search, made
+// on a helper thread as soon as the conversation is loaded, so that the
+// first key typed into the search does not wait for 100,000 of them.  The
+// helper first copies the texts, while the frame that started it goes on
+// (the frame waits for that before it ends, so the messages are only read
+// while nothing changes them), then lowers its copy.  It is stopped and
+// joined whenever this goes or is replaced.
+class LoweredTexts {
+ public:
+  // Starts the helper on the texts of `messages`, which must stay as they
+  // are until wait_copied returns.
+  void start(std::span<const Message> messages);
+  // Waits until the helper holds its own copy of the texts.
+  void wait_copied();
+  // Waits until every text is lower-cased.
+  void wait();
+  // The lower-cased text of message `i` ("" when it has none), once waited.
+  std::string_view text(size_t i) const {
+    return std::string_view(work_->lowered).substr(work_->ends[i], work_->ends[i + 1] - work_->ends[i]);
+  }
+
+ private:
+  // Every text one after another, and where each ends.
+  struct Work {
+    std::span<const Message> messages;  // read until `copied`
+    std::latch copied{1};
+    std::string source;
+    std::vector<size_t> source_ends;  // source_ends[0] == 0
+    std::string lowered;
+    std::vector<size_t> ends;  // ends[0] == 0
+  };
+  static void copy(Work& work);
+  static void lower(Work& work, const std::stop_token& stop);
+
+  std::shared_ptr<Work> work_;  // the helper holds it too, for as long as it runs
+  std::jthread helper_;         // stops and joins when it goes or is replaced
+};
+
 // One unit of the column.
 struct PaneUnit {
   enum class Kind : uint8_t { Day, Event, Message };
@@ -164,8 +206,9 @@ struct ConversationPane {
   // Made from: the search text, over the above.
   std::optional<std::string> query;  // App::message_query as typed
   std::string lowered_query;
-  // Lower-cased once a query is typed: each message's text and sender.
-  std::vector<std::string> lowered_texts;
+  // Each message's text lower-cased, from the load on; each message's
+  // sender, once a query is typed.
+  LoweredTexts lowered_texts;
   std::vector<uint32_t> message_sender;  // into lowered_senders
   std::vector<std::pair<std::string, std::string>> lowered_senders;  // sender label, address
   std::vector<PaneUnit> units;
@@ -178,26 +221,57 @@ struct ConversationPane {
   bool stuck = true;       // at the end: stays there while the search text is empty
   bool fresh = true;       // nothing shown of this conversation yet: opens at its end
 
-  // What the last frame drew: each bubble's message ROWID and rectangle.
+  // What the last frame drew: each bubble's message ROWID and rectangle;
+  // in the header, the title and participants column and the hint, which
+  // is left out where it does not fit beside them.
   struct Drawn {
     int64_t rowid = 0;
     ImVec2 min;
     ImVec2 max;
   };
   std::vector<Drawn> drawn;
-  // Draws every unit in every frame, as if nothing were kept (tests compare
-  // the two).
-  bool draw_every_unit = false;
+  struct Box {
+    ImVec2 min;
+    ImVec2 max;
+  };
+  Box header_texts;
+  std::optional<Box> header_hint;
+
+  // How frames work, kept when another conversation is loaded.  The tests
+  // set them; the program keeps the defaults.
+  struct Settings {
+    // Draws every unit in every frame, as if nothing were kept (tests
+    // compare the two).
+    bool draw_every_unit = false;
+    // Units measured out of view in a frame: 0 for as many as a few
+    // milliseconds allow; otherwise exactly this many, however fast the
+    // machine runs.
+    size_t measure_units = 0;
+  };
+  Settings settings;
 
   static constexpr uint8_t kProvisional = 1;     // measured while the fonts lacked some of its characters
   static constexpr uint8_t kUnknownPictures = 2;  // holds pictures laid out at the stand-in size
   static constexpr uint8_t kStale = 4;            // its height is a guess, or of another width or fonts
 
-  int shown_frame = -1;  // ImGui's frame count when the column was last drawn
+  int shown_frame = -1;         // ImGui's frame count when the column was last drawn
+  bool pictures_ahead = false;  // units next to the view hold pictures not decoded yet
+  double moved_at = -1e9;       // ImGui's time when the user last moved the view
 
-  // Whether frames should follow without input: the column was drawn in
-  // this frame and units are still measured.
-  bool measuring() const { return stale_units > 0 && shown_frame == ImGui::GetFrameCount(); }
+  // How long the view stands still before the pictures next to it are
+  // decoded: longer than the notches of one turn of the wheel lie apart.
+  static constexpr double kStillBeforeAhead = 0.05;
+
+  // Within how many seconds the next frame should follow without input, if
+  // at all: at once while units are measured, and when the pictures next
+  // to the view may be decoded.  Only while the column was drawn in this
+  // frame: on another page nothing goes on.
+  std::optional<double> repaint_within() const {
+    if (shown_frame != ImGui::GetFrameCount()) return std::nullopt;
+    if (stale_units > 0) return 0.0;
+    if (pictures_ahead) return std::max(0.0, moved_at + kStillBeforeAhead - ImGui::GetTime());
+    return std::nullopt;
+  }
 };
 
 }  // namespace qv::views::messages

@@ -11,11 +11,14 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "app/app.h"
 #include "fixture.h"
 #include "fixture_export.h"
+#include "fixture_pictures.h"
+#include "fixture_sample.h"
 #include "fixture_sms.h"
 #include "gui_test_support.h"
 #include "views/backups.h"
@@ -563,9 +566,35 @@ class MessagesPage : public app::GuiTest {
     fixture::write_sms_backup(root(), "backup", sms, spec);
   }
 
+  // Each frame measures this many units out of view, so what a test sees
+  // never depends on how fast the machine runs.
+  static constexpr size_t kUnitsPerFrame = 100;
+
+  // One long conversation with a small photo in every `every`-th message:
+  // upright and across in turn, each stored in the backup.
+  void write_photo_backup(int messages, int every) {
+    fixture::SmsDb sms;
+    const int64_t ann = sms.add_handle("+15550107777");
+    long_ = sms.add_chat({.identifier = "+15550107777", .participants = {ann}});
+    std::vector<uint8_t> across(64 * 40 * 3), upright(40 * 64 * 3);
+    for (size_t i = 0; i < across.size(); ++i) across[i] = upright[i] = static_cast<uint8_t>(i * 7);
+    for (int i = 0; i < messages; ++i) {
+      const int64_t m = sms.add_message(long_, {.text = fmt::format("Look {}", i), .date = apple(2024, 1, 1) + i * 600,
+                                                .is_from_me = i % 2 == 0, .handle_id = i % 2 == 0 ? 0 : ann});
+      if (i % every != 0) continue;
+      const bool tall = (i / every) % 2 == 1;
+      sms.add_attachment(m, {.filename = fmt::format("~/Library/SMS/Attachments/{:02x}/{:02x}/IMG_{}.JPG", i % 256,
+                                                     i / 256, i),
+                             .contents = tall ? fixture::encode_jpeg(upright, 40, 64)
+                                              : fixture::encode_jpeg(across, 64, 40)});
+    }
+    fixture::write_sms_backup(root(), "photos", sms);
+  }
+
   App open() {
     App app = App::create();
     EXPECT_TRUE(app.loaded_backup.has_value());
+    app.messages_view.pane.settings.measure_units = kUnitsPerFrame;
     screen_.frame(app, 2);
     return app;
   }
@@ -834,13 +863,13 @@ TEST_F(MessagesPage, KeptLayoutPutsEveryBubbleWhereLayingOutAllWouldPutIt) {
     }
     screen_.frame(app, 2);
     settle(app);
-    pane.draw_every_unit = false;
+    pane.settings.draw_every_unit = false;
     screen_.frame(app);
     const auto kept = visible_bubbles(app);
-    pane.draw_every_unit = true;
+    pane.settings.draw_every_unit = true;
     screen_.frame(app);
     const auto all = visible_bubbles(app);
-    pane.draw_every_unit = false;
+    pane.settings.draw_every_unit = false;
     ASSERT_FALSE(kept.empty());
     ASSERT_EQ(kept.size(), all.size()) << fraction;
     for (size_t i = 0; i < kept.size(); ++i) {
@@ -893,6 +922,75 @@ TEST_F(MessagesPage, WhileMeasuringOutOfViewWhatIsSeenStaysPut) {
   EXPECT_EQ(pane.stale_units, 0u);
 }
 
+TEST_F(MessagesPage, AWheelTurnDecodesWhatComesIntoViewAndRestsWithItsLastNotch) {
+  write_photo_backup(400, 3);
+  // Once everything is measured, and while the rows out of view are still
+  // measured (a few a frame, from the load on).
+  for (const size_t units_per_frame : {kUnitsPerFrame, size_t{4}}) {
+    App app = open();
+    auto& pane = app.messages_view.pane;
+    pane.settings.measure_units = units_per_frame;
+    select(app, long_);
+    if (units_per_frame == kUnitsPerFrame) {
+      settle(app);
+      for (int i = 0; i < 100 && pane.pictures_ahead; ++i) screen_.frame(app);
+      ASSERT_FALSE(pane.pictures_ahead);
+    }
+    std::unordered_map<int64_t, int64_t> message_of;  // attachment ROWID -> message ROWID
+    for (const Message& m : app.messages) {
+      for (const Attachment& a : m.attachments) message_of[a.rowid] = m.rowid;
+    }
+    ImGuiWindow* view = window_named("/conversation-scroll_");
+    ASSERT_NE(view, nullptr);
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = ImVec2(view->Pos.x + 200, view->Pos.y + 200);
+    screen_.frame(app);
+
+    // Twelve notches up, one a frame: each frame decodes only pictures it
+    // draws, none of those it passes by half a view away.
+    for (int notch = 0; notch < 12; ++notch) {
+      const auto looked_up = pane.thumbnails;
+      const auto before = visible_bubbles(app);
+      io.MouseWheel = 1;
+      screen_.frame(app);
+      io.MouseWheel = 0;
+      const auto now = visible_bubbles(app);
+      ASSERT_FALSE(now.empty());
+      EXPECT_TRUE(before.front().rowid != now.front().rowid || before.front().min.y != now.front().min.y);
+      for (const auto& [attachment, thumbnail] : pane.thumbnails) {
+        if (looked_up.contains(attachment)) continue;
+        EXPECT_TRUE(std::any_of(pane.drawn.begin(), pane.drawn.end(),
+                                [&](const auto& d) { return d.rowid == message_of[attachment]; }))
+            << "notch " << notch << ": the picture of message " << message_of[attachment] << " is not in view";
+      }
+    }
+    EXPECT_FALSE(pane.stuck);
+
+    // After the last notch nothing seen moves, while the pictures next to
+    // the view are decoded once it stands still and the rest is measured.
+    const auto rest = visible_bubbles(app);
+    const size_t decoded = pane.thumbnails.size();
+    ASSERT_TRUE(pane.pictures_ahead);
+    EXPECT_TRUE(app.repaint_within().has_value());
+    int frames = 0;
+    for (; frames < 2000 && (pane.pictures_ahead || pane.stale_units > 0); ++frames) {
+      screen_.frame(app);
+      const auto now = visible_bubbles(app);
+      ASSERT_EQ(now.size(), rest.size()) << "frame " << frames << " after the last notch";
+      for (size_t i = 0; i < now.size(); ++i) {
+        ASSERT_EQ(now[i].rowid, rest[i].rowid) << "frame " << frames << " after the last notch";
+        ASSERT_EQ(now[i].min.y, rest[i].min.y) << "frame " << frames << " after the last notch";
+      }
+    }
+    EXPECT_GT(pane.thumbnails.size(), decoded);
+    EXPECT_FALSE(pane.pictures_ahead);
+    EXPECT_EQ(pane.stale_units, 0u);
+    screen_.frame(app);
+    EXPECT_FALSE(app.repaint_within());
+    io.MousePos = ImVec2(-1, -1);
+  }
+}
+
 TEST_F(MessagesPage, FramesFollowWithoutInputOnlyWhileMeasuringOnThePage) {
   write_backup(3000);
   App app = open();
@@ -929,6 +1027,104 @@ TEST_F(MessagesPage, SearchShowsWhatFilterMessageShows) {
     }
     EXPECT_EQ(shown, expected) << query;
   }
+}
+
+TEST_F(MessagesPage, TheHeaderHintIsDrawnOnlyWhereItFitsBesideTheTitle) {
+  fixture::SmsDb sms;
+  std::vector<int64_t> many;
+  for (int i = 0; i < 6; ++i) many.push_back(sms.add_handle(fmt::format("participant.{}@example.com", i)));
+  const int64_t bo = sms.add_handle("bo@example.com");
+  const int64_t crowd = sms.add_chat({.identifier = "chat900", .style = 43, .participants = many});
+  sms.add_message(crowd, {.text = "Hello all", .date = apple(2024, 3, 1), .handle_id = many[0]});
+  const int64_t short_title = sms.add_chat({.identifier = "bo@example.com", .participants = {bo}});
+  sms.add_message(short_title, {.text = "Hi", .date = apple(2024, 3, 2), .handle_id = bo});
+  fixture::write_sms_backup(root(), "header", sms);
+
+  const float hint_width = widgets::text_size("Click a message for details, click a photo to enlarge", 12.0f).x;
+  ImGuiIO& io = ImGui::GetIO();
+  const ImVec2 display = io.DisplaySize;
+  App app = open();
+  int shown = 0, left_out = 0;
+  for (const int64_t chat : {short_title, crowd}) {
+    select(app, chat);
+    const auto& pane = app.messages_view.pane;
+    for (const bool details : {false, true}) {
+      if (details) app.details_message = app.messages.front().rowid;
+      else app.details_message.reset();
+      for (float width = 960; width <= 1920; width += 80) {
+        io.DisplaySize = ImVec2(width, 820);
+        screen_.frame(app, 2);
+        ImGuiWindow* view = window_named("/conversation-scroll_");
+        ASSERT_NE(view, nullptr);
+        const float right = view->Pos.x + view->Size.x;
+        const auto& texts = pane.header_texts;
+        const std::string where = fmt::format("chat {}, window {}, details {}", chat, width, details);
+        if (pane.header_hint) {
+          ++shown;
+          const auto& hint = *pane.header_hint;
+          // Beside the texts with a gap, never over them, inside the pane.
+          EXPECT_GE(hint.min.x, texts.max.x + 8) << where;
+          EXPECT_LE(hint.max.x, right + 0.5f) << where;
+          EXPECT_NEAR(hint.max.x - hint.min.x, hint_width, 0.5f) << where;
+          EXPECT_GE(hint.min.y, texts.min.y) << where;
+          EXPECT_LE(hint.max.y, texts.max.y) << where;
+        } else {
+          ++left_out;
+          // Left out only where it would not have fitted.
+          EXPECT_GT(texts.max.x + 8 + hint_width, right) << where;
+        }
+      }
+    }
+  }
+  io.DisplaySize = display;
+  // Both happen: the test covers the rule, not one of its sides.
+  EXPECT_GT(shown, 0);
+  EXPECT_GT(left_out, 0);
+}
+
+TEST_F(MessagesPage, SearchInEverySampleConversationShowsWhatFilterMessageShows) {
+  // Texts in many scripts, contact names, own messages naming the other
+  // side, messages without text.
+  fixture::write_sample_backups(root(), {.sha1_iterations = 10, .sha256_iterations = 10});
+  App app = open();
+  ASSERT_TRUE(app.loaded_backup);
+  const char* queries[] = {"you", " ", "e", "LUNCH", "Ã" /* ß */, "Ã" /* É */,
+                           "ÐÐ Ð" /* ПРИ */, "Î£" /* Σ */, "@example", "+1", "unknown",
+                           "ð" /* 😂 */, "ann ", "zzz"};
+  auto shown = [&] {
+    std::vector<uint32_t> out;
+    for (const PaneUnit& u : app.messages_view.pane.units) {
+      if (u.kind != PaneUnit::Kind::Day) out.push_back(u.index);
+    }
+    return out;
+  };
+  auto expected = [&](const char* query) {
+    const std::string lowered = unicode::to_lower(query);
+    std::vector<uint32_t> out;
+    for (size_t i = 0; i < app.messages.size(); ++i) {
+      if (filter_message(app.messages[i], lowered)) out.push_back(static_cast<uint32_t>(i));
+    }
+    return out;
+  };
+  size_t matched = 0;
+  for (const Chat& chat : app.loaded_backup->chats) {
+    app.message_query.clear();
+    app.selected_chat = chat.rowid;
+    app.select_conversation(chat.rowid);
+    // A query typed before the conversation's first frame is searched with
+    // the texts still being lower-cased.
+    app.message_query = queries[chat.rowid % std::size(queries)];
+    screen_.frame(app);
+    EXPECT_EQ(shown(), expected(app.message_query.c_str())) << chat.rowid << " " << app.message_query;
+    for (const char* query : queries) {
+      app.message_query = query;
+      screen_.frame(app);
+      const auto want = expected(query);
+      EXPECT_EQ(shown(), want) << chat.rowid << " " << query;
+      matched += want.size();
+    }
+  }
+  EXPECT_GT(matched, 100u);
 }
 
 TEST_F(MessagesPage, WithoutASelectionThePaneDrawsNoColumn) {
