@@ -81,14 +81,15 @@ wait_for() {
   done
 }
 
-# Takes screenshot `name` until it differs from screenshot `before`: what
-# was sent to the window has been drawn.
-wait_for_change() {
-  local before=$1 name=$2 give_up=$((SECONDS + SCREEN_WAIT_SECONDS))
+# Takes screenshot `name` until it differs from screenshot `before` (what
+# was sent to the window has been drawn), for at most `seconds`; fails
+# (status 1) when it never does.
+screen_changed() {
+  local before=$1 name=$2 give_up=$((SECONDS + $3))
   while :; do
     shot "$name"
     cmp -s "$shots/$before.png" "$shots/$name.png" || return 0
-    [ $SECONDS -lt $give_up ] || fail "$name: the screen never changed"
+    [ $SECONDS -lt $give_up ] || return 1
     sleep 0.1
   done
 }

@@ -89,8 +89,11 @@ open_conversation() {
   xdotool mousemove 370 18 click 1
   clear_field
 }
-# Turns the wheel up over the pane, a notch at a time once the last one is
-# drawn, until `check` holds for screenshot `name`.
+# Turns the wheel up over the pane a notch at a time, the next once the
+# last one is drawn, until `check` holds for screenshot `name`.  A notch
+# that moves nothing (the pane was still settling) is followed by another
+# after a few seconds; notches that pile up while frames are slow move the
+# view by a few lines each, less than the boxes looked for.
 scroll_up_until() {
   local name=$1 check=$2 notches=0
   xdotool mousemove 900 400
@@ -100,7 +103,7 @@ scroll_up_until() {
     [ $notches -le 100 ] || fail "$name: never found scrolling up"
     cp "$shots/$name.png" "$shots/$name-before.png"
     xdotool click 4
-    wait_for_change "$name-before" "$name"
+    screen_changed "$name-before" "$name" 3 || true
   done
   rm -f "$shots/$name-before.png"
 }
