@@ -17,10 +17,14 @@ namespace fs = std::filesystem;
 
 class Launcher : public ::testing::Test {
  protected:
+  // The launchers here answer at once, but a busy machine may take its
+  // time to start them: the wait for their answer only bounds a hang.
   Launcher() {
     set_dialog_backend(nullptr);
+    set_launcher_answer_wait(std::chrono::minutes(2));
     env_.set("PATH", bin_.path().string());
   }
+  ~Launcher() override { set_launcher_answer_wait(std::nullopt); }
   // xdg-open as a /bin/sh script with `body` (only the shell's own
   // commands are on PATH).
   void launcher(const std::string& body) {
@@ -52,11 +56,12 @@ TEST_F(Launcher, AFailureTheLauncherReportsIsOne) {
 TEST_F(Launcher, NoLauncherIsAFailure) { EXPECT_FALSE(open_path(out_ / "page.html")); }
 
 TEST_F(Launcher, ALauncherStillRunningCountsAsStarted) {
-  // Some desktops' xdg-open waits for the application to end.
-  launcher("exec /bin/sleep 4 </dev/null >/dev/null 2>&1");
-  const auto start = std::chrono::steady_clock::now();
+  // Some desktops' xdg-open waits for the application to end.  This one
+  // would report a failure when it ends, long after the wait: the call
+  // answers from its still running.
+  set_launcher_answer_wait(std::chrono::milliseconds(100));
+  launcher("exec </dev/null >/dev/null 2>&1; /bin/sleep 60; exit 3");
   EXPECT_TRUE(open_path(out_ / "page.html"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
 }  // namespace

@@ -46,4 +46,21 @@ bool UiFonts::begin_frame() { return layer_->begin_frame(); }
 
 bool UiFonts::has_pending() const { return layer_->has_pending(); }
 
+void UiFonts::draw_frame(const std::function<void()>& draw) {
+  // Each drawing again adds what the last one met; a few bound the rare
+  // case of a drawing whose changed layout brings still more new text into
+  // view.
+  constexpr int kMostDrawingsAgain = 4;
+  layer_->begin_frame();
+  draw();
+  for (int again = 0; again < kMostDrawingsAgain; ++again) {
+    const ImDrawData* drawn = ImGui::GetDrawData();
+    if (!layer_->has_pending() || drawn == nullptr || layer_->stand_ins_drawn(*drawn) == 0) return;
+    // Nothing added: the stand-ins are characters no font has, which show
+    // as the replacement mark for good.
+    if (!layer_->begin_frame()) return;
+    draw();
+  }
+}
+
 }  // namespace qv::app

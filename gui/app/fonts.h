@@ -9,7 +9,8 @@
 //
 //   app::UiFonts fonts;
 //   ImGui::CreateContext(&fonts.atlas());
-//   ... per frame: fonts.begin_frame(); ImGui::NewFrame(); ...
+//   ... per frame: fonts.draw_frame([&] { ImGui::NewFrame(); ...; ImGui::Render(); });
+//   ... then present ImGui::GetDrawData()
 //   ImGui::DestroyContext();
 #pragma once
 
@@ -50,6 +51,15 @@ class UiFonts : public widgets::FontSet {
   bool begin_frame();
   // Whether a rebuild is waiting: the window should draw another frame.
   bool has_pending() const;
+
+  // Draws the frame to show: begin_frame, then `draw`, which runs one
+  // whole frame from ImGui::NewFrame to ImGui::Render.  A frame that drew a
+  // stand-in for a character the fonts are about to receive (text shown
+  // for the first time: a conversation just loaded, the first frame) is
+  // not shown: the glyphs are added and the frame is drawn again, so no
+  // frame shown has a box for a letter the fonts hold.  Input is taken by
+  // the first drawing (a click acts once); the next sees its result.
+  void draw_frame(const std::function<void()>& draw);
 
  private:
   std::unique_ptr<text::TextLayer> layer_;

@@ -248,13 +248,17 @@ int run_window(const WindowSettings& settings, const std::function<App()>& make_
         if (glfwWindowShouldClose(window)) break;
         --frames_left;
 
-        fonts.begin_frame();
-        ImGui_ImplOpenGL3_NewFrame();
-        ImGui_ImplGlfw_NewFrame();
-        apply_taps(io);
-        ImGui::NewFrame();
-        app.update();
-        ImGui::Render();
+        fonts.draw_frame([&] {
+          ImGui_ImplOpenGL3_NewFrame();
+          ImGui_ImplGlfw_NewFrame();
+          // A frame drawn again at once follows its first drawing within
+          // the timer's resolution; ImGui needs time to have passed.
+          io.DeltaTime = std::max(io.DeltaTime, 1e-6f);
+          apply_taps(io);
+          ImGui::NewFrame();
+          app.update();
+          ImGui::Render();
+        });
         int w = 0, h = 0;
         glfwGetFramebufferSize(window, &w, &h);
         glViewport(0, 0, w, h);

@@ -748,6 +748,35 @@ bool TextLayer::begin_frame() {
 
 bool TextLayer::has_pending() const { return !impl_->pending_chars.empty() || !impl_->pending_slots.empty(); }
 
+int TextLayer::stand_ins_drawn(const ImDrawData& draw_data) const {
+  // A glyph's quad takes its texture coordinates from its own rectangle of
+  // the atlas (clipped text from a part of it), and no two glyphs share
+  // one, so a vertex inside a fallback glyph's rectangle belongs to a
+  // stand-in.
+  struct Rect {
+    float u0, v0, u1, v1;
+  };
+  std::array<Rect, kStyleCount> rects{};
+  int count = 0;
+  for (const ImFont* font : impl_->fonts) {
+    const ImFontGlyph* g = font->FallbackGlyph;
+    if (g != nullptr && g->Visible) rects[static_cast<size_t>(count++)] = {g->U0, g->V0, g->U1, g->V1};
+  }
+  int vertices = 0;
+  for (int l = 0; l < draw_data.CmdListsCount; ++l) {
+    for (const ImDrawVert& v : draw_data.CmdLists[l]->VtxBuffer) {
+      for (int r = 0; r < count; ++r) {
+        const Rect& f = rects[static_cast<size_t>(r)];
+        if (v.uv.x >= f.u0 && v.uv.x <= f.u1 && v.uv.y >= f.v0 && v.uv.y <= f.v1) {
+          ++vertices;
+          break;
+        }
+      }
+    }
+  }
+  return vertices / 4;  // four corners a glyph
+}
+
 Resolution TextLayer::resolve(std::string_view piece, Style style) const {
   const Impl& m = *impl_;
   const int st = index_of(style);

@@ -15,8 +15,10 @@
 //      after that a new piece shows as U+FFFD and cannot be given back.
 //   2. `begin_frame`, before ImGui::NewFrame, adds the noted glyphs and
 //      rebuilds the atlas.  A frame that met no new character does no font
-//      work.  So a new character shows from the frame after the one that
-//      first drew it; until then ImGui draws the replacement mark.
+//      work.  A frame that first draws a character draws ImGui's stand-in
+//      (the replacement mark) for it: such a frame is drawn again after
+//      begin_frame before it is shown (`stand_ins_drawn` tells it; see
+//      app/fonts.h), so what is shown has the character.
 //
 // Fonts, in the order they are asked for a character: the family's own
 // files (platform::FontFamilies), the colour emoji font "os-emoji-0", the
@@ -142,6 +144,12 @@ class TextLayer {
   // Whether text drawn since the last begin_frame needs a rebuild: the
   // program should draw another frame soon (e.g. glfwPostEmptyEvent).
   bool has_pending() const;
+
+  // How many glyphs `draw_data` draws as a style's stand-in: ImGui's
+  // fallback glyph, which it draws for a character its font does not hold
+  // (yet).  The replacement mark itself, where text holds one or no font
+  // has a character, counts too.
+  int stand_ins_drawn(const ImDrawData& draw_data) const;
 
   // How `piece` (one character or one emoji sequence, as real UTF-8) is
   // drawn in `style`.  A piece never prepared is Pending.

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -26,6 +27,7 @@ namespace {
 // application as started.  Long enough for xdg-open to look up the handler
 // and fail, short enough not to hold the frame noticeably.
 constexpr std::chrono::milliseconds kLauncherAnswerWait{1500};
+std::atomic<std::chrono::milliseconds::rep> g_launcher_answer_wait{kLauncherAnswerWait.count()};
 
 // Runs `argv` and gives its standard output, or nothing when it did not
 // start or ended with a non-zero status (zenity's "cancelled").
@@ -96,7 +98,7 @@ class ZenityDialogs : public DialogBackend {
     // it found does not start (a status other than 0).  Under some desktops
     // it instead waits for the application to end, so one still running
     // after a short while counts as started.
-    const auto deadline = std::chrono::steady_clock::now() + kLauncherAnswerWait;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_launcher_answer_wait.load());
     for (;;) {
       int status = 0;
       const pid_t done = ::waitpid(pid, &status, WNOHANG);
@@ -131,6 +133,10 @@ std::optional<std::filesystem::path> save_file(const std::string& suggested_name
   return backend().save_file(suggested_name);
 }
 bool open_path(const std::filesystem::path& path) { return backend().open_path(path); }
+
+void set_launcher_answer_wait(std::optional<std::chrono::milliseconds> wait) {
+  g_launcher_answer_wait = wait.value_or(kLauncherAnswerWait).count();
+}
 
 void set_dialog_backend(std::unique_ptr<DialogBackend> b) {
   std::lock_guard<std::mutex> lock(g_mutex);

@@ -451,10 +451,7 @@ TEST_F(AppTest, AnExportRunsOnTheWorkerAndTheStatusBarFollowsIt) {
     EXPECT_EQ(s->fraction, 0.0f);
     EXPECT_EQ(s->text, "Exporting 0/0: ");
   }
-  for (int i = 0; i < 2000 && app.export_state->running(); ++i) {
-    screen_.frame(app);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(screen_.frames_while(app, [&] { return app.export_state->running(); }));
   ASSERT_FALSE(app.export_state->running());
   EXPECT_EQ(app.repaint_within(), 0.1);
   EXPECT_EQ(app.export_state->current, 1u);
@@ -479,10 +476,7 @@ TEST_F(AppTest, AFailedExportShowsItsErrorInTheStatusBar) {
   fixture::write_bytes(out.path() / "a-file", fixture::to_bytes("x"));
   app.export_destination = out.path() / "a-file" / "export";
   app.start_export();
-  for (int i = 0; i < 2000 && app.export_state->running(); ++i) {
-    screen_.frame(app);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(screen_.frames_while(app, [&] { return app.export_state->running(); }));
   const auto s = export_status(app);
   ASSERT_TRUE(s);
   EXPECT_TRUE(s->text.starts_with("Export failed: io error at ")) << s->text;
@@ -796,10 +790,7 @@ TEST_F(AppTest, TheExportWindowIsUsedWithThePointer) {
   ASSERT_TRUE(screen_.click(app, window, Screen::label("Export")));
   ASSERT_TRUE(app.export_state);
   EXPECT_FALSE(app.show_export_dialog);
-  for (int i = 0; i < 2000 && app.export_state->running(); ++i) {
-    screen_.frame(app);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(screen_.frames_while(app, [&] { return app.export_state->running(); }));
   // Three conversations of twelve, one recently deleted message, one photo.
   EXPECT_EQ(export_status(app)->text, "Export done: 3 chats, 37 messages, 1 attachments");
   EXPECT_TRUE(fs::exists(out.path() / "index.html"));

@@ -65,15 +65,32 @@ find_colour() {
     sed 's/^\([0-9]*\),\([0-9]*\):.*/\1 \2/' | awk -v x="$x0" -v y="$y0" 'NF == 2 { print $1 + x, $2 + y }'
 }
 
-# Takes screenshot `name` until `check name` succeeds, for up to 20 s.
+# How long a wait for the screen may last: long enough for any machine, a
+# slow one drawing sanitized frames on one core included; it only bounds a
+# hang.
+readonly SCREEN_WAIT_SECONDS=150
+
+# Takes screenshot `name` until `check name` succeeds.
 wait_for() {
-  local name=$1 check=$2 tries=0
+  local name=$1 check=$2 give_up=$((SECONDS + SCREEN_WAIT_SECONDS))
   while :; do
     shot "$name"
     if "$check" "$name"; then return 0; fi
-    tries=$((tries + 1))
-    [ $tries -lt 80 ] || fail "$name: the screen never showed what was expected"
+    [ $SECONDS -lt $give_up ] || fail "$name: the screen never showed what was expected"
     sleep 0.25
+  done
+}
+
+# Takes screenshot `name` until it differs from screenshot `before` (what
+# was sent to the window has been drawn), for at most `seconds`; fails
+# (status 1) when it never does.
+screen_changed() {
+  local before=$1 name=$2 give_up=$((SECONDS + $3))
+  while :; do
+    shot "$name"
+    cmp -s "$shots/$before.png" "$shots/$name.png" || return 0
+    [ $SECONDS -lt $give_up ] || return 1
+    sleep 0.1
   done
 }
 
@@ -89,7 +106,8 @@ start_program() {
     XDG_CONFIG_HOME="$work/config" XDG_CACHE_HOME="$work/cache" \
     "$quorvel" >"$work/stdout" 2>"$work/stderr" &
   pid=$!
-  window=$(timeout 60 xdotool search --sync --name 'Quorvel 0.3.1' | head -n 1) || fail "no window appeared"
+  window=$(timeout $SCREEN_WAIT_SECONDS xdotool search --sync --name 'Quorvel 0.3.1' | head -n 1) ||
+    fail "no window appeared"
   [ -n "$window" ] || fail "no window appeared"
 }
 

@@ -69,6 +69,14 @@ calls_searched() {
   [ "$(count_colour "$1" $OUTGOING_TAG)" -gt 10 ] && [ "$(pixel "$1" 700 300)" = $PAGE_FILL ] &&
     [ "$(colours_in "$1" 700x30+236+105)" -gt 10 ]
 }
+phone_shown() {
+  # Calls listed, some outgoing, where the conversation list stood.
+  [ "$(count_colour "$1" $OUTGOING_TAG)" -gt 10 ] && [ "$(pixel "$1" 300 400)" != $PANEL_FILL ]
+}
+contacts_shown() {
+  # The contact list's panel where the calls were.
+  [ "$(pixel "$1" 300 400)" = $PANEL_FILL ]
+}
 contact_chosen() {
   # The avatar of the detail, and the third export button.
   [ "$(pixel "$1" 567 44)" != $PAGE_FILL ] && [ "$(pixel "$1" 600 772)" = $BUTTON_FILL ]
@@ -125,12 +133,14 @@ wait_for recovered-card-opened backup_loaded
 
 # The Phone page with a search typed in capitals.
 xdotool mousemove 100 345 click 1
+wait_for phone-page phone_shown
 xdotool mousemove 300 81 click 1
 xdotool type --delay 40 'ANN'
 wait_for phone-searched calls_searched
 
 # The Contacts page with a contact chosen in the list.
 xdotool mousemove 100 381 click 1
+wait_for contacts-page contacts_shown
 xdotool mousemove 300 210 click 1
 wait_for contact-chosen contact_chosen
 

@@ -9,11 +9,13 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "app/app.h"
 #include "app/fonts.h"
@@ -138,6 +140,19 @@ class Screen : public HeadlessScreen {
     return window != nullptr &&
            press_where_hovered(app, target, window->Pos,
                                ImVec2(window->Pos.x + window->Size.x, window->Pos.y + window->Size.y));
+  }
+
+  // Draws frames while `busy` holds (work on another thread, such as an
+  // export), with a short pause between them.  False only when it still
+  // holds after minutes: that bounds a hang, never a slow machine.
+  bool frames_while(App& app, const std::function<bool()>& busy) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (busy()) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      frame(app);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
   }
 
   // Whether a window of that title was drawn in the last frame.

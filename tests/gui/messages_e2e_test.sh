@@ -56,44 +56,56 @@ edit_box_shown() { [ "$(count_colour "$1" $EDIT_FILL 700x680+530+70)" -gt 1000 ]
 # edge, so a line of pixels a little right of it meets them.
 received_bubble_in() { find_colour "$1" $RECEIVED_BUBBLE 1x600+546+100; }
 
-# ImGui sees a key only when it is still down at the next frame: each key
-# is held for a moment.
-press() {
-  xdotool keydown "$1"
-  sleep 0.15
-  xdotool keyup "$1"
-}
+# A key pressed and released before the window's next frame is held for
+# that frame by the program, so a key is simply tapped.
+press() { xdotool key "$1"; }
+# Empties the list's search field.  Keys tapped before the same frame reach
+# it together and ImGui acts on one of them (Ctrl+A, then BackSpace, may
+# delete one word): it is done again until the whole list shows.
 clear_field() {
-  xdotool keydown ctrl
-  press a
-  xdotool keyup ctrl
-  press BackSpace
+  local give_up=$((SECONDS + SCREEN_WAIT_SECONDS))
+  while :; do
+    xdotool key ctrl+a
+    xdotool key BackSpace
+    shot cleared
+    if list_shown cleared; then return 0; fi
+    [ $SECONDS -lt $give_up ] || fail "the search field was never emptied"
+    sleep 0.25
+  done
 }
 
-# Opens the first conversation the list shows for `query`, then empties the
-# search again.
+# Opens the first conversation the list shows for `query` once it lists
+# `rows` rows, then empties the search again.
 open_conversation() {
+  local query=$1 name=$2 rows=$3
   xdotool mousemove 370 18 click 1
   clear_field
-  xdotool type --delay 30 "$1"
-  sleep 0.5
+  xdotool type --delay 30 "$query"
+  # shellcheck disable=SC2317  # called through wait_for
+  filtered() { rows_shown "$1" "$rows"; }
+  wait_for "$name-listed" filtered
   xdotool mousemove 370 "$(avatar_y 0)" click 1
-  wait_for "$2" conversation_shown
+  wait_for "$name" conversation_shown
   xdotool mousemove 370 18 click 1
   clear_field
 }
-# Turns the wheel up over the pane until `check` holds for screenshot `name`.
+# Turns the wheel up over the pane a notch at a time, the next once the
+# last one is drawn, until `check` holds for screenshot `name`.  A notch
+# that moves nothing (the pane was still settling) is followed by another
+# after a few seconds; notches that pile up while frames are slow move the
+# view by a few lines each, less than the boxes looked for.
 scroll_up_until() {
-  local name=$1 check=$2 tries=0
+  local name=$1 check=$2 notches=0
   xdotool mousemove 900 400
-  while :; do
-    shot "$name"
-    if "$check" "$name"; then return 0; fi
-    tries=$((tries + 1))
-    [ $tries -lt 40 ] || fail "$name: never found scrolling up"
-    xdotool click 4 click 4
-    sleep 0.3
+  shot "$name"
+  while ! "$check" "$name"; do
+    notches=$((notches + 1))
+    [ $notches -le 100 ] || fail "$name: never found scrolling up"
+    cp "$shots/$name.png" "$shots/$name-before.png"
+    xdotool click 4
+    screen_changed "$name-before" "$name" 3 || true
   done
+  rm -f "$shots/$name-before.png"
 }
 
 start_program
@@ -112,7 +124,7 @@ clear_field
 wait_for list-again list_shown
 
 # Ann's conversation, then one of her bubbles.
-open_conversation 'ann lee' conversation
+open_conversation 'ann lee' conversation 2
 read -r bx by < <(received_bubble_in conversation) || fail "no bubble to click"
 xdotool mousemove "$bx" "$((by + 8))" click 1
 wait_for bubble-details details_open
@@ -124,7 +136,7 @@ wait_for bubble-details-closed details_closed
 scroll_up_until edited edit_box_shown
 
 # The family group: sender names, photos, an edited message.
-open_conversation 'family' group
+open_conversation 'family' group 1
 scroll_up_until group-edited edit_box_shown
 
 # One of its photos, found with the search in the conversation: its bubble

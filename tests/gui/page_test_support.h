@@ -38,6 +38,12 @@ class ShownTexts : public widgets::FontSet {
 
   ImFont* font(widgets::TextStyle style) const override { return inner_->font(style); }
   std::string_view prepare(std::string_view utf8, widgets::TextStyle style) override {
+    // Only the drawing that is shown counts: a frame drawn again (new
+    // characters reached the fonts) replaces its first drawing.
+    if (const int frame = ImGui::GetFrameCount(); frame != frame_) {
+      frame_ = frame;
+      texts_.clear();
+    }
     texts_.emplace_back(utf8);
     return inner_->prepare(utf8, style);
   }
@@ -60,6 +66,7 @@ class ShownTexts : public widgets::FontSet {
  private:
   widgets::FontSet* inner_;
   std::vector<std::string> texts_;
+  int frame_ = -1;
 };
 
 // The ID of the widget `label` under PushID(index) in `window`.

@@ -57,13 +57,13 @@ stored="$(dirname "$backup")/${file_id:0:2}/$file_id"
   "$viewer" IMG_8841.JPG >"$work/stdout" 2>"$work/stderr") &
 pid=$!
 
-window=$(timeout 60 xdotool search --sync --name 'Quorvel 0.3.1' | head -n 1) || fail "no window appeared"
+window=$(timeout $SCREEN_WAIT_SECONDS xdotool search --sync --name 'Quorvel 0.3.1' | head -n 1) || fail "no window appeared"
 [ -n "$window" ] || fail "no window appeared"
 wait_for viewer viewer_upright
 
 # "Save as…": the dialog suggests the file name; a full path is typed over it.
 xdotool mousemove $SAVE_AS_X $SAVE_AS_Y click 1
-dialog=$(timeout 30 xdotool search --sync --onlyvisible --class zenity | head -n 1) || fail "no save dialog appeared"
+dialog=$(timeout $SCREEN_WAIT_SECONDS xdotool search --sync --onlyvisible --class zenity | head -n 1) || fail "no save dialog appeared"
 shot save-dialog
 eval "$(xdotool getwindowgeometry --shell "$dialog")"
 xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2))
@@ -71,11 +71,12 @@ xdotool windowfocus --sync "$dialog"
 xdotool key ctrl+a
 xdotool type --delay 20 "$work/saved/IMG_8841.JPG"
 xdotool key Return
-for _ in $(seq 80); do
-  [ -s "$work/saved/IMG_8841.JPG" ] && break
+# The program writes it once the dialog has answered.
+give_up=$((SECONDS + SCREEN_WAIT_SECONDS))
+until cmp -s "$work/saved/IMG_8841.JPG" "$stored"; do
+  [ $SECONDS -lt $give_up ] || fail "the saved file is not the backup's file"
   sleep 0.25
 done
-cmp -s "$work/saved/IMG_8841.JPG" "$stored" || fail "the saved file is not the backup's file"
 shot saved
 
 # Escape, with the keyboard on the program's window again.

@@ -33,12 +33,15 @@ class HeadlessScreen {
   HeadlessScreen(const HeadlessScreen&) = delete;
   HeadlessScreen& operator=(const HeadlessScreen&) = delete;
 
+  // Draws `count` frames as the program's window does (a frame that met
+  // new characters drawn again once the fonts have them).
   void frame(App& app, int count = 1) {
     for (int i = 0; i < count; ++i) {
-      fonts_.begin_frame();
-      ImGui::NewFrame();
-      app.update();
-      ImGui::Render();
+      fonts_.draw_frame([&] {
+        ImGui::NewFrame();
+        app.update();
+        ImGui::Render();
+      });
     }
   }
 

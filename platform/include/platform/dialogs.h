@@ -6,6 +6,7 @@
 // Tests replace the backend with a scripted fake.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -36,6 +37,11 @@ bool open_path(const std::filesystem::path& path);
 
 // Replaces the backend (nullptr restores the real one).  For tests.
 void set_dialog_backend(std::unique_ptr<DialogBackend> backend);
+
+// How long the real backend's open_path waits for the launcher's answer
+// (nothing restores the second and a half).  For tests, whose launchers
+// must answer whatever the machine's speed.
+void set_launcher_answer_wait(std::optional<std::chrono::milliseconds> wait);
 
 // A scripted backend for tests: answers come from the queues in order
 // (an empty queue answers "cancelled"), and every call is recorded.
