@@ -3,9 +3,12 @@
 // threads (message_readers.h) read exactly what the caller would.
 #pragma once
 
+#include <sqlite3.h>
+
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -77,6 +80,53 @@ std::vector<RowidRange> split_chat(const ChatReading& reading, backup::Connectio
 // folding of tapbacks.  The result and error of list_messages.
 Result<std::vector<Message>> read_chat(const ChatReading& reading, int64_t chat, const std::vector<RowidRange>& ranges,
                                        backup::Connection& own, Readers* readers);
+
+// A message date as stepped: its kind and value.
+struct MessageDate {
+  int64_t rowid = 0;
+  int type = SQLITE_NULL;
+  int64_t whole = 0;
+  double real = 0;
+};
+
+// A live join row of a chat named by a whole number: the message it names,
+// when that is a whole number too.
+struct JoinRow {
+  int64_t chat = 0;
+  std::optional<int64_t> message;
+};
+struct LiveJoinRows {
+  std::vector<JoinRow> rows;
+  bool all_whole = true;  // no row was left out, and every message id is a whole number
+};
+
+// What list_chats reads before its chat statement, on any connections, as
+// kTasks tasks that may run at once: every message's date (task 0) and the
+// live join rows (task 1).  A caller that reads every message row anyway
+// may give the dates itself, in `date_parts` (each part in ROWID order and
+// above the one before), set `dates_read` and run task 1 alone.
+struct ChatListReads {
+  static constexpr size_t kTasks = 2;
+  void read(size_t task, backup::Connection& connection);
+
+  std::optional<Result<std::vector<MessageDate>>> dates;
+  std::optional<Result<LiveJoinRows>> rows;
+  std::vector<std::span<MessageDate>> date_parts;
+  bool dates_read = false;
+};
+
+// The rest of list_chats, from what `reads` read (its message dates are
+// put in ROWID order).
+Result<std::vector<Chat>> list_chats_after(MessageDatabase& db, ChatListReads& reads);
+
+// list_recovered_messages read from the message table as a whole (on the
+// database's helpers when it has them) rather than conversation by
+// conversation: nothing when the database holds anything that reading could
+// take differently from list_messages (a row that does not read, an id or
+// delete date that is not a whole number, a guid that a recovered message
+// shares, a statement that fails) or the chat list fails, and
+// list_recovered_messages then lists every conversation.
+std::optional<RecoveredByChat> scan_recovered(MessageDatabase& db);
 
 // The conversations list_messages will probably be asked for next, in
 // order; with `now`, the next ones are read ahead from the start.  Nothing

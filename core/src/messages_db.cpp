@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -244,24 +245,31 @@ struct LiveRows {
   sql::GreatestValue newest;
 };
 
-// A message date as stepped: its kind and value.
-struct MessageDate {
-  int64_t rowid = 0;
-  int type = SQLITE_NULL;
-  int64_t whole = 0;
-  double real = 0;
-};
+// How many rows a table's ROWIDs leave room for, as far as it is worth
+// setting room aside for them (0 when that cannot be told): the lists
+// below are large, and growing one copies it and touches fresh memory at
+// each step.  Room set aside and never used costs nothing.
+size_t rows_at_most(sqlite3* handle, const char* sql) {
+  constexpr int64_t kMostRoom = int64_t{1} << 24;
+  auto st = sql::prepare(handle, sql);
+  if (!st || sqlite3_step(*st) != SQLITE_ROW || sqlite3_column_type(*st, 0) != SQLITE_INTEGER) return 0;
+  const int64_t low = sqlite3_column_int64(*st, 0);
+  const int64_t high = sqlite3_column_int64(*st, 1);
+  if (high < low || high - low >= kMostRoom || high - low < 0) return 0;
+  return static_cast<size_t>(high - low + 1);
+}
 
 // Every message's date, in the stored order (through the date index, which
 // holds each date beside its ROWID, when there is one).
-Result<std::vector<MessageDate>> message_dates(sqlite3* handle) {
+Result<std::vector<detail::MessageDate>> message_dates(sqlite3* handle) {
   auto st = sql::prepare(handle, "SELECT ROWID, date FROM message");
   if (!st) return fail(st.error());
-  std::vector<MessageDate> dates;
+  std::vector<detail::MessageDate> dates;
+  dates.reserve(rows_at_most(handle, "SELECT MIN(ROWID), MAX(ROWID) FROM message"));
   int rc;
   while ((rc = sqlite3_step(*st)) == SQLITE_ROW) {
     sqlite3_value* v = sqlite3_column_value(*st, 1);
-    MessageDate d;
+    detail::MessageDate d;
     d.rowid = sqlite3_column_int64(*st, 0);
     d.type = sqlite3_value_type(v);
     if (d.type == SQLITE_INTEGER) d.whole = sqlite3_value_int64(v);
@@ -272,84 +280,94 @@ Result<std::vector<MessageDate>> message_dates(sqlite3* handle) {
   return dates;
 }
 
-// A live join row of a chat named by a whole number: the message it names,
-// when that is a whole number too.
-struct JoinRow {
-  int64_t chat = 0;
-  std::optional<int64_t> message;
-};
-
-Result<std::vector<JoinRow>> live_join_rows(sqlite3* handle) {
+Result<detail::LiveJoinRows> live_join_rows(sqlite3* handle) {
   auto st = sql::prepare(handle, "SELECT chat_id, message_id FROM chat_message_join");
   if (!st) return fail(st.error());
-  std::vector<JoinRow> rows;
+  detail::LiveJoinRows live;
+  live.rows.reserve(rows_at_most(handle, "SELECT MIN(ROWID), MAX(ROWID) FROM chat_message_join"));
   int rc;
   while ((rc = sqlite3_step(*st)) == SQLITE_ROW) {
-    if (sqlite3_column_type(*st, 0) != SQLITE_INTEGER) continue;
-    JoinRow row;
+    const bool whole_message = sqlite3_column_type(*st, 1) == SQLITE_INTEGER;
+    if (sqlite3_column_type(*st, 0) != SQLITE_INTEGER) {
+      live.all_whole = false;
+      continue;
+    }
+    detail::JoinRow row;
     row.chat = sqlite3_column_int64(*st, 0);
-    if (sqlite3_column_type(*st, 1) == SQLITE_INTEGER) row.message = sqlite3_column_int64(*st, 1);
-    rows.push_back(row);
+    if (whole_message) row.message = sqlite3_column_int64(*st, 1);
+    live.all_whole = live.all_whole && whole_message;
+    live.rows.push_back(row);
   }
   if (rc != SQLITE_DONE) return fail(CoreError::sqlite(sqlite3_errmsg(handle)));
-  return rows;
+  return live;
 }
 
 // What the live join rows of every chat that has some give it, by chat
-// ROWID.  The message dates and the join rows are read each in one pass in
-// their stored order (at once, on the database's helpers when it has them),
-// and each join row finds its message's date in memory: each page is read
-// once, rather than an index looked up for every message.
-Result<std::unordered_map<int64_t, LiveRows>> live_rows_by_chat(MessageDatabase& db) {
-  std::optional<Result<std::vector<MessageDate>>> dates;
-  std::optional<Result<std::vector<JoinRow>>> rows;
-  const messages::detail::Readers::Task read = [&](size_t i, backup::Connection& connection) {
-    if (i == 0) {
-      dates.emplace(message_dates(connection.handle()));
-    } else {
-      rows.emplace(live_join_rows(connection.handle()));
+// ROWID, from every message's date and the join rows (ChatListReads): each
+// join row finds its message's date in memory, so each page is read once,
+// rather than an index looked up for every message.
+// Message dates by ROWID, from parts that hold each message once: one part
+// in any order, or parts each in ROWID order and each above the one before.
+class DatesByRowid {
+ public:
+  explicit DatesByRowid(std::vector<std::span<detail::MessageDate>> parts) {
+    size_t count = 0;
+    int64_t lowest = 0, highest = 0;
+    for (const std::span<detail::MessageDate> part : parts) {
+      if (part.empty()) continue;
+      parts_.push_back(part);
+      count += part.size();
+      for (const detail::MessageDate& d : part) {
+        lowest = std::min(lowest, d.rowid);
+        highest = std::max(highest, d.rowid);
+      }
     }
-  };
-  if (db.readers) {
-    db.readers->run(2, read, db.connection);
-  } else {
-    read(0, db.connection);
-    read(1, db.connection);
+    // ROWIDs are most often 1 to n: then a date is found by its ROWID at
+    // once, otherwise by a search among them in order.
+    dense_ = lowest >= 0 && highest <= static_cast<int64_t>(2 * count + 1024);
+    if (dense_) {
+      at_.assign(static_cast<size_t>(highest) + 1, nullptr);
+      for (const std::span<detail::MessageDate> part : parts_) {
+        for (const detail::MessageDate& d : part) at_[static_cast<size_t>(d.rowid)] = &d;
+      }
+    } else if (parts_.size() == 1) {
+      std::sort(parts_[0].begin(), parts_[0].end(),
+                [](const detail::MessageDate& a, const detail::MessageDate& b) { return a.rowid < b.rowid; });
+    }
   }
-  if (!*dates) return fail(dates->error());
-  if (!*rows) return fail(rows->error());
-  std::vector<MessageDate>& by_rowid = **dates;
 
-  // ROWIDs are most often 1 to n: then a date is found by its ROWID at once,
-  // otherwise by a search among them in order.
-  int64_t lowest = 0, highest = 0;
-  for (const MessageDate& d : by_rowid) {
-    lowest = std::min(lowest, d.rowid);
-    highest = std::max(highest, d.rowid);
-  }
-  const bool dense = lowest >= 0 && highest <= static_cast<int64_t>(2 * by_rowid.size() + 1024);
-  std::vector<int32_t> at;  // dense: index in `by_rowid` by ROWID, -1 for none
-  if (dense) {
-    at.assign(static_cast<size_t>(highest) + 1, -1);
-    for (size_t i = 0; i < by_rowid.size(); ++i) at[static_cast<size_t>(by_rowid[i].rowid)] = static_cast<int32_t>(i);
-  } else {
-    std::sort(by_rowid.begin(), by_rowid.end(), [](const MessageDate& a, const MessageDate& b) { return a.rowid < b.rowid; });
-  }
-  const auto date_of = [&](int64_t rowid) -> const MessageDate* {
-    if (dense) {
-      if (rowid < 0 || rowid >= static_cast<int64_t>(at.size()) || at[static_cast<size_t>(rowid)] < 0) return nullptr;
-      return &by_rowid[static_cast<size_t>(at[static_cast<size_t>(rowid)])];
+  const detail::MessageDate* find(int64_t rowid) const {
+    if (dense_) {
+      return rowid < 0 || rowid >= static_cast<int64_t>(at_.size()) ? nullptr : at_[static_cast<size_t>(rowid)];
     }
-    const auto it = std::lower_bound(by_rowid.begin(), by_rowid.end(), rowid,
-                                     [](const MessageDate& d, int64_t r) { return d.rowid < r; });
-    return it != by_rowid.end() && it->rowid == rowid ? &*it : nullptr;
-  };
+    // The last part that begins at or below `rowid`.
+    auto part = std::upper_bound(parts_.begin(), parts_.end(), rowid,
+                                 [](int64_t r, std::span<detail::MessageDate> p) { return r < p.front().rowid; });
+    if (part == parts_.begin()) return nullptr;
+    --part;
+    const auto it = std::lower_bound(part->begin(), part->end(), rowid,
+                                     [](const detail::MessageDate& d, int64_t r) { return d.rowid < r; });
+    return it != part->end() && it->rowid == rowid ? &*it : nullptr;
+  }
+
+ private:
+  std::vector<std::span<detail::MessageDate>> parts_;  // not empty
+  bool dense_ = false;
+  std::vector<const detail::MessageDate*> at_;  // dense: by ROWID, null for none
+};
+
+Result<std::unordered_map<int64_t, LiveRows>> live_rows_by_chat(detail::ChatListReads& reads) {
+  if (!reads.rows || (!reads.dates && !reads.dates_read)) return fail(CoreError::sqlite("the join rows were not read"));
+  if (reads.dates && !*reads.dates) return fail(reads.dates->error());
+  if (!*reads.rows) return fail(reads.rows->error());
+  const DatesByRowid dates(reads.dates ? std::vector<std::span<detail::MessageDate>>{**reads.dates}
+                                       : std::move(reads.date_parts));
 
   std::unordered_map<int64_t, LiveRows> chats;
-  for (const JoinRow& row : **rows) {
+  for (const detail::JoinRow& row : reads.rows->value().rows) {
     LiveRows& live = chats[row.chat];
     ++live.count;
-    const MessageDate* d = row.message ? date_of(*row.message) : nullptr;
+    const detail::MessageDate* d = row.message ? dates.find(*row.message) : nullptr;
     if (d == nullptr) continue;
     switch (d->type) {
       case SQLITE_NULL: break;
@@ -422,12 +440,35 @@ std::optional<Handle> next_participant(sqlite3_stmt* participants, const Message
 }
 
 Result<std::vector<Chat>> list_chats(MessageDatabase& db) {
+  // The message dates and the join rows are read each in one pass in their
+  // stored order, at once on the database's helpers when it has them.
+  detail::ChatListReads reads;
+  const detail::Readers::Task read = [&](size_t i, backup::Connection& connection) { reads.read(i, connection); };
+  if (db.readers) {
+    db.readers->run(detail::ChatListReads::kTasks, read, db.connection);
+  } else {
+    for (size_t i = 0; i < detail::ChatListReads::kTasks; ++i) read(i, db.connection);
+  }
+  return detail::list_chats_after(db, reads);
+}
+
+namespace detail {
+
+void ChatListReads::read(size_t task, backup::Connection& connection) {
+  if (task == 0) {
+    dates.emplace(message_dates(connection.handle()));
+  } else {
+    rows.emplace(live_join_rows(connection.handle()));
+  }
+}
+
+Result<std::vector<Chat>> list_chats_after(MessageDatabase& db, ChatListReads& reads) {
   sqlite3* handle = db.connection.handle();
   auto chats_st = sql::prepare(handle, chat_list_sql(table_exists(db)));
   if (!chats_st) return fail(chats_st.error());
   auto participants_st = sql::prepare(handle, "SELECT handle_id FROM chat_handle_join WHERE chat_id = ?1");
   if (!participants_st) return fail(participants_st.error());
-  auto live = live_rows_by_chat(db);
+  auto live = live_rows_by_chat(reads);
   if (!live) return fail(live.error());
 
   std::vector<Chat> chats;
@@ -465,12 +506,9 @@ Result<std::vector<Chat>> list_chats(MessageDatabase& db) {
   });
   // Conversations are most often listed in this order (the Recovered scan,
   // an export of them all, a person going down the list).
-  detail::expect_reads(db, chats, false);
+  expect_reads(db, chats, false);
   return chats;
 }
-
-
-namespace detail {
 
 void expect_reads(MessageDatabase& db, std::span<const Chat> chats, bool now) {
   if (!db.readers) return;
