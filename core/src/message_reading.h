@@ -89,29 +89,39 @@ struct MessageDate {
   double real = 0;
 };
 
-// A live join row of a chat named by a whole number: the message it names,
-// when that is a whole number too.
+// A message's date as a whole number, or kNoDate for NULL.  The smallest
+// whole number stands for NULL: no date that reads as a date is that one.
+struct RowDate {
+  static constexpr int64_t kNoDate = std::numeric_limits<int64_t>::min();
+  int64_t rowid = 0;
+  int64_t date = kNoDate;
+};
+
+// A live join row whose chat and message ids are whole numbers.
 struct JoinRow {
   int64_t chat = 0;
-  std::optional<int64_t> message;
+  int64_t message = 0;
 };
+// The live join rows of chats named by whole numbers.
 struct LiveJoinRows {
   std::vector<JoinRow> rows;
-  bool all_whole = true;  // no row was left out, and every message id is a whole number
+  std::vector<int64_t> unnamed;  // the chats of rows whose message id is not a whole number
+  bool all_whole = true;         // no row was left out, and `unnamed` is empty
 };
 
 // What list_chats reads before its chat statement, on any connections, as
 // kTasks tasks that may run at once: every message's date (task 0) and the
-// live join rows (task 1).  A caller that reads every message row anyway
-// may give the dates itself, in `date_parts` (each part in ROWID order and
-// above the one before), set `dates_read` and run task 1 alone.
+// live join rows (task 1).  A caller that reads every message row anyway,
+// and finds every date a whole number or NULL, may give the dates itself in
+// `row_dates` (each part in ROWID order and above the one before), set
+// `dates_read` and run task 1 alone.
 struct ChatListReads {
   static constexpr size_t kTasks = 2;
   void read(size_t task, backup::Connection& connection);
 
   std::optional<Result<std::vector<MessageDate>>> dates;
   std::optional<Result<LiveJoinRows>> rows;
-  std::vector<std::span<MessageDate>> date_parts;
+  std::vector<std::span<const RowDate>> row_dates;
   bool dates_read = false;
 };
 

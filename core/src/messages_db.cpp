@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -287,93 +288,119 @@ Result<detail::LiveJoinRows> live_join_rows(sqlite3* handle) {
   live.rows.reserve(rows_at_most(handle, "SELECT MIN(ROWID), MAX(ROWID) FROM chat_message_join"));
   int rc;
   while ((rc = sqlite3_step(*st)) == SQLITE_ROW) {
-    const bool whole_message = sqlite3_column_type(*st, 1) == SQLITE_INTEGER;
     if (sqlite3_column_type(*st, 0) != SQLITE_INTEGER) {
       live.all_whole = false;
       continue;
     }
-    detail::JoinRow row;
-    row.chat = sqlite3_column_int64(*st, 0);
-    if (whole_message) row.message = sqlite3_column_int64(*st, 1);
-    live.all_whole = live.all_whole && whole_message;
-    live.rows.push_back(row);
+    const int64_t chat = sqlite3_column_int64(*st, 0);
+    if (sqlite3_column_type(*st, 1) == SQLITE_INTEGER) {
+      live.rows.push_back({chat, sqlite3_column_int64(*st, 1)});
+    } else {
+      live.unnamed.push_back(chat);
+      live.all_whole = false;
+    }
   }
   if (rc != SQLITE_DONE) return fail(CoreError::sqlite(sqlite3_errmsg(handle)));
   return live;
 }
 
+// Message dates as stepped, by ROWID.
+class DatesByRowid {
+ public:
+  explicit DatesByRowid(std::vector<detail::MessageDate>& by_rowid) : by_rowid_(by_rowid) {
+    // ROWIDs are most often 1 to n: then a date is found by its ROWID at
+    // once, otherwise by a search among them in order.
+    int64_t lowest = 0, highest = 0;
+    for (const detail::MessageDate& d : by_rowid) {
+      lowest = std::min(lowest, d.rowid);
+      highest = std::max(highest, d.rowid);
+    }
+    dense_ = lowest >= 0 && highest <= static_cast<int64_t>(2 * by_rowid.size() + 1024);
+    if (dense_) {
+      at_.assign(static_cast<size_t>(highest) + 1, -1);
+      for (size_t i = 0; i < by_rowid.size(); ++i) {
+        at_[static_cast<size_t>(by_rowid[i].rowid)] = static_cast<int32_t>(i);
+      }
+    } else {
+      std::sort(by_rowid.begin(), by_rowid.end(),
+                [](const detail::MessageDate& a, const detail::MessageDate& b) { return a.rowid < b.rowid; });
+    }
+  }
+  const detail::MessageDate* find(int64_t rowid) const {
+    if (dense_) {
+      if (rowid < 0 || rowid >= static_cast<int64_t>(at_.size()) || at_[static_cast<size_t>(rowid)] < 0) return nullptr;
+      return &by_rowid_[static_cast<size_t>(at_[static_cast<size_t>(rowid)])];
+    }
+    const auto it = std::lower_bound(by_rowid_.begin(), by_rowid_.end(), rowid,
+                                     [](const detail::MessageDate& d, int64_t r) { return d.rowid < r; });
+    return it != by_rowid_.end() && it->rowid == rowid ? &*it : nullptr;
+  }
+
+ private:
+  const std::vector<detail::MessageDate>& by_rowid_;
+  bool dense_ = false;
+  std::vector<int32_t> at_;  // dense: index in `by_rowid_` by ROWID, -1 for none
+};
+
+// The whole-number dates of ChatListReads::row_dates: a part is found by
+// its first ROWID, a date in it by its place when the part has a row for
+// every ROWID it spans, else by a search.
+class RowDates {
+ public:
+  explicit RowDates(const std::vector<std::span<const detail::RowDate>>& parts) {
+    for (const std::span<const detail::RowDate> part : parts) {
+      if (!part.empty()) parts_.push_back(part);
+    }
+  }
+  int64_t find(int64_t rowid) const {
+    auto part = std::upper_bound(parts_.begin(), parts_.end(), rowid,
+                                 [](int64_t r, std::span<const detail::RowDate> p) { return r < p.front().rowid; });
+    if (part == parts_.begin()) return detail::RowDate::kNoDate;
+    --part;
+    const uint64_t offset = static_cast<uint64_t>(rowid) - static_cast<uint64_t>(part->front().rowid);
+    if (static_cast<uint64_t>(part->back().rowid) - static_cast<uint64_t>(part->front().rowid) + 1 == part->size()) {
+      return offset < part->size() ? (*part)[offset].date : detail::RowDate::kNoDate;
+    }
+    const auto it = std::lower_bound(part->begin(), part->end(), rowid,
+                                     [](const detail::RowDate& d, int64_t r) { return d.rowid < r; });
+    return it != part->end() && it->rowid == rowid ? it->date : detail::RowDate::kNoDate;
+  }
+
+ private:
+  std::vector<std::span<const detail::RowDate>> parts_;  // not empty
+};
+
 // What the live join rows of every chat that has some give it, by chat
 // ROWID, from every message's date and the join rows (ChatListReads): each
 // join row finds its message's date in memory, so each page is read once,
 // rather than an index looked up for every message.
-// Message dates by ROWID, from parts that hold each message once: one part
-// in any order, or parts each in ROWID order and each above the one before.
-class DatesByRowid {
- public:
-  explicit DatesByRowid(std::vector<std::span<detail::MessageDate>> parts) {
-    size_t count = 0;
-    int64_t lowest = 0, highest = 0;
-    for (const std::span<detail::MessageDate> part : parts) {
-      if (part.empty()) continue;
-      parts_.push_back(part);
-      count += part.size();
-      for (const detail::MessageDate& d : part) {
-        lowest = std::min(lowest, d.rowid);
-        highest = std::max(highest, d.rowid);
-      }
-    }
-    // ROWIDs are most often 1 to n: then a date is found by its ROWID at
-    // once, otherwise by a search among them in order.
-    dense_ = lowest >= 0 && highest <= static_cast<int64_t>(2 * count + 1024);
-    if (dense_) {
-      at_.assign(static_cast<size_t>(highest) + 1, nullptr);
-      for (const std::span<detail::MessageDate> part : parts_) {
-        for (const detail::MessageDate& d : part) at_[static_cast<size_t>(d.rowid)] = &d;
-      }
-    } else if (parts_.size() == 1) {
-      std::sort(parts_[0].begin(), parts_[0].end(),
-                [](const detail::MessageDate& a, const detail::MessageDate& b) { return a.rowid < b.rowid; });
-    }
-  }
-
-  const detail::MessageDate* find(int64_t rowid) const {
-    if (dense_) {
-      return rowid < 0 || rowid >= static_cast<int64_t>(at_.size()) ? nullptr : at_[static_cast<size_t>(rowid)];
-    }
-    // The last part that begins at or below `rowid`.
-    auto part = std::upper_bound(parts_.begin(), parts_.end(), rowid,
-                                 [](int64_t r, std::span<detail::MessageDate> p) { return r < p.front().rowid; });
-    if (part == parts_.begin()) return nullptr;
-    --part;
-    const auto it = std::lower_bound(part->begin(), part->end(), rowid,
-                                     [](const detail::MessageDate& d, int64_t r) { return d.rowid < r; });
-    return it != part->end() && it->rowid == rowid ? &*it : nullptr;
-  }
-
- private:
-  std::vector<std::span<detail::MessageDate>> parts_;  // not empty
-  bool dense_ = false;
-  std::vector<const detail::MessageDate*> at_;  // dense: by ROWID, null for none
-};
-
 Result<std::unordered_map<int64_t, LiveRows>> live_rows_by_chat(detail::ChatListReads& reads) {
   if (!reads.rows || (!reads.dates && !reads.dates_read)) return fail(CoreError::sqlite("the join rows were not read"));
   if (reads.dates && !*reads.dates) return fail(reads.dates->error());
   if (!*reads.rows) return fail(reads.rows->error());
-  const DatesByRowid dates(reads.dates ? std::vector<std::span<detail::MessageDate>>{**reads.dates}
-                                       : std::move(reads.date_parts));
-
+  const detail::LiveJoinRows& live = **reads.rows;
   std::unordered_map<int64_t, LiveRows> chats;
-  for (const detail::JoinRow& row : reads.rows->value().rows) {
-    LiveRows& live = chats[row.chat];
-    ++live.count;
-    const detail::MessageDate* d = row.message ? dates.find(*row.message) : nullptr;
-    if (d == nullptr) continue;
-    switch (d->type) {
-      case SQLITE_NULL: break;
-      case SQLITE_INTEGER: live.newest.add_whole(d->whole); break;
-      case SQLITE_FLOAT: live.newest.add_real(d->real); break;
-      default: live.newest.text_or_blob = true;
+  for (const int64_t chat : live.unnamed) ++chats[chat].count;
+  if (reads.dates) {
+    const DatesByRowid dates(**reads.dates);
+    for (const detail::JoinRow& row : live.rows) {
+      LiveRows& rows = chats[row.chat];
+      ++rows.count;
+      const detail::MessageDate* d = dates.find(row.message);
+      if (d == nullptr) continue;
+      switch (d->type) {
+        case SQLITE_NULL: break;
+        case SQLITE_INTEGER: rows.newest.add_whole(d->whole); break;
+        case SQLITE_FLOAT: rows.newest.add_real(d->real); break;
+        default: rows.newest.text_or_blob = true;
+      }
+    }
+  } else {
+    const RowDates dates(reads.row_dates);
+    for (const detail::JoinRow& row : live.rows) {
+      LiveRows& rows = chats[row.chat];
+      ++rows.count;
+      if (const int64_t d = dates.find(row.message); d != detail::RowDate::kNoDate) rows.newest.add_whole(d);
     }
   }
   return chats;

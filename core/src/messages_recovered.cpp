@@ -21,8 +21,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <deque>
 #include <functional>
-#include <iterator>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -84,10 +84,10 @@ struct TapbackRef {
 
 // What the reading of one range of the message table found.
 struct RangeScan {
-  std::vector<Candidate> candidates;
+  std::deque<Candidate> candidates;  // a message is large: built where it stays
   std::vector<TapbackRef> tapbacks;
   std::vector<uint64_t> guid_hashes;  // of every row that is not a tapback
-  std::vector<MessageDate> dates;     // of every row, for the chat list
+  std::vector<RowDate> dates;         // of every row, for the chat list
   bool vouched = false;
 };
 
@@ -149,8 +149,10 @@ void scan_range(backup::Connection& connection, const std::string& sql, RowidRan
   while ((rc = sqlite3_step(rows)) == SQLITE_ROW) {
     int bad_column = -1;
     if (!read_message_row_values(rows, row, bad_column)) return;
-    // A row that reads has a whole number or NULL for a date.
-    out.dates.push_back({row.rowid, row.date ? SQLITE_INTEGER : SQLITE_NULL, row.date.value_or(0), 0});
+    // A row that reads has a whole number or NULL for a date; the one whole
+    // number that stands for NULL is left to listing.
+    if (row.date == RowDate::kNoDate) return;
+    out.dates.push_back({row.rowid, row.date.value_or(RowDate::kNoDate)});
     if (is_tapback(row.associated_message_type)) {
       if (row.associated_message_guid) {
         out.tapbacks.push_back({guid_hash(target_guid(*row.associated_message_guid)), row.rowid});
@@ -260,16 +262,15 @@ std::optional<RecoveredByChat> scan_recovered(MessageDatabase& db) {
   }
   for (RangeScan& scan : scans) {
     if (!scan.vouched) return std::nullopt;
-    reads.date_parts.emplace_back(scan.dates);
+    reads.row_dates.emplace_back(scan.dates);
   }
   reads.dates_read = true;
   auto chats = list_chats_after(db, reads);
   if (!chats || !reads.rows->value().all_whole) return std::nullopt;
 
-  std::vector<Candidate> candidates;
+  std::vector<Candidate*> candidates;
   for (RangeScan& scan : scans) {
-    std::move(scan.candidates.begin(), scan.candidates.end(), std::back_inserter(candidates));
-    std::vector<Candidate>().swap(scan.candidates);
+    for (Candidate& c : scan.candidates) candidates.push_back(&c);
   }
   // No other row that is not a tapback may share a candidate's guid: a list
   // gives a guid's reactions to the last message that has it.
@@ -278,11 +279,11 @@ std::optional<RecoveredByChat> scan_recovered(MessageDatabase& db) {
   KeyFilter candidate_rowids(candidates.size());
   std::unordered_map<int64_t, size_t> candidate_of;
   for (size_t i = 0; i < candidates.size(); ++i) {
-    const uint64_t h = guid_hash(candidates[i].message.guid);
+    const uint64_t h = guid_hash(candidates[i]->message.guid);
     candidate_guids.add(h);
     guid_uses.emplace(h, 0);
-    candidate_rowids.add(static_cast<uint64_t>(candidates[i].message.rowid));
-    candidate_of.emplace(candidates[i].message.rowid, i);
+    candidate_rowids.add(static_cast<uint64_t>(candidates[i]->message.rowid));
+    candidate_of.emplace(candidates[i]->message.rowid, i);
   }
   std::unordered_set<int64_t> tapbacks;  // naming a candidate's guid (or one of its hash)
   for (const RangeScan& scan : scans) {
@@ -316,7 +317,7 @@ std::optional<RecoveredByChat> scan_recovered(MessageDatabase& db) {
       in.tapbacks.insert(message);
     }
   };
-  for (const JoinRow& row : reads.rows->value().rows) add(row.chat, *row.message, false, std::nullopt);
+  for (const JoinRow& row : reads.rows->value().rows) add(row.chat, row.message, false, std::nullopt);
   for (const DeletedRow& row : deleted_rows) add(row.chat, row.message, true, row.delete_date);
 
   // The tapbacks that a conversation read holds, read again as a list
@@ -343,37 +344,38 @@ std::optional<RecoveredByChat> scan_recovered(MessageDatabase& db) {
     }
   }
 
-  // A candidate is copied into every conversation but the last that lists
-  // it, and moved into that one.
+  // Each conversation's finds: its candidates that qualify there, in the
+  // list's order.
+  struct Found {
+    RowOrder order;
+    size_t candidate = 0;
+    std::optional<Timestamp> deleted;
+  };
+  std::vector<std::vector<Found>> found(chats->size());
   std::vector<size_t> uses(candidates.size(), 0);
-  for (const InChat& in : in_chat) {
-    for (const auto& [index, latest] : in.candidates) ++uses[index];
+  for (size_t slot = 0; slot < chats->size(); ++slot) {
+    for (const auto& [index, latest] : in_chat[slot].candidates) {
+      const std::optional<Timestamp> deleted_date = latest ? apple_time_to_utc(*latest) : std::nullopt;
+      if (!candidates[index]->always && !deleted_date) continue;
+      found[slot].push_back({candidates[index]->order, index, deleted_date});
+      ++uses[index];
+    }
+    std::sort(found[slot].begin(), found[slot].end(), [](const Found& a, const Found& b) { return a.order < b.order; });
   }
   RecoveredByChat result;
   result.messages.resize(chats->size());
   for (size_t slot = 0; slot < chats->size(); ++slot) {
-    const InChat& in = in_chat[slot];
-    struct Found {
-      RowOrder order;
-      size_t candidate = 0;
-      std::optional<Timestamp> deleted;
-    };
-    std::vector<Found> found;
-    for (const auto& [index, latest] : in.candidates) {
-      const std::optional<Timestamp> deleted_date = latest ? apple_time_to_utc(*latest) : std::nullopt;
-      if (candidates[index].always || deleted_date) found.push_back({candidates[index].order, index, deleted_date});
-    }
-    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.order < b.order; });
     std::vector<Message>& list = result.messages[slot];
-    list.reserve(found.size());
-    for (const Found& f : found) {
-      Message& m = --uses[f.candidate] == 0 ? list.emplace_back(std::move(candidates[f.candidate].message))
-                                            : list.emplace_back(candidates[f.candidate].message);
+    list.reserve(found[slot].size());
+    for (const Found& f : found[slot]) {
+      // Copied into every conversation but the last that lists it.
+      Message& m = --uses[f.candidate] == 0 ? list.emplace_back(std::move(candidates[f.candidate]->message))
+                                            : list.emplace_back(candidates[f.candidate]->message);
       m.chat_rowid = (*chats)[slot].rowid;
       m.deleted_date = f.deleted;
     }
     std::vector<std::pair<RowOrder, const PendingReaction*>> pending_order;
-    for (const int64_t rowid : in.tapbacks) {
+    for (const int64_t rowid : in_chat[slot].tapbacks) {
       const auto& [order, reaction] = reactions.at(rowid);
       pending_order.emplace_back(order, &reaction);
     }
