@@ -19,6 +19,8 @@
 // conversation is listed instead.
 #include <sqlite3.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <bit>
 #include <deque>
@@ -131,11 +133,38 @@ struct DeletedIds {
   }
 };
 
+// A connection's page cache kept small while it reads the message table
+// (each page is read once, and a large cache would only take fresh memory),
+// and set back after.  Speed only: a refused setting changes no result.
+class SmallPageCache {
+ public:
+  explicit SmallPageCache(sqlite3* db) : db_(db) {
+    auto st = sql::prepare(db_, "PRAGMA cache_size");
+    if (!st || sqlite3_step(*st) != SQLITE_ROW || sqlite3_column_type(*st, 0) != SQLITE_INTEGER) return;
+    saved_ = sqlite3_column_int64(*st, 0);
+    sqlite3_exec(db_, "PRAGMA cache_size = -256", nullptr, nullptr, nullptr);
+  }
+  ~SmallPageCache() {
+    if (saved_) sqlite3_exec(db_, fmt::format("PRAGMA cache_size = {}", *saved_).c_str(), nullptr, nullptr, nullptr);
+  }
+  SmallPageCache(const SmallPageCache&) = delete;
+  SmallPageCache& operator=(const SmallPageCache&) = delete;
+
+ private:
+  sqlite3* db_;
+  std::optional<int64_t> saved_;
+};
+
 // Reads the message rows of `range` through `connection`: every row is
 // read as a list reads it, and the rows that are not tapbacks and qualify
 // by themselves or are in `deleted` are built, with their attachments.
 void scan_range(backup::Connection& connection, const std::string& sql, RowidRange range,
-                const std::unordered_map<int64_t, Handle>& handles, const DeletedIds& deleted, RangeScan& out) {
+                const std::unordered_map<int64_t, Handle>& handles, const DeletedIds& deleted, RangeScan& result) {
+  // Filled here and handed over at the end: the ranges read at once lie
+  // side by side, and growing their lists in place would have the threads
+  // write to the same cache lines row after row.
+  RangeScan out;
+  const SmallPageCache small_cache(connection.handle());
   auto st = connection.cached(sql);
   if (!st) return;
   sql::Borrowed rows(*st);
@@ -183,6 +212,7 @@ void scan_range(backup::Connection& connection, const std::string& sql, RowidRan
     }
   }
   out.vouched = true;
+  result = std::move(out);
 }
 
 // The ranges that cut the message table's ROWIDs into at most `most`
