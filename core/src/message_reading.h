@@ -109,20 +109,40 @@ struct LiveJoinRows {
   bool all_whole = true;         // no row was left out, and `unnamed` is empty
 };
 
-// What list_chats reads before its chat statement, on any connections, as
-// kTasks tasks that may run at once: every message's date (task 0) and the
-// live join rows (task 1).  A caller that reads every message row anyway,
+// A chat row that reads, with its participants: its Chat without the live
+// messages' count and date, and the newest date of its Recently Deleted
+// messages.
+struct ChatRead {
+  Chat chat;
+  std::optional<int64_t> deleted_newest;
+};
+struct ChatRowsRead {
+  std::vector<ChatRead> chats;               // in statement order
+  std::optional<CoreError> prepare_error;    // a statement did not prepare: list_chats' error
+  std::optional<CoreError> bind_error;       // the participants' did not bind: the error after the join rows'
+};
+
+// What list_chats reads, on any connections, as kTasks tasks that may run
+// at once: every message's date (task 0), the live join rows (task 1) and
+// the chat rows (task 2).  A caller that reads every message row anyway,
 // and finds every date a whole number or NULL, may give the dates itself in
 // `row_dates` (each part in ROWID order and above the one before), set
-// `dates_read` and run task 1 alone.
-struct ChatListReads {
-  static constexpr size_t kTasks = 2;
+// `dates_read` and run tasks 1 and 2 alone.
+class ChatListReads {
+ public:
+  static constexpr size_t kTasks = 3;
+  explicit ChatListReads(MessageDatabase& db);
   void read(size_t task, backup::Connection& connection);
 
   std::optional<Result<std::vector<MessageDate>>> dates;
   std::optional<Result<LiveJoinRows>> rows;
+  std::optional<ChatRowsRead> chat_rows;
   std::vector<std::span<const RowDate>> row_dates;
   bool dates_read = false;
+
+ private:
+  const MessageDatabase& db_;
+  bool has_recoverable_;
 };
 
 // The rest of list_chats, from what `reads` read (its message dates are

@@ -371,20 +371,53 @@ class RowDates {
 };
 
 // What the live join rows of every chat that has some give it, by chat
-// ROWID, from every message's date and the join rows (ChatListReads): each
-// join row finds its message's date in memory, so each page is read once,
-// rather than an index looked up for every message.
-Result<std::unordered_map<int64_t, LiveRows>> live_rows_by_chat(detail::ChatListReads& reads) {
+// ROWID: in a table by ROWID when the chats' ROWIDs are small, as they are
+// most often, else in a map.
+class LiveByChat {
+ public:
+  explicit LiveByChat(const detail::LiveJoinRows& live) {
+    int64_t highest = -1;
+    bool small = true;
+    const auto note = [&](int64_t chat) {
+      small = small && chat >= 0 && chat < kMostInTable;
+      highest = std::max(highest, chat);
+    };
+    for (const int64_t chat : live.unnamed) note(chat);
+    for (const detail::JoinRow& row : live.rows) note(row.chat);
+    if (small) table_.resize(static_cast<size_t>(highest + 1));
+  }
+  LiveRows& at(int64_t chat) { return table_.empty() ? map_[chat] : table_[static_cast<size_t>(chat)]; }
+  const LiveRows* find(int64_t chat) const {
+    if (table_.empty()) {
+      const auto it = map_.find(chat);
+      return it == map_.end() ? nullptr : &it->second;
+    }
+    if (chat < 0 || chat >= static_cast<int64_t>(table_.size()) || table_[static_cast<size_t>(chat)].count == 0) {
+      return nullptr;
+    }
+    return &table_[static_cast<size_t>(chat)];
+  }
+
+ private:
+  static constexpr int64_t kMostInTable = 1 << 20;
+  std::vector<LiveRows> table_;
+  std::unordered_map<int64_t, LiveRows> map_;
+};
+
+// From every message's date and the join rows (ChatListReads): each join
+// row finds its message's date in memory, so each page is read once, rather
+// than an index looked up for every message.
+Result<LiveByChat> live_rows_by_chat(detail::ChatListReads& reads) {
   if (!reads.rows || (!reads.dates && !reads.dates_read)) return fail(CoreError::sqlite("the join rows were not read"));
   if (reads.dates && !*reads.dates) return fail(reads.dates->error());
   if (!*reads.rows) return fail(reads.rows->error());
   const detail::LiveJoinRows& live = **reads.rows;
-  std::unordered_map<int64_t, LiveRows> chats;
-  for (const int64_t chat : live.unnamed) ++chats[chat].count;
+  LiveByChat chats(live);
+  for (const int64_t chat : live.unnamed) ++chats.at(chat).count;
   if (reads.dates) {
     const DatesByRowid dates(**reads.dates);
     for (const detail::JoinRow& row : live.rows) {
-      LiveRows& rows = chats[row.chat];
+      LiveRows& rows = chats.at(row.chat);
       ++rows.count;
       const detail::MessageDate* d = dates.find(row.message);
       if (d == nullptr) continue;
@@ -398,12 +431,51 @@ Result<std::unordered_map<int64_t, LiveRows>> live_rows_by_chat(detail::ChatList
   } else {
     const RowDates dates(reads.row_dates);
     for (const detail::JoinRow& row : live.rows) {
-      LiveRows& rows = chats[row.chat];
+      LiveRows& rows = chats.at(row.chat);
       ++rows.count;
       if (const int64_t d = dates.find(row.message); d != detail::RowDate::kNoDate) rows.newest.add_whole(d);
     }
   }
   return chats;
+}
+
+// The chat rows that read, in statement order, with their participants
+// (ChatListReads task 2).
+detail::ChatRowsRead read_chat_rows(sqlite3* handle, const MessageDatabase& db, bool has_recoverable) {
+  detail::ChatRowsRead read;
+  auto chats_st = sql::prepare(handle, chat_list_sql(has_recoverable));
+  if (!chats_st) {
+    read.prepare_error = chats_st.error();
+    return read;
+  }
+  auto participants_st = sql::prepare(handle, "SELECT handle_id FROM chat_handle_join WHERE chat_id = ?1");
+  if (!participants_st) {
+    read.prepare_error = participants_st.error();
+    return read;
+  }
+  while (sqlite3_step(*chats_st) == SQLITE_ROW) {
+    auto row = read_chat_row(*chats_st);
+    if (!row) continue;
+    detail::ChatRead& r = read.chats.emplace_back();
+    Chat& chat = r.chat;
+    sqlite3_reset(*participants_st);
+    if (!sql::bind_int(*participants_st, 1, row->rowid)) {
+      read.bind_error = sql::error_of(handle);
+      return read;
+    }
+    while (auto participant = next_participant(*participants_st, db)) {
+      chat.participants.push_back(std::move(*participant));
+    }
+    chat.rowid = row->rowid;
+    chat.guid = std::move(row->guid);
+    chat.identifier = row->identifier.value_or(std::string());
+    chat.display_name = std::move(row->display_name);
+    chat.service = parse_service(row->service_name);
+    chat.is_group = (row->style && *row->style == 43) || chat.participants.size() >= 2;
+    chat.deleted_count = row->deleted_count;
+    r.deleted_newest = row->deleted_newest;
+  }
+  return read;
 }
 
 }  // namespace
@@ -467,9 +539,10 @@ std::optional<Handle> next_participant(sqlite3_stmt* participants, const Message
 }
 
 Result<std::vector<Chat>> list_chats(MessageDatabase& db) {
-  // The message dates and the join rows are read each in one pass in their
-  // stored order, at once on the database's helpers when it has them.
-  detail::ChatListReads reads;
+  // The message dates, the join rows and the chat rows are read each in one
+  // pass in their stored order, at once on the database's helpers when it
+  // has them.
+  detail::ChatListReads reads(db);
   const detail::Readers::Task read = [&](size_t i, backup::Connection& connection) { reads.read(i, connection); };
   if (db.readers) {
     db.readers->run(detail::ChatListReads::kTasks, read, db.connection);
@@ -481,50 +554,38 @@ Result<std::vector<Chat>> list_chats(MessageDatabase& db) {
 
 namespace detail {
 
+ChatListReads::ChatListReads(MessageDatabase& db) : db_(db), has_recoverable_(table_exists(db)) {}
+
 void ChatListReads::read(size_t task, backup::Connection& connection) {
-  if (task == 0) {
-    dates.emplace(message_dates(connection.handle()));
-  } else {
-    rows.emplace(live_join_rows(connection.handle()));
+  switch (task) {
+    case 0: dates.emplace(message_dates(connection.handle())); break;
+    case 1: rows.emplace(live_join_rows(connection.handle())); break;
+    default: chat_rows.emplace(read_chat_rows(connection.handle(), db_, has_recoverable_));
   }
 }
 
 Result<std::vector<Chat>> list_chats_after(MessageDatabase& db, ChatListReads& reads) {
-  sqlite3* handle = db.connection.handle();
-  auto chats_st = sql::prepare(handle, chat_list_sql(table_exists(db)));
-  if (!chats_st) return fail(chats_st.error());
-  auto participants_st = sql::prepare(handle, "SELECT handle_id FROM chat_handle_join WHERE chat_id = ?1");
-  if (!participants_st) return fail(participants_st.error());
+  if (!reads.chat_rows) return fail(CoreError::sqlite("the chat rows were not read"));
+  ChatRowsRead& read = *reads.chat_rows;
+  if (read.prepare_error) return fail(*read.prepare_error);
   auto live = live_rows_by_chat(reads);
   if (!live) return fail(live.error());
+  if (read.bind_error) return fail(*read.bind_error);
 
   std::vector<Chat> chats;
-  while (sqlite3_step(*chats_st) == SQLITE_ROW) {
-    auto row = read_chat_row(*chats_st);
-    if (!row) continue;
-    if (auto it = live->find(row->rowid); it != live->end()) {
-      if (!it->second.newest.whole_or_none()) continue;
-      row->live_count = it->second.count;
-      row->live_newest = it->second.newest.whole;
+  chats.reserve(read.chats.size());
+  for (ChatRead& r : read.chats) {
+    int64_t live_count = 0;
+    std::optional<int64_t> raw;
+    if (const LiveRows* rows = live->find(r.chat.rowid)) {
+      if (!rows->newest.whole_or_none()) continue;
+      live_count = rows->count;
+      raw = rows->newest.whole;
     }
-    Chat chat;
-    sqlite3_reset(*participants_st);
-    if (!sql::bind_int(*participants_st, 1, row->rowid)) return fail(sql::error_of(handle));
-    while (auto participant = next_participant(*participants_st, db)) {
-      chat.participants.push_back(std::move(*participant));
-    }
-    chat.rowid = row->rowid;
-    chat.guid = std::move(row->guid);
-    chat.identifier = row->identifier.value_or(std::string());
-    chat.display_name = std::move(row->display_name);
-    chat.service = parse_service(row->service_name);
-    chat.is_group = (row->style && *row->style == 43) || chat.participants.size() >= 2;
-    chat.message_count = row->live_count + row->deleted_count;
-    chat.deleted_count = row->deleted_count;
-    std::optional<int64_t> raw = row->live_newest;
-    if (row->deleted_newest && (!raw || *row->deleted_newest > *raw)) raw = row->deleted_newest;
+    Chat& chat = chats.emplace_back(std::move(r.chat));
+    chat.message_count = live_count + chat.deleted_count;
+    if (r.deleted_newest && (!raw || *r.deleted_newest > *raw)) raw = r.deleted_newest;
     if (raw && *raw != 0) chat.last_message_date = apple_time_to_utc(*raw);
-    chats.push_back(std::move(chat));
   }
 
   std::stable_sort(chats.begin(), chats.end(), [](const Chat& a, const Chat& b) {

@@ -269,22 +269,23 @@ std::optional<RecoveredByChat> scan_recovered(MessageDatabase& db) {
   }
   std::sort(deleted.sorted.begin(), deleted.sorted.end());
 
-  // The chat list's join rows first, then the ranges of the message table
-  // (which give the chat list its message dates), all at once.
+  // The chat list's join rows and chat rows first, then the ranges of the
+  // message table (which give the chat list its message dates), all at once.
   const size_t threads = db.readers ? db.readers->threads() : 1;
   const auto ranges = table_ranges(db.connection, threads * kRangesPerThread);
   if (!ranges) return std::nullopt;
   const std::string range_sql = message_columns_sql(db) + "\nFROM message m WHERE m.ROWID BETWEEN ?1 AND ?2";
-  ChatListReads reads;
+  ChatListReads reads(db);
   std::vector<RangeScan> scans(ranges->size());
+  constexpr size_t kChatListTasks = 2;  // ChatListReads' tasks 1 and 2
   const Readers::Task task = [&](size_t i, backup::Connection& connection) {
-    if (i == 0) {
-      reads.read(1, connection);
+    if (i < kChatListTasks) {
+      reads.read(i + 1, connection);
     } else {
-      scan_range(connection, range_sql, (*ranges)[i - 1], db.handles, deleted, scans[i - 1]);
+      scan_range(connection, range_sql, (*ranges)[i - kChatListTasks], db.handles, deleted, scans[i - kChatListTasks]);
     }
   };
-  const size_t tasks = 1 + ranges->size();
+  const size_t tasks = kChatListTasks + ranges->size();
   if (db.readers) {
     db.readers->run(tasks, task, db.connection);
   } else {
