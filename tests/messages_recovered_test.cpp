@@ -212,6 +212,34 @@ TEST_P(RecoveredScan, FindsEachCauseAloneAndNothingThatOnlyLooksLikeOne) {
   EXPECT_EQ(fixture::folder_digest(c.folder), before);
 }
 
+// ROWIDs below zero and up to the largest there is: the table's ranges
+// still hold every row once.
+TEST(RecoveredScanRowids, FarApartAndBelowZero) {
+  fixture::ScopedTempRoot temp_root;
+  fixture::TempDir tmp;
+  SmsDb sms;
+  const int64_t a = sms.add_chat({.identifier = "a"});
+  sms.add_message(a, {.guid = "FIRST", .text = "x", .date = 700000000, .date_retracted = 700000001});
+  sms.exec("INSERT INTO message (ROWID, guid, text, date, date_retracted) VALUES"
+           " (-7, 'NEGATIVE', 'x', 700000100, 700000101), (4611686018427387904, 'MIDDLE', 'x', 700000200, 0),"
+           " (9223372036854775807, 'LARGEST', 'x', 700000300, 700000301)");
+  sms.exec(fmt::format("INSERT INTO chat_message_join (chat_id, message_id) VALUES ({0}, -7),"
+                       " ({0}, 4611686018427387904), ({0}, 9223372036854775807)",
+                       a));
+  const fs::path folder = fixture::write_sms_backup(tmp.path(), "far", sms);
+  for (const bool helpers : {true, false}) {
+    auto o = open(folder, helpers);
+    ASSERT_TRUE(o);
+    const auto found = messages::detail::scan_recovered(o->db);
+    ASSERT_TRUE(found);
+    EXPECT_THAT(guids_by_chat(*found),
+                ElementsAre(std::pair{a, std::vector<std::string>{"FIRST", "NEGATIVE", "LARGEST"}}));
+    int64_t finds = 0;
+    EXPECT_THAT(fixture::recovered_differences_from_reference(o->db, finds), IsEmpty());
+    EXPECT_EQ(finds, 3);
+  }
+}
+
 // A database the reading of the whole table cannot vouch for: every
 // conversation is listed instead, and gives what listing gives, also when
 // that is an error.

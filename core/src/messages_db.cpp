@@ -249,15 +249,18 @@ struct LiveRows {
 // How many rows a table's ROWIDs leave room for, as far as it is worth
 // setting room aside for them (0 when that cannot be told): the lists
 // below are large, and growing one copies it and touches fresh memory at
-// each step.  Room set aside and never used costs nothing.
+// each step.  No more than a large phone's rows: a database whose ROWIDs
+// are far apart must not have room set aside for rows it does not hold.
 size_t rows_at_most(sqlite3* handle, const char* sql) {
-  constexpr int64_t kMostRoom = int64_t{1} << 24;
+  constexpr uint64_t kMostRoom = uint64_t{1} << 21;
   auto st = sql::prepare(handle, sql);
   if (!st || sqlite3_step(*st) != SQLITE_ROW || sqlite3_column_type(*st, 0) != SQLITE_INTEGER) return 0;
   const int64_t low = sqlite3_column_int64(*st, 0);
   const int64_t high = sqlite3_column_int64(*st, 1);
-  if (high < low || high - low >= kMostRoom || high - low < 0) return 0;
-  return static_cast<size_t>(high - low + 1);
+  if (high < low) return 0;
+  // The span in unsigned arithmetic: it may exceed the signed range.
+  const uint64_t span = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
+  return span < kMostRoom ? static_cast<size_t>(span + 1) : 0;
 }
 
 // Every message's date, in the stored order (through the date index, which

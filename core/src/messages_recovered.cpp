@@ -170,7 +170,7 @@ void scan_range(backup::Connection& connection, const std::string& sql, RowidRan
   sql::Borrowed rows(*st);
   if (!sql::bind_int(rows, 1, range.first) || !sql::bind_int(rows, 2, range.last)) return;
   // Room for a row of every ROWID of the range, as far as it is worth it.
-  constexpr uint64_t kMostRoom = uint64_t{1} << 20;
+  constexpr uint64_t kMostRoom = uint64_t{1} << 18;
   const uint64_t span = static_cast<uint64_t>(range.last) - static_cast<uint64_t>(range.first);
   out.dates.reserve(std::min(span, kMostRoom - 1) + 1);
   int rc;
