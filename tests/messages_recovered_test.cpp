@@ -304,7 +304,15 @@ INSTANTIATE_TEST_SUITE_P(
                 "INSERT INTO message (guid, text, date) VALUES ('EDIT', 'again', 700000150);"
                 "INSERT INTO chat_message_join (chat_id, message_id) VALUES ({0}, last_insert_rowid())",
                 true},
-        Unsound{"NoAttachmentTable", {}, "DROP TABLE attachment", false}),
+        Unsound{"NoAttachmentTable", {}, "DROP TABLE attachment", false},
+        // A column named ROWID that is not the table's ROWID, falling as the
+        // table is read.
+        Unsound{"RowidColumnOfItsOwn", {},
+                "CREATE TABLE copy AS SELECT * FROM message; DROP TABLE message; ALTER TABLE copy RENAME TO message;"
+                "UPDATE message SET ROWID = 1000 - ROWID;"
+                "UPDATE chat_message_join SET message_id = 1000 - message_id;"
+                "UPDATE chat_recoverable_message_join SET message_id = 1000 - message_id",
+                true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Helpers, RecoveredScan, ::testing::Bool(),

@@ -175,9 +175,14 @@ void scan_range(backup::Connection& connection, const std::string& sql, RowidRan
   out.dates.reserve(std::min(span, kMostRoom - 1) + 1);
   int rc;
   MessageRow row;
+  std::optional<int64_t> last;
   while ((rc = sqlite3_step(rows)) == SQLITE_ROW) {
     int bad_column = -1;
     if (!read_message_row_values(rows, row, bad_column)) return;
+    // A table's ROWIDs rise as it is read; one that does not (a column of
+    // that name that is not the ROWID) is left to listing.
+    if (last && row.rowid <= *last) return;
+    last = row.rowid;
     // A row that reads has a whole number or NULL for a date; the one whole
     // number that stands for NULL is left to listing.
     if (row.date == RowDate::kNoDate) return;
