@@ -153,9 +153,10 @@ Result<std::vector<Chat>> list_chats_after(MessageDatabase& db, ChatListReads& r
 // database's helpers when it has them) rather than conversation by
 // conversation: nothing when the database holds anything that reading could
 // take differently from list_messages (a row that does not read, an id or
-// delete date that is not a whole number, a guid that a recovered message
-// shares, a statement that fails) or the chat list fails, and
-// list_recovered_messages then lists every conversation.
+// delete date that is not a whole number, ROWIDs that do not rise as the
+// table is read, a guid that a recovered message shares, a statement that
+// fails) or the chat list fails, and list_recovered_messages then lists
+// every conversation.
 std::optional<RecoveredByChat> scan_recovered(MessageDatabase& db);
 
 // The conversations list_messages will probably be asked for next, in

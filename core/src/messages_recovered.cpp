@@ -13,10 +13,10 @@
 // delete date, and which tapbacks of those conversations name it.
 //
 // That gives exactly what listing gives only on a database where every row
-// reads, every id and delete date is a whole number and no other row shares
-// the guid of a message found (it would take its reactions); a device's
-// database is such.  On anything else, or when a statement fails, every
-// conversation is listed instead.
+// reads, every id and delete date is a whole number, the ROWIDs rise as the
+// table is read and no other row shares the guid of a message found (it
+// would take its reactions); a device's database is such.  On anything
+// else, or when a statement fails, every conversation is listed instead.
 #include <sqlite3.h>
 
 #include <fmt/format.h>
