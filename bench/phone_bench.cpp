@@ -21,10 +21,14 @@
 //           database, for the largest conversation, against a new
 //           connection reading that conversation's message rows in ROWID
 //           order, every value of the columns the list reads fetched.  Target: at most 2 x.
-//   scan    the Recovered page's scan on a newly opened database:
-//           messages::list_chats, then messages::list_messages of every
-//           conversation with a message count of 1 or more, in that order,
-//           called from one thread.  Target: under 1.5 s.
+//   scan    the Recovered page's scan on a newly opened database (its
+//           conversations listed, as opening a backup does):
+//           messages::list_recovered_messages (the chat list, and the
+//           edited, unsent and recently deleted messages of every
+//           conversation with a message count of 1 or more), against a new connection reading the candidate
+//           rows (those with message_summary_info, an edit or retraction
+//           date, or a Recently Deleted row), every value of the columns a
+//           list reads fetched.  Target: at most 2 x, and under 0.5 s.
 //   export  export::export_conversations of every conversation into a new
 //           folder, one format at a time, without and with attachments
 //           copied, each in a process of its own whose peak resident size
@@ -45,6 +49,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_sqlite.h"
 #include "bench_util.h"
 #include "qv/addressbook.h"
 #include "qv/backup.h"
@@ -55,6 +60,11 @@ namespace fs = std::filesystem;
 using namespace qv;
 using bench::Best;
 using bench::Clock;
+using bench::kCandidateRows;
+using bench::kChatRows;
+using bench::kEveryMessageRow;
+using bench::read_rows;
+using bench::sms_path;
 using bench::cpu_seconds;
 using bench::seconds_since;
 
@@ -90,65 +100,6 @@ Opened open_all(const fs::path& folder) {
   if (!db) die(db.error().describe());
   return Opened{std::move(*backup), std::move(*db)};
 }
-
-// The sms.db the backup stores, as a path.
-fs::path sms_path(const fs::path& folder) {
-  auto backup = backup::open_backup(folder, std::nullopt);
-  if (!backup) die(backup.error().describe());
-  auto entry = backup::find_file(*backup, "HomeDomain", "Library/SMS/sms.db");
-  if (!entry || !*entry) die("no sms.db");
-  return backup::resolve_file_path(*backup, (*entry)->file_id);
-}
-
-// A new read-only connection stepping `sql` (bound to `chat` when it is
-// not 0) and fetching every value of every row; gives the number of rows.
-int64_t read_rows(const fs::path& db_path, const char* sql, int64_t chat) {
-  sqlite3* db = nullptr;
-  const std::string uri = "file:" + db_path.string() + "?immutable=1&mode=ro";
-  if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK) {
-    die("floor: cannot open sms.db");
-  }
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
-  if (chat != 0) sqlite3_bind_int64(st, 1, chat);
-  int64_t rows = 0;
-  uint64_t sink = 0;
-  while (sqlite3_step(st) == SQLITE_ROW) {
-    ++rows;
-    const int n = sqlite3_column_count(st);
-    for (int c = 0; c < n; ++c) {
-      switch (sqlite3_column_type(st, c)) {
-        case SQLITE_INTEGER: sink += static_cast<uint64_t>(sqlite3_column_int64(st, c)); break;
-        case SQLITE_FLOAT: sink += static_cast<uint64_t>(sqlite3_column_double(st, c)); break;
-        case SQLITE_TEXT:
-          sink += reinterpret_cast<uintptr_t>(sqlite3_column_text(st, c));
-          sink += static_cast<uint64_t>(sqlite3_column_bytes(st, c));
-          break;
-        case SQLITE_BLOB:
-          sink += reinterpret_cast<uintptr_t>(sqlite3_column_blob(st, c));
-          sink += static_cast<uint64_t>(sqlite3_column_bytes(st, c));
-          break;
-        default: break;
-      }
-    }
-  }
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  if (sink == 1) std::puts("");  // keeps the reads
-  return rows;
-}
-
-// The message columns a conversation's list reads.
-#define QV_MESSAGE_COLUMNS                                                                                      \
-  "m.ROWID, m.guid, m.text, m.handle_id, m.subject, m.date, m.date_read, m.date_delivered, m.is_from_me, "       \
-  "m.is_delivered, m.is_read, m.is_sent, m.service, m.item_type, m.group_action_type, m.associated_message_type, " \
-  "m.associated_message_guid, m.attributedBody, m.thread_originator_guid, m.date_edited, m.date_retracted, "     \
-  "m.was_data_detected, m.is_audio_message, m.expressive_send_style_id, m.balloon_bundle_id, m.error, "          \
-  "m.associated_message_emoji, m.message_summary_info"
-constexpr const char* kEveryMessageRow = "SELECT " QV_MESSAGE_COLUMNS " FROM message m";
-constexpr const char* kChatRows =
-    "SELECT " QV_MESSAGE_COLUMNS " FROM message m WHERE m.ROWID IN (SELECT message_id FROM chat_message_join "
-    "WHERE chat_id = ?1 UNION SELECT message_id FROM chat_recoverable_message_join WHERE chat_id = ?1)";
 
 // ---- open -------------------------------------------------------------------
 
@@ -207,24 +158,23 @@ void bench_list(const fs::path& folder, int repeats) {
 void bench_scan(const fs::path& folder, int repeats) {
   const fs::path sms = sms_path(folder);
   Best scan, floor;
-  uint64_t total = 0;
+  uint64_t finds = 0;
+  int64_t candidates = 0;
   for (int r = 0; r < repeats; ++r) {
     Opened o = open_all(folder);
+    // Opening a backup lists its conversations; the page scans after.
+    if (!messages::list_chats(o.db)) die("list_chats failed");
     scan.run([&] {
-      auto chats = messages::list_chats(o.db);
-      if (!chats) die(chats.error().describe());
-      total = 0;
-      for (const Chat& c : *chats) {
-        if (c.message_count < 1) continue;
-        auto list = messages::list_messages(o.db, c.rowid);
-        if (!list) die(list.error().describe());
-        total += list->size();
-      }
+      auto found = messages::list_recovered_messages(o.db);
+      if (!found) die(found.error().describe());
+      finds = 0;
+      for (const auto& list : found->messages) finds += list.size();
     });
-    floor.run([&] { read_rows(sms, kEveryMessageRow, 0); });
+    floor.run([&] { candidates = read_rows(sms, kCandidateRows, 0); });
   }
-  report("recovered scan", scan, "every message row", floor, std::nullopt);
-  fmt::print("{:<34} {} messages; target under 1.5 s: {}\n", "", total, scan.wall < 1.5 ? "ok" : "OVER");
+  report("recovered scan", scan, "candidate rows", floor, 2.0);
+  fmt::print("{:<34} {} finds of {} candidate rows; target under 0.5 s: {}\n", "", finds, candidates,
+             scan.wall < 0.5 ? "ok" : "OVER");
 }
 
 // ---- export -----------------------------------------------------------------

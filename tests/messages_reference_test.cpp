@@ -1,8 +1,9 @@
 // list_messages reads the conversations of a database exactly as the plain
 // statement of fixture_message_reference.h does, message for message and
-// field for field: on databases made to trip it up (plain and encrypted,
-// both schemas), the sample backups, real device databases and a scale
-// backup with a long conversation.
+// field for field, and list_recovered_messages keeps exactly the messages of
+// those lists that the Recovered page shows: on databases made to trip them
+// up (plain and encrypted, both schemas), the sample backups, real device
+// databases and a scale backup with a long conversation.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -50,6 +51,10 @@ int64_t expect_same_as_reference(const fs::path& folder, std::optional<std::stri
     if (!helpers) db->readers.reset();
     compared = 0;
     for (const std::string& d : fixture::differences_from_reference(*db, compared)) ADD_FAILURE() << d;
+    // The edited, unsent and recently deleted messages of every
+    // conversation, as the Recovered page reads them.
+    int64_t finds = 0;
+    for (const std::string& d : fixture::recovered_differences_from_reference(*db, finds)) ADD_FAILURE() << d;
   }
   EXPECT_EQ(fixture::folder_digest(folder), before);
   return compared;

@@ -1,42 +1,52 @@
 // gui_recovered_scan_bench: how long the Recovered page makes its user wait
 // the first time it is shown on a backup: the scan of every conversation
-// for edited, unsent and recently deleted messages.  Target: under 1.5 s on
-// the scale backup.
+// for edited, unsent and recently deleted messages.  Target: at most twice
+// the floor below, and under 0.5 s on the scale backup.
 //
 //   build/rel/bench/gui/gui_recovered_scan_bench [conversations] [message rows] [repeats]
 //                                                 (default 2000 500000 3)
 //   build/rel/bench/gui/gui_recovered_scan_bench --backup FOLDER [repeats]
-//       (a backup tools/make_scale_backup wrote, to measure again without
-//       building it: make_scale_backup DIR --contacts 2000)
+//       (a plain backup, such as one tools/make_scale_backup or
+//       phone_bench --keep wrote, to measure again without building it)
 //
 // Builds the shared synthetic plain backup of fixture_scale.h (messages
 // interleaved over two years, one row in 100 in Recently Deleted, one in
 // 1000 edited, one in 50 a tapback; an address book naming the numbers),
 // opens it as the program does (backup, address book, message database),
-// then measures, each `repeats` times on the same open database, fastest
-// wall-clock run and its CPU time (user plus system, all threads):
+// then measures, each `repeats` times, fastest wall-clock run and its CPU
+// time (user plus system, all threads):
 //
-//   scan        views::recovered::scan_recovered_messages: what the page
-//               runs (conversations listed ahead on helper threads, finds
-//               kept, sorted)
-//   read ahead  messages::read_conversations with the same filter and
-//               nothing kept: the reading inside the scan
-//   read alone  messages::list_messages of every conversation, one after
-//               the other on this thread: the reading without helpers
+//   scan        views::recovered::scan_recovered_messages on a newly opened
+//               database (its chat list read, as opening a backup does):
+//               what the page runs (messages::list_recovered_
+//               messages: the chat list and the finds; the finds sorted)
+//   floor       a new connection of the database library alone stepping the
+//               candidate rows (message_summary_info, an edit or retraction
+//               date, or a Recently Deleted row) and fetching every value
+//               of the columns a list reads, in the same run
+//   listing     the finds as listing every conversation gives them
+//               (messages::read_conversations, each list filtered): the
+//               scan's way before, on the same open database
 //   page part   what the page adds in the frame of the scan: lower-cased
 //               texts of every find for the filter (the card heights are
 //               measured in the same frame; see gui_frame_bench)
 //
-// The first run of each is printed too (statements not yet cached).  Build
-// in Release: a debug build's figures say nothing.
+// Then checks that the scan's finds are the listing's, field for field
+// (fixture::describe), and says so.  The first run of each is printed too.
+// Build in Release: a debug build's figures say nothing.
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "bench_sqlite.h"
 #include "bench_util.h"
 #include "fixture.h"
+#include "fixture_message_reference.h"
 #include "fixture_scale.h"
 #include "qv/addressbook.h"
 #include "qv/backup.h"
@@ -114,46 +124,76 @@ int main(int argc, char** argv) {
     folder = made.folder;
   }
 
-  auto backup = backup::open_backup(folder, std::nullopt);
-  if (!backup) return 1;
-  auto book = addressbook::load_address_book(*backup);
-  auto db = messages::open_message_database(*backup, book ? std::move(*book) : AddressBook{});
-  if (!db) return 1;
-  auto chats = messages::list_chats(*db);
-  if (!chats) return 1;
-  std::vector<Chat> with_messages;
-  for (const Chat& c : *chats) {
-    if (c.message_count >= 1) with_messages.push_back(c);
+  // As the program opens a backup: the database, then its chat list for
+  // the conversation list.
+  const auto open = [&] {
+    auto backup = backup::open_backup(folder, std::nullopt);
+    if (!backup) std::exit(1);
+    auto book = addressbook::load_address_book(*backup);
+    auto db = messages::open_message_database(*backup, book ? std::move(*book) : AddressBook{});
+    if (!db || !messages::list_chats(*db)) std::exit(1);
+    return std::move(*db);
+  };
+  const std::filesystem::path sms = bench::sms_path(folder);
+
+  // The page's scan and the floor, alternately, each scan on a database
+  // opened for it (opening is not measured).
+  Figure scan, floor;
+  std::vector<views::recovered::RecoveredMessage> items;
+  int64_t candidates = 0;
+  for (int r = 0; r < repeats; ++r) {
+    MessageDatabase db = open();
+    const Figure once = measure(1, [&] { items = views::recovered::scan_recovered_messages(db); });
+    const Figure rows = measure(1, [&] { candidates = bench::read_rows(sms, bench::kCandidateRows, 0); });
+    for (auto [to, from] : {std::pair{&scan, &once}, std::pair{&floor, &rows}}) {
+      if (r == 0) to->first_wall = from->first_wall, to->first_cpu = from->first_cpu;
+      if (from->best_wall < to->best_wall) to->best_wall = from->best_wall, to->best_cpu = from->best_cpu;
+    }
   }
 
-  size_t finds = 0;
-  const Figure scan = measure(repeats, [&] { finds = views::recovered::scan_recovered_messages(*db).size(); });
+  MessageDatabase db = open();
+  auto chats = messages::list_chats(db);
+  if (!chats) return 1;
+  std::erase_if(*chats, [](const Chat& c) { return c.message_count < 1; });
+  std::vector<std::vector<Message>> listed(chats->size());
   const messages::ListFilter keep = [](std::vector<Message>& list) {
-    std::erase_if(list, [](const Message& m) { return !views::recovered::is_recovered(m); });
+    std::erase_if(list, [](const Message& m) { return !messages::is_recovered(m); });
   };
-  const Figure ahead = measure(repeats, [&] {
-    if (!messages::read_conversations(*db, with_messages, keep, [](size_t, std::vector<Message>&) {})) std::abort();
-  });
-  size_t listed = 0;
-  const Figure alone = measure(repeats, [&] {
-    listed = 0;
-    for (const Chat& c : with_messages) {
-      auto list = messages::list_messages(*db, c.rowid);
-      if (!list) std::abort();
-      listed += list->size();
+  const Figure listing = measure(repeats, [&] {
+    if (!messages::read_conversations(db, *chats, keep, [&](size_t i, std::vector<Message>& list) {
+          listed[i] = std::move(list);
+        })) {
+      std::abort();
     }
   });
-  const auto items = views::recovered::scan_recovered_messages(*db);
+  auto found = messages::list_recovered_messages(db);
+  if (!found) return 1;
+  size_t differ = 0, finds = 0;
+  std::vector<std::vector<Message>> scanned;
+  for (size_t i = 0; i < found->chats.size(); ++i) {
+    if (found->chats[i].message_count >= 1) scanned.push_back(std::move(found->messages[i]));
+  }
+  for (size_t i = 0; i < chats->size(); ++i) {
+    finds += scanned[i].size();
+    differ += fixture::describe(scanned[i]) == fixture::describe(listed[i]) ? 0 : 1;
+  }
   const Figure page = measure(repeats, [&] {
     size_t texts = 0;
     for (const auto& find : items) texts += views::recovered::filter_texts(find).size();
     if (texts == 0 && !items.empty()) std::abort();
   });
 
-  std::printf("%zu finds in %zu conversations (%zu messages listed)\n", finds, with_messages.size(), listed);
-  print("scan", scan, scan.best_wall < 1.5 ? "target 1.5 s: ok" : "target 1.5 s: OVER");
-  print("read ahead", ahead);
-  print("read alone", alone);
+  std::printf("%zu finds (%zu by the page's scan) in %zu conversations; %lld candidate rows\n", finds, items.size(),
+              chats->size(), static_cast<long long>(candidates));
+  const double ratio = scan.best_wall / floor.best_wall;
+  const std::string verdict =
+      fmt::format("ratio {:.2f} (target <= 2.0, under 0.5 s): {}", ratio,
+                  ratio <= 2.0 && scan.best_wall < 0.5 ? "ok" : "OVER");
+  print("scan", scan, verdict.c_str());
+  print("floor", floor);
+  print("listing", listing);
   print("page part", page);
-  return 0;
+  std::printf("the scan's finds are the listing's: %s\n",
+              differ == 0 ? "yes, field for field" : fmt::format("NO, {} conversations differ", differ).c_str());
+  return differ == 0 ? 0 : 1;
 }

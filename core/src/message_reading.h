@@ -3,9 +3,12 @@
 // threads (message_readers.h) read exactly what the caller would.
 #pragma once
 
+#include <sqlite3.h>
+
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -77,6 +80,84 @@ std::vector<RowidRange> split_chat(const ChatReading& reading, backup::Connectio
 // folding of tapbacks.  The result and error of list_messages.
 Result<std::vector<Message>> read_chat(const ChatReading& reading, int64_t chat, const std::vector<RowidRange>& ranges,
                                        backup::Connection& own, Readers* readers);
+
+// A message date as stepped: its kind and value.
+struct MessageDate {
+  int64_t rowid = 0;
+  int type = SQLITE_NULL;
+  int64_t whole = 0;
+  double real = 0;
+};
+
+// A message's date as a whole number, or kNoDate for NULL.  The smallest
+// whole number stands for NULL: no date that reads as a date is that one.
+struct RowDate {
+  static constexpr int64_t kNoDate = std::numeric_limits<int64_t>::min();
+  int64_t rowid = 0;
+  int64_t date = kNoDate;
+};
+
+// A live join row whose chat and message ids are whole numbers.
+struct JoinRow {
+  int64_t chat = 0;
+  int64_t message = 0;
+};
+// The live join rows of chats named by whole numbers.
+struct LiveJoinRows {
+  std::vector<JoinRow> rows;
+  std::vector<int64_t> unnamed;  // the chats of rows whose message id is not a whole number
+  bool all_whole = true;         // no row was left out, and `unnamed` is empty
+};
+
+// A chat row that reads, with its participants: its Chat without the live
+// messages' count and date, and the newest date of its Recently Deleted
+// messages.
+struct ChatRead {
+  Chat chat;
+  std::optional<int64_t> deleted_newest;
+};
+struct ChatRowsRead {
+  std::vector<ChatRead> chats;               // in statement order
+  std::optional<CoreError> prepare_error;    // a statement did not prepare: list_chats' error
+  std::optional<CoreError> bind_error;       // the participants' did not bind: the error after the join rows'
+};
+
+// What list_chats reads, on any connections, as kTasks tasks that may run
+// at once: every message's date (task 0), the live join rows (task 1) and
+// the chat rows (task 2).  A caller that reads every message row anyway,
+// and finds every date a whole number or NULL, may give the dates itself in
+// `row_dates` (each part in ROWID order and above the one before), set
+// `dates_read` and run tasks 1 and 2 alone.
+class ChatListReads {
+ public:
+  static constexpr size_t kTasks = 3;
+  explicit ChatListReads(MessageDatabase& db);
+  void read(size_t task, backup::Connection& connection);
+
+  std::optional<Result<std::vector<MessageDate>>> dates;
+  std::optional<Result<LiveJoinRows>> rows;
+  std::optional<ChatRowsRead> chat_rows;
+  std::vector<std::span<const RowDate>> row_dates;
+  bool dates_read = false;
+
+ private:
+  const MessageDatabase& db_;
+  bool has_recoverable_;
+};
+
+// The rest of list_chats, from what `reads` read (its message dates are
+// put in ROWID order).
+Result<std::vector<Chat>> list_chats_after(MessageDatabase& db, ChatListReads& reads);
+
+// list_recovered_messages read from the message table as a whole (on the
+// database's helpers when it has them) rather than conversation by
+// conversation: nothing when the database holds anything that reading could
+// take differently from list_messages (a row that does not read, an id or
+// delete date that is not a whole number, ROWIDs that do not rise as the
+// table is read, a guid that a recovered message shares, a statement that
+// fails) or the chat list fails, and list_recovered_messages then lists
+// every conversation.
+std::optional<RecoveredByChat> scan_recovered(MessageDatabase& db);
 
 // The conversations list_messages will probably be asked for next, in
 // order; with `now`, the next ones are read ahead from the start.  Nothing

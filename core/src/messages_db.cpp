@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -244,24 +246,34 @@ struct LiveRows {
   sql::GreatestValue newest;
 };
 
-// A message date as stepped: its kind and value.
-struct MessageDate {
-  int64_t rowid = 0;
-  int type = SQLITE_NULL;
-  int64_t whole = 0;
-  double real = 0;
-};
+// How many rows a table's ROWIDs leave room for, as far as it is worth
+// setting room aside for them (0 when that cannot be told): the lists
+// below are large, and growing one copies it and touches fresh memory at
+// each step.  No more than a large phone's rows: a database whose ROWIDs
+// are far apart must not have room set aside for rows it does not hold.
+size_t rows_at_most(sqlite3* handle, const char* sql) {
+  constexpr uint64_t kMostRoom = uint64_t{1} << 21;
+  auto st = sql::prepare(handle, sql);
+  if (!st || sqlite3_step(*st) != SQLITE_ROW || sqlite3_column_type(*st, 0) != SQLITE_INTEGER) return 0;
+  const int64_t low = sqlite3_column_int64(*st, 0);
+  const int64_t high = sqlite3_column_int64(*st, 1);
+  if (high < low) return 0;
+  // The span in unsigned arithmetic: it may exceed the signed range.
+  const uint64_t span = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
+  return span < kMostRoom ? static_cast<size_t>(span + 1) : 0;
+}
 
 // Every message's date, in the stored order (through the date index, which
 // holds each date beside its ROWID, when there is one).
-Result<std::vector<MessageDate>> message_dates(sqlite3* handle) {
+Result<std::vector<detail::MessageDate>> message_dates(sqlite3* handle) {
   auto st = sql::prepare(handle, "SELECT ROWID, date FROM message");
   if (!st) return fail(st.error());
-  std::vector<MessageDate> dates;
+  std::vector<detail::MessageDate> dates;
+  dates.reserve(rows_at_most(handle, "SELECT MIN(ROWID), MAX(ROWID) FROM message"));
   int rc;
   while ((rc = sqlite3_step(*st)) == SQLITE_ROW) {
     sqlite3_value* v = sqlite3_column_value(*st, 1);
-    MessageDate d;
+    detail::MessageDate d;
     d.rowid = sqlite3_column_int64(*st, 0);
     d.type = sqlite3_value_type(v);
     if (d.type == SQLITE_INTEGER) d.whole = sqlite3_value_int64(v);
@@ -272,93 +284,201 @@ Result<std::vector<MessageDate>> message_dates(sqlite3* handle) {
   return dates;
 }
 
-// A live join row of a chat named by a whole number: the message it names,
-// when that is a whole number too.
-struct JoinRow {
-  int64_t chat = 0;
-  std::optional<int64_t> message;
-};
-
-Result<std::vector<JoinRow>> live_join_rows(sqlite3* handle) {
+Result<detail::LiveJoinRows> live_join_rows(sqlite3* handle) {
   auto st = sql::prepare(handle, "SELECT chat_id, message_id FROM chat_message_join");
   if (!st) return fail(st.error());
-  std::vector<JoinRow> rows;
+  detail::LiveJoinRows live;
+  live.rows.reserve(rows_at_most(handle, "SELECT MIN(ROWID), MAX(ROWID) FROM chat_message_join"));
   int rc;
   while ((rc = sqlite3_step(*st)) == SQLITE_ROW) {
-    if (sqlite3_column_type(*st, 0) != SQLITE_INTEGER) continue;
-    JoinRow row;
-    row.chat = sqlite3_column_int64(*st, 0);
-    if (sqlite3_column_type(*st, 1) == SQLITE_INTEGER) row.message = sqlite3_column_int64(*st, 1);
-    rows.push_back(row);
+    if (sqlite3_column_type(*st, 0) != SQLITE_INTEGER) {
+      live.all_whole = false;
+      continue;
+    }
+    const int64_t chat = sqlite3_column_int64(*st, 0);
+    if (sqlite3_column_type(*st, 1) == SQLITE_INTEGER) {
+      live.rows.push_back({chat, sqlite3_column_int64(*st, 1)});
+    } else {
+      live.unnamed.push_back(chat);
+      live.all_whole = false;
+    }
   }
   if (rc != SQLITE_DONE) return fail(CoreError::sqlite(sqlite3_errmsg(handle)));
-  return rows;
+  return live;
 }
 
-// What the live join rows of every chat that has some give it, by chat
-// ROWID.  The message dates and the join rows are read each in one pass in
-// their stored order (at once, on the database's helpers when it has them),
-// and each join row finds its message's date in memory: each page is read
-// once, rather than an index looked up for every message.
-Result<std::unordered_map<int64_t, LiveRows>> live_rows_by_chat(MessageDatabase& db) {
-  std::optional<Result<std::vector<MessageDate>>> dates;
-  std::optional<Result<std::vector<JoinRow>>> rows;
-  const messages::detail::Readers::Task read = [&](size_t i, backup::Connection& connection) {
-    if (i == 0) {
-      dates.emplace(message_dates(connection.handle()));
+// Message dates as stepped, by ROWID.
+class DatesByRowid {
+ public:
+  explicit DatesByRowid(std::vector<detail::MessageDate>& by_rowid) : by_rowid_(by_rowid) {
+    // ROWIDs are most often 1 to n: then a date is found by its ROWID at
+    // once, otherwise by a search among them in order.
+    int64_t lowest = 0, highest = 0;
+    for (const detail::MessageDate& d : by_rowid) {
+      lowest = std::min(lowest, d.rowid);
+      highest = std::max(highest, d.rowid);
+    }
+    dense_ = lowest >= 0 && highest <= static_cast<int64_t>(2 * by_rowid.size() + 1024);
+    if (dense_) {
+      at_.assign(static_cast<size_t>(highest) + 1, -1);
+      for (size_t i = 0; i < by_rowid.size(); ++i) {
+        at_[static_cast<size_t>(by_rowid[i].rowid)] = static_cast<int32_t>(i);
+      }
     } else {
-      rows.emplace(live_join_rows(connection.handle()));
+      std::sort(by_rowid.begin(), by_rowid.end(),
+                [](const detail::MessageDate& a, const detail::MessageDate& b) { return a.rowid < b.rowid; });
     }
-  };
-  if (db.readers) {
-    db.readers->run(2, read, db.connection);
-  } else {
-    read(0, db.connection);
-    read(1, db.connection);
   }
-  if (!*dates) return fail(dates->error());
-  if (!*rows) return fail(rows->error());
-  std::vector<MessageDate>& by_rowid = **dates;
-
-  // ROWIDs are most often 1 to n: then a date is found by its ROWID at once,
-  // otherwise by a search among them in order.
-  int64_t lowest = 0, highest = 0;
-  for (const MessageDate& d : by_rowid) {
-    lowest = std::min(lowest, d.rowid);
-    highest = std::max(highest, d.rowid);
-  }
-  const bool dense = lowest >= 0 && highest <= static_cast<int64_t>(2 * by_rowid.size() + 1024);
-  std::vector<int32_t> at;  // dense: index in `by_rowid` by ROWID, -1 for none
-  if (dense) {
-    at.assign(static_cast<size_t>(highest) + 1, -1);
-    for (size_t i = 0; i < by_rowid.size(); ++i) at[static_cast<size_t>(by_rowid[i].rowid)] = static_cast<int32_t>(i);
-  } else {
-    std::sort(by_rowid.begin(), by_rowid.end(), [](const MessageDate& a, const MessageDate& b) { return a.rowid < b.rowid; });
-  }
-  const auto date_of = [&](int64_t rowid) -> const MessageDate* {
-    if (dense) {
-      if (rowid < 0 || rowid >= static_cast<int64_t>(at.size()) || at[static_cast<size_t>(rowid)] < 0) return nullptr;
-      return &by_rowid[static_cast<size_t>(at[static_cast<size_t>(rowid)])];
+  const detail::MessageDate* find(int64_t rowid) const {
+    if (dense_) {
+      if (rowid < 0 || rowid >= static_cast<int64_t>(at_.size()) || at_[static_cast<size_t>(rowid)] < 0) return nullptr;
+      return &by_rowid_[static_cast<size_t>(at_[static_cast<size_t>(rowid)])];
     }
-    const auto it = std::lower_bound(by_rowid.begin(), by_rowid.end(), rowid,
-                                     [](const MessageDate& d, int64_t r) { return d.rowid < r; });
-    return it != by_rowid.end() && it->rowid == rowid ? &*it : nullptr;
-  };
+    const auto it = std::lower_bound(by_rowid_.begin(), by_rowid_.end(), rowid,
+                                     [](const detail::MessageDate& d, int64_t r) { return d.rowid < r; });
+    return it != by_rowid_.end() && it->rowid == rowid ? &*it : nullptr;
+  }
 
-  std::unordered_map<int64_t, LiveRows> chats;
-  for (const JoinRow& row : **rows) {
-    LiveRows& live = chats[row.chat];
-    ++live.count;
-    const MessageDate* d = row.message ? date_of(*row.message) : nullptr;
-    if (d == nullptr) continue;
-    switch (d->type) {
-      case SQLITE_NULL: break;
-      case SQLITE_INTEGER: live.newest.add_whole(d->whole); break;
-      case SQLITE_FLOAT: live.newest.add_real(d->real); break;
-      default: live.newest.text_or_blob = true;
+ private:
+  const std::vector<detail::MessageDate>& by_rowid_;
+  bool dense_ = false;
+  std::vector<int32_t> at_;  // dense: index in `by_rowid_` by ROWID, -1 for none
+};
+
+// The whole-number dates of ChatListReads::row_dates: a part is found by
+// its first ROWID, a date in it by its place when the part has a row for
+// every ROWID it spans, else by a search.
+class RowDates {
+ public:
+  explicit RowDates(const std::vector<std::span<const detail::RowDate>>& parts) {
+    for (const std::span<const detail::RowDate> part : parts) {
+      if (!part.empty()) parts_.push_back(part);
+    }
+  }
+  int64_t find(int64_t rowid) const {
+    auto part = std::upper_bound(parts_.begin(), parts_.end(), rowid,
+                                 [](int64_t r, std::span<const detail::RowDate> p) { return r < p.front().rowid; });
+    if (part == parts_.begin()) return detail::RowDate::kNoDate;
+    --part;
+    const uint64_t offset = static_cast<uint64_t>(rowid) - static_cast<uint64_t>(part->front().rowid);
+    if (static_cast<uint64_t>(part->back().rowid) - static_cast<uint64_t>(part->front().rowid) + 1 == part->size()) {
+      return offset < part->size() ? (*part)[offset].date : detail::RowDate::kNoDate;
+    }
+    const auto it = std::lower_bound(part->begin(), part->end(), rowid,
+                                     [](const detail::RowDate& d, int64_t r) { return d.rowid < r; });
+    return it != part->end() && it->rowid == rowid ? it->date : detail::RowDate::kNoDate;
+  }
+
+ private:
+  std::vector<std::span<const detail::RowDate>> parts_;  // not empty
+};
+
+// What the live join rows of every chat that has some give it, by chat
+// ROWID: in a table by ROWID when the chats' ROWIDs are small, as they are
+// most often, else in a map.
+class LiveByChat {
+ public:
+  explicit LiveByChat(const detail::LiveJoinRows& live) {
+    int64_t highest = -1;
+    bool small = true;
+    const auto note = [&](int64_t chat) {
+      small = small && chat >= 0 && chat < kMostInTable;
+      highest = std::max(highest, chat);
+    };
+    for (const int64_t chat : live.unnamed) note(chat);
+    for (const detail::JoinRow& row : live.rows) note(row.chat);
+    if (small) table_.resize(static_cast<size_t>(highest + 1));
+  }
+  LiveRows& at(int64_t chat) { return table_.empty() ? map_[chat] : table_[static_cast<size_t>(chat)]; }
+  const LiveRows* find(int64_t chat) const {
+    if (table_.empty()) {
+      const auto it = map_.find(chat);
+      return it == map_.end() ? nullptr : &it->second;
+    }
+    if (chat < 0 || chat >= static_cast<int64_t>(table_.size()) || table_[static_cast<size_t>(chat)].count == 0) {
+      return nullptr;
+    }
+    return &table_[static_cast<size_t>(chat)];
+  }
+
+ private:
+  static constexpr int64_t kMostInTable = 1 << 20;
+  std::vector<LiveRows> table_;
+  std::unordered_map<int64_t, LiveRows> map_;
+};
+
+// From every message's date and the join rows (ChatListReads): each join
+// row finds its message's date in memory, so each page is read once, rather
+// than an index looked up for every message.
+Result<LiveByChat> live_rows_by_chat(detail::ChatListReads& reads) {
+  if (!reads.rows || (!reads.dates && !reads.dates_read)) return fail(CoreError::sqlite("the join rows were not read"));
+  if (reads.dates && !*reads.dates) return fail(reads.dates->error());
+  if (!*reads.rows) return fail(reads.rows->error());
+  const detail::LiveJoinRows& live = **reads.rows;
+  LiveByChat chats(live);
+  for (const int64_t chat : live.unnamed) ++chats.at(chat).count;
+  if (reads.dates) {
+    const DatesByRowid dates(**reads.dates);
+    for (const detail::JoinRow& row : live.rows) {
+      LiveRows& rows = chats.at(row.chat);
+      ++rows.count;
+      const detail::MessageDate* d = dates.find(row.message);
+      if (d == nullptr) continue;
+      switch (d->type) {
+        case SQLITE_NULL: break;
+        case SQLITE_INTEGER: rows.newest.add_whole(d->whole); break;
+        case SQLITE_FLOAT: rows.newest.add_real(d->real); break;
+        default: rows.newest.text_or_blob = true;
+      }
+    }
+  } else {
+    const RowDates dates(reads.row_dates);
+    for (const detail::JoinRow& row : live.rows) {
+      LiveRows& rows = chats.at(row.chat);
+      ++rows.count;
+      if (const int64_t d = dates.find(row.message); d != detail::RowDate::kNoDate) rows.newest.add_whole(d);
     }
   }
   return chats;
+}
+
+// The chat rows that read, in statement order, with their participants
+// (ChatListReads task 2).
+detail::ChatRowsRead read_chat_rows(sqlite3* handle, const MessageDatabase& db, bool has_recoverable) {
+  detail::ChatRowsRead read;
+  auto chats_st = sql::prepare(handle, chat_list_sql(has_recoverable));
+  if (!chats_st) {
+    read.prepare_error = chats_st.error();
+    return read;
+  }
+  auto participants_st = sql::prepare(handle, "SELECT handle_id FROM chat_handle_join WHERE chat_id = ?1");
+  if (!participants_st) {
+    read.prepare_error = participants_st.error();
+    return read;
+  }
+  while (sqlite3_step(*chats_st) == SQLITE_ROW) {
+    auto row = read_chat_row(*chats_st);
+    if (!row) continue;
+    detail::ChatRead& r = read.chats.emplace_back();
+    Chat& chat = r.chat;
+    sqlite3_reset(*participants_st);
+    if (!sql::bind_int(*participants_st, 1, row->rowid)) {
+      read.bind_error = sql::error_of(handle);
+      return read;
+    }
+    while (auto participant = next_participant(*participants_st, db)) {
+      chat.participants.push_back(std::move(*participant));
+    }
+    chat.rowid = row->rowid;
+    chat.guid = std::move(row->guid);
+    chat.identifier = row->identifier.value_or(std::string());
+    chat.display_name = std::move(row->display_name);
+    chat.service = parse_service(row->service_name);
+    chat.is_group = (row->style && *row->style == 43) || chat.participants.size() >= 2;
+    chat.deleted_count = row->deleted_count;
+    r.deleted_newest = row->deleted_newest;
+  }
+  return read;
 }
 
 }  // namespace
@@ -422,41 +542,53 @@ std::optional<Handle> next_participant(sqlite3_stmt* participants, const Message
 }
 
 Result<std::vector<Chat>> list_chats(MessageDatabase& db) {
-  sqlite3* handle = db.connection.handle();
-  auto chats_st = sql::prepare(handle, chat_list_sql(table_exists(db)));
-  if (!chats_st) return fail(chats_st.error());
-  auto participants_st = sql::prepare(handle, "SELECT handle_id FROM chat_handle_join WHERE chat_id = ?1");
-  if (!participants_st) return fail(participants_st.error());
-  auto live = live_rows_by_chat(db);
+  // The message dates, the join rows and the chat rows are read each in one
+  // pass in their stored order, at once on the database's helpers when it
+  // has them.
+  detail::ChatListReads reads(db);
+  const detail::Readers::Task read = [&](size_t i, backup::Connection& connection) { reads.read(i, connection); };
+  if (db.readers) {
+    db.readers->run(detail::ChatListReads::kTasks, read, db.connection);
+  } else {
+    for (size_t i = 0; i < detail::ChatListReads::kTasks; ++i) read(i, db.connection);
+  }
+  return detail::list_chats_after(db, reads);
+}
+
+namespace detail {
+
+ChatListReads::ChatListReads(MessageDatabase& db) : db_(db), has_recoverable_(table_exists(db)) {}
+
+void ChatListReads::read(size_t task, backup::Connection& connection) {
+  switch (task) {
+    case 0: dates.emplace(message_dates(connection.handle())); break;
+    case 1: rows.emplace(live_join_rows(connection.handle())); break;
+    default: chat_rows.emplace(read_chat_rows(connection.handle(), db_, has_recoverable_));
+  }
+}
+
+Result<std::vector<Chat>> list_chats_after(MessageDatabase& db, ChatListReads& reads) {
+  if (!reads.chat_rows) return fail(CoreError::sqlite("the chat rows were not read"));
+  ChatRowsRead& read = *reads.chat_rows;
+  if (read.prepare_error) return fail(*read.prepare_error);
+  auto live = live_rows_by_chat(reads);
   if (!live) return fail(live.error());
+  if (read.bind_error) return fail(*read.bind_error);
 
   std::vector<Chat> chats;
-  while (sqlite3_step(*chats_st) == SQLITE_ROW) {
-    auto row = read_chat_row(*chats_st);
-    if (!row) continue;
-    if (auto it = live->find(row->rowid); it != live->end()) {
-      if (!it->second.newest.whole_or_none()) continue;
-      row->live_count = it->second.count;
-      row->live_newest = it->second.newest.whole;
+  chats.reserve(read.chats.size());
+  for (ChatRead& r : read.chats) {
+    int64_t live_count = 0;
+    std::optional<int64_t> raw;
+    if (const LiveRows* rows = live->find(r.chat.rowid)) {
+      if (!rows->newest.whole_or_none()) continue;
+      live_count = rows->count;
+      raw = rows->newest.whole;
     }
-    Chat chat;
-    sqlite3_reset(*participants_st);
-    if (!sql::bind_int(*participants_st, 1, row->rowid)) return fail(sql::error_of(handle));
-    while (auto participant = next_participant(*participants_st, db)) {
-      chat.participants.push_back(std::move(*participant));
-    }
-    chat.rowid = row->rowid;
-    chat.guid = std::move(row->guid);
-    chat.identifier = row->identifier.value_or(std::string());
-    chat.display_name = std::move(row->display_name);
-    chat.service = parse_service(row->service_name);
-    chat.is_group = (row->style && *row->style == 43) || chat.participants.size() >= 2;
-    chat.message_count = row->live_count + row->deleted_count;
-    chat.deleted_count = row->deleted_count;
-    std::optional<int64_t> raw = row->live_newest;
-    if (row->deleted_newest && (!raw || *row->deleted_newest > *raw)) raw = row->deleted_newest;
+    Chat& chat = chats.emplace_back(std::move(r.chat));
+    chat.message_count = live_count + chat.deleted_count;
+    if (r.deleted_newest && (!raw || *r.deleted_newest > *raw)) raw = r.deleted_newest;
     if (raw && *raw != 0) chat.last_message_date = apple_time_to_utc(*raw);
-    chats.push_back(std::move(chat));
   }
 
   std::stable_sort(chats.begin(), chats.end(), [](const Chat& a, const Chat& b) {
@@ -465,12 +597,9 @@ Result<std::vector<Chat>> list_chats(MessageDatabase& db) {
   });
   // Conversations are most often listed in this order (the Recovered scan,
   // an export of them all, a person going down the list).
-  detail::expect_reads(db, chats, false);
+  expect_reads(db, chats, false);
   return chats;
 }
-
-
-namespace detail {
 
 void expect_reads(MessageDatabase& db, std::span<const Chat> chats, bool now) {
   if (!db.readers) return;

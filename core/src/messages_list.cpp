@@ -38,33 +38,21 @@
 
 #include "message_readers.h"
 #include "message_reading.h"
+#include "message_row.h"
 #include "qv/messages.h"
-#include "qv/typedstream.h"
-#include "qv/unicode.h"
 #include "sqlite_util.h"
-#include "text_clean.h"
 
 namespace qv::messages {
 namespace {
 
-// The select list of result columns 0 to 27: the optional message columns
-// with their fallbacks, in order around the columns every message table
-// has.  Column 28, the latest delete date, is NULL here and comes from the
-// Recently Deleted rows.
-std::string message_columns_sql(const MessageDatabase& db) {
-  auto col = [&](std::string_view name, std::string_view fallback) { return column_expr(db, name, fallback); };
-  std::string sql = "SELECT m.ROWID, m.guid, m.text, m.handle_id, m.subject, m.date, ";
-  sql += fmt::format("{}, {}, m.is_from_me, {}, {}, {}, m.service, ", col("date_read", "0"),
-                     col("date_delivered", "0"), col("is_delivered", "0"), col("is_read", "0"), col("is_sent", "0"));
-  sql += fmt::format("{}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, ", col("item_type", "0"),
-                     col("group_action_type", "0"), col("associated_message_type", "0"),
-                     col("associated_message_guid", "NULL"), col("attributedBody", "NULL"),
-                     col("thread_originator_guid", "NULL"), col("date_edited", "0"), col("date_retracted", "0"),
-                     col("was_data_detected", "0"), col("is_audio_message", "0"),
-                     col("expressive_send_style_id", "NULL"), col("balloon_bundle_id", "NULL"), col("error", "0"),
-                     col("associated_message_emoji", "NULL"), col("message_summary_info", "NULL"));
-  return sql + "NULL";
-}
+using detail::attach_reactions;
+using detail::is_tapback;
+using detail::kAttachmentSql;
+using detail::message_columns_sql;
+using detail::pending_reaction;
+using detail::PendingReaction;
+using detail::RowOrder;
+using detail::RowReader;
 
 // A conversation's messages are those its join rows name, live
 // (chat_message_join) or recently deleted (chat_recoverable_message_join),
@@ -97,11 +85,6 @@ std::string message_ids_sql(bool has_recoverable) {
   return sql;
 }
 
-constexpr const char* kAttachmentSql =
-    "SELECT a.ROWID, a.guid, a.filename, a.mime_type, a.uti, a.total_bytes, a.transfer_name, a.is_sticker\n"
-    "FROM attachment a JOIN message_attachment_join j ON j.attachment_id = a.ROWID WHERE j.message_id = ?1 "
-    "ORDER BY a.ROWID";
-
 // One attachment row by its ROWID: the row the attachment statement joins
 // to a join row naming it.
 constexpr const char* kAttachmentByRowidSql =
@@ -109,169 +92,6 @@ constexpr const char* kAttachmentByRowidSql =
     "FROM attachment a WHERE a.ROWID = ?1";
 
 constexpr const char* kAttachmentJoinSql = "SELECT message_id, attachment_id FROM message_attachment_join";
-
-// Reads one row by the declared kind of each column, asking the library
-// for each value once (a value of the connection's own thread, read before
-// the statement moves on).  The first column that does not read is
-// remembered for the error text.
-class RowReader {
- public:
-  explicit RowReader(sqlite3_stmt* st) : st_(st) {}
-
-  int64_t required_int(int col) {
-    sqlite3_value* v = sqlite3_column_value(st_, col);
-    if (sqlite3_value_type(v) == SQLITE_INTEGER) return sqlite3_value_int64(v);
-    mark(col);
-    return 0;
-  }
-  std::string required_text(int col) {
-    sqlite3_value* v = sqlite3_column_value(st_, col);
-    if (sqlite3_value_type(v) == SQLITE_TEXT) {
-      if (auto t = valid_text(v)) return std::string(*t);
-    }
-    mark(col);
-    return {};
-  }
-  std::optional<int64_t> opt_int(int col) {
-    sqlite3_value* v = sqlite3_column_value(st_, col);
-    switch (sqlite3_value_type(v)) {
-      case SQLITE_NULL: return std::nullopt;
-      case SQLITE_INTEGER: return sqlite3_value_int64(v);
-      default: mark(col); return std::nullopt;
-    }
-  }
-  // A view of the text, valid until the statement moves on.
-  std::optional<std::string_view> opt_text_view(int col) {
-    sqlite3_value* v = sqlite3_column_value(st_, col);
-    switch (sqlite3_value_type(v)) {
-      case SQLITE_NULL: return std::nullopt;
-      case SQLITE_TEXT:
-        if (auto t = valid_text(v)) return t;
-        [[fallthrough]];
-      default: mark(col); return std::nullopt;
-    }
-  }
-  std::optional<std::string> opt_text(int col) {
-    if (auto v = opt_text_view(col)) return std::string(*v);
-    return std::nullopt;
-  }
-  // A view of the blob, valid until the statement moves on.
-  std::optional<std::span<const uint8_t>> opt_blob(int col) {
-    sqlite3_value* v = sqlite3_column_value(st_, col);
-    const int type = sqlite3_value_type(v);
-    if (type == SQLITE_NULL) return std::nullopt;
-    if (type != SQLITE_BLOB) {
-      mark(col);
-      return std::nullopt;
-    }
-    const auto* p = static_cast<const uint8_t*>(sqlite3_value_blob(v));
-    const int n = sqlite3_value_bytes(v);
-    if (p == nullptr || n <= 0) return std::span<const uint8_t>();
-    return std::span<const uint8_t>(p, static_cast<size_t>(n));
-  }
-  bool flag(int col) { return opt_int(col).value_or(0) != 0; }
-  std::optional<Timestamp> date(int col) {
-    auto v = opt_int(col);
-    return v ? apple_time_to_utc(*v) : std::nullopt;
-  }
-
-  bool ok() const { return bad_column_ < 0; }
-  int bad_column() const { return bad_column_; }
-
- private:
-  // The text of a TEXT value when it is valid UTF-8.
-  static std::optional<std::string_view> valid_text(sqlite3_value* value) {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(value));
-    const int n = sqlite3_value_bytes(value);
-    const std::string_view v = p == nullptr ? std::string_view() : std::string_view(p, static_cast<size_t>(n));
-    if (!unicode::is_valid_utf8(v)) return std::nullopt;
-    return v;
-  }
-  void mark(int col) {
-    if (bad_column_ < 0) bad_column_ = col;
-  }
-  sqlite3_stmt* st_;
-  int bad_column_ = -1;
-};
-
-// The message text: the text column when it has any, else the string of
-// the attributedBody; either way cleaned, and absent when nothing is left.
-void fill_text(Message& m, std::optional<std::string> text, std::optional<std::span<const uint8_t>> body) {
-  std::optional<std::string> candidate;
-  if (text && !text->empty()) {
-    candidate = std::move(text);
-  } else if (body) {
-    candidate = typedstream::extract_text(*body);
-    m.text_from_attributed_body = candidate.has_value();
-  }
-  if (!candidate) return;
-  // Both candidates are valid UTF-8: the column was read strictly, the
-  // attributedBody string decoded lossily.
-  std::string cleaned = detail::clean_valid_text(std::move(*candidate));
-  if (!cleaned.empty()) m.text = std::move(cleaned);
-}
-
-std::string_view reaction_kind(int64_t type) {
-  switch (type % 1000) {
-    case 0: return "love";
-    case 1: return "like";
-    case 2: return "dislike";
-    case 3: return "laugh";
-    case 4: return "emphasize";
-    case 5: return "question";
-    case 6: return "emoji";
-    case 7: return "sticker";
-    default: return "reaction";
-  }
-}
-
-bool is_tapback(int64_t type) { return type >= 2000 && type <= 3999; }
-
-// "p:0/GUID", "bp:GUID" and "p:1/bp:GUID" all name GUID.
-std::string target_guid(std::string_view associated) {
-  if (const size_t slash = associated.rfind('/'); slash != std::string_view::npos) {
-    associated.remove_prefix(slash + 1);
-  }
-  if (associated.size() >= 3 && associated.starts_with("bp:")) associated.remove_prefix(3);
-  return std::string(associated);
-}
-
-// A tapback row waiting for the message it names.
-struct PendingReaction {
-  std::string target;
-  Reaction reaction;
-};
-
-// The reaction a tapback row makes; `tapback` has an associated guid.
-PendingReaction pending_reaction(const Message& tapback, std::optional<std::string> emoji) {
-  PendingReaction p;
-  p.target = target_guid(*tapback.associated_message_guid);
-  p.reaction.kind = std::string(reaction_kind(tapback.associated_message_type));
-  p.reaction.removed = tapback.associated_message_type >= 3000;
-  p.reaction.sender = sender_label(tapback, "Me");
-  p.reaction.date = tapback.date;
-  p.reaction.emoji = std::move(emoji);
-  return p;
-}
-
-// Gives each pending reaction, in order, to the message whose guid it
-// names; of two messages with one guid the later one gets it.  Only the
-// named guids go into the map, so a conversation without tapbacks costs
-// nothing here.
-void attach_reactions(std::vector<Message>& messages, std::vector<PendingReaction>& pending) {
-  if (pending.empty()) return;
-  constexpr size_t kNone = static_cast<size_t>(-1);
-  std::unordered_map<std::string_view, size_t> target_index;
-  target_index.reserve(pending.size());
-  for (const PendingReaction& p : pending) target_index.emplace(p.target, kNone);
-  for (size_t i = 0; i < messages.size(); ++i) {
-    if (auto it = target_index.find(messages[i].guid); it != target_index.end()) it->second = i;
-  }
-  for (PendingReaction& p : pending) {
-    const size_t i = target_index.find(p.target)->second;
-    if (i != kNone) messages[i].reactions.push_back(std::move(p.reaction));
-  }
-}
 
 // The messages of a list as they are read, in blocks that stay where they
 // are once filled.  How many rows a conversation has is known only at the
@@ -316,18 +136,6 @@ class MessageBlocks {
   static constexpr size_t kLargestBlock = 4096;
   std::vector<std::vector<Message>> blocks_;
   size_t size_ = 0;
-};
-
-// Where a row goes in a conversation: by date, an undated row first, then
-// by ROWID.  ROWIDs are unique within one list, so no two keys are equal.
-struct RowOrder {
-  std::optional<int64_t> date;
-  int64_t rowid = 0;
-
-  friend bool operator<(const RowOrder& a, const RowOrder& b) {
-    if (a.date != b.date) return !a.date || (b.date && *a.date < *b.date);
-    return a.rowid < b.rowid;
-  }
 };
 
 // Puts `items` into the order of `keys` (one key per item), moving each
@@ -380,12 +188,12 @@ std::optional<Attachment> read_attachment_row(sqlite3_stmt* st, int first) {
   RowReader row(st);
   Attachment a;
   a.rowid = row.required_int(first);
-  a.guid = row.required_text(first + 1);
-  a.device_path = row.opt_text(first + 2);
-  a.mime_type = row.opt_text(first + 3);
-  a.uti = row.opt_text(first + 4);
+  a.guid = std::string(row.required_text(first + 1));
+  a.device_path = row.opt_string(first + 2);
+  a.mime_type = row.opt_string(first + 3);
+  a.uti = row.opt_string(first + 4);
   a.total_bytes = row.opt_int(first + 5).value_or(0);
-  auto transfer_name = row.opt_text(first + 6);
+  auto transfer_name = row.opt_string(first + 6);
   a.is_sticker = row.flag(first + 7);
   if (!row.ok()) return std::nullopt;
   if (a.device_path && !a.device_path->empty()) {
@@ -437,66 +245,32 @@ struct Part {
 // value is not of its kind.
 bool read_message_row(sqlite3_stmt* st, const detail::ChatReading& reading, int64_t chat,
                       std::optional<Timestamp> deleted, Part& part) {
-  RowReader row(st);
+  int bad_column = -1;
+  detail::MessageRow values;
+  if (!detail::read_message_row_values(st, values, bad_column)) {
+    part.error = CoreError::sqlite(fmt::format("unreadable message row (column {}) in chat {}", bad_column, chat));
+    return false;
+  }
+  if (is_tapback(values.associated_message_type)) {
+    // Its text and edit history would be dropped with it.
+    part.tapback_rows.push_back(values.rowid);
+    if (values.associated_message_guid) {
+      Message tapback;
+      detail::fill_fields(values, *reading.handles, chat, tapback);
+      const auto& emoji = values.associated_message_emoji;
+      part.pending.push_back(
+          pending_reaction(tapback, emoji ? std::optional<std::string>(*emoji) : std::nullopt));
+      part.pending_order.push_back({values.date, values.rowid});
+    }
+    return true;
+  }
   // Built in place: a Message is large, and a long conversation has many
   // of them.
   Message& m = part.next_message();
-  m.rowid = row.required_int(0);
-  m.guid = row.required_text(1);
-  m.chat_rowid = chat;
-  auto text = row.opt_text(2);
-  const int64_t handle_id = row.opt_int(3).value_or(0);
-  m.subject = row.opt_text(4);
-  if (m.subject && m.subject->empty()) m.subject.reset();
-  const auto raw_date = row.opt_int(5);
-  m.date = raw_date ? apple_time_to_utc(*raw_date) : std::nullopt;
-  m.date_read = row.date(6);
-  m.date_delivered = row.date(7);
-  m.is_from_me = row.flag(8);
-  m.is_delivered = row.flag(9);
-  m.is_read = row.flag(10);
-  m.is_sent = row.flag(11);
-  m.service = parse_service(row.opt_text_view(12));
-  m.item_type = row.opt_int(13).value_or(0);
-  m.group_action_type = row.opt_int(14).value_or(0);
-  m.associated_message_type = row.opt_int(15).value_or(0);
-  m.associated_message_guid = row.opt_text(16);
-  auto body = row.opt_blob(17);
-  m.thread_originator_guid = row.opt_text(18);
-  m.date_edited = row.date(19);
-  m.date_retracted = row.date(20);
-  m.was_data_detected = row.flag(21);
-  m.is_audio_message = row.flag(22);
-  m.expressive_send_style_id = row.opt_text(23);
-  m.balloon_bundle_id = row.opt_text(24);
-  m.error = row.opt_int(25).value_or(0);
-  const auto emoji = row.opt_text_view(26);
-  auto summary = row.opt_blob(27);
+  detail::fill_fields(values, *reading.handles, chat, m);
   m.deleted_date = deleted;
-  if (!row.ok()) {
-    part.error = CoreError::sqlite(fmt::format("unreadable message row (column {}) in chat {}", row.bad_column(), chat));
-    return false;
-  }
-  if (!m.is_from_me) {
-    if (auto it = reading.handles->find(handle_id); it != reading.handles->end()) m.sender = it->second;
-  }
-  if (is_tapback(m.associated_message_type)) {
-    // Its text and edit history would be dropped with it.
-    part.tapback_rows.push_back(m.rowid);
-    if (m.associated_message_guid) {
-      part.pending.push_back(pending_reaction(m, emoji ? std::optional<std::string>(*emoji) : std::nullopt));
-      part.pending_order.push_back({raw_date, m.rowid});
-    }
-    part.drop_last();
-    return true;
-  }
-  part.order.push_back({raw_date, m.rowid});
-  fill_text(m, std::move(text), body);
-  if (summary) {
-    EditHistory history = read_edit_history(*summary);
-    m.edit_history = std::move(history.entries);
-    m.has_unsent_part = history.has_unsent_part;
-  }
+  part.order.push_back({values.date, values.rowid});
+  detail::fill_content(values, m);
   return true;
 }
 

@@ -23,7 +23,6 @@
 #include <cfloat>
 
 #include "app/app.h"
-#include "qv/conversation_reader.h"
 #include "qv/unicode.h"
 #include "views/page_files.h"
 #include "widgets/widgets.h"
@@ -117,10 +116,6 @@ const RecoveredMessage* show_cards(RecoveredState& state) {
 
 // ---- Finds ------------------------------------------------------------------
 
-bool is_recovered(const Message& m) {
-  return !m.edit_history.empty() || m.has_unsent_part || m.deleted_date.has_value() || m.date_retracted.has_value();
-}
-
 RecoveredKind recovered_kind(const Message& m) {
   if (m.deleted_date) return RecoveredKind::Deleted;
   if (!m.edit_history.empty()) return RecoveredKind::Edited;
@@ -161,23 +156,17 @@ std::string counts_text(const RecoveredCounts& c) {
 }
 
 std::vector<RecoveredMessage> scan_recovered_messages(MessageDatabase& db) {
-  auto listed = qv::messages::list_chats(db);
-  if (!listed) return {};
-  std::vector<Chat> chats;
-  for (Chat& chat : *listed) {
-    if (chat.message_count >= 1) chats.push_back(std::move(chat));
-  }
-  // Only the finds leave the threads that read the conversations.
-  const qv::messages::ListFilter keep_finds = [](std::vector<Message>& list) {
-    std::erase_if(list, [](const Message& m) { return !is_recovered(m); });
-  };
+  // The chat list, and the finds of each conversation with messages.
+  auto found = qv::messages::list_recovered_messages(db);
+  if (!found) return {};
   std::vector<RecoveredMessage> finds;
-  auto read = qv::messages::read_conversations(db, chats, keep_finds, [&](size_t i, std::vector<Message>& list) {
-    if (list.empty()) return;
-    const std::string title = qv::messages::chat_title(chats[i]);
-    for (Message& m : list) finds.push_back(RecoveredMessage{title, chats[i].rowid, std::move(m)});
-  });
-  if (!read) return {};
+  for (size_t i = 0; i < found->chats.size(); ++i) {
+    std::vector<Message>& list = found->messages[i];
+    if (list.empty()) continue;
+    const Chat& chat = found->chats[i];
+    const std::string title = qv::messages::chat_title(chat);
+    for (Message& m : list) finds.push_back(RecoveredMessage{title, chat.rowid, std::move(m)});
+  }
   sort_by_date(finds);
   return finds;
 }

@@ -54,9 +54,6 @@ struct RecoveredState {
 // edited, unsent.
 enum class RecoveredKind { Deleted, Edited, Unsent };
 
-// Whether a message has earlier or lost content the database still holds:
-// an edit history, an unsent part, a deletion date or a retraction date.
-bool is_recovered(const Message& message);
 RecoveredKind recovered_kind(const Message& message);
 // "Deleted", "Edited", "Unsent".
 std::string_view kind_word(RecoveredKind kind);
@@ -72,9 +69,9 @@ RecoveredCounts count_finds(const std::vector<RecoveredMessage>& items);
 // "{} deleted  •  {} edited  •  {} unsent".
 std::string counts_text(const RecoveredCounts& counts);
 
-// Every qualifying message of every conversation with messages, sorted by
-// sort_by_date; the empty list when the chat list or any conversation
-// cannot be read.
+// Every message of every conversation with messages that
+// messages::is_recovered, sorted by sort_by_date; the empty list when the
+// chat list or any conversation cannot be read.
 std::vector<RecoveredMessage> scan_recovered_messages(MessageDatabase& db);
 
 // Newest first, undated last; equal dates keep their order.

@@ -268,4 +268,49 @@ std::vector<std::string> differences_from_reference(MessageDatabase& db, int64_t
   return differences;
 }
 
+std::vector<std::string> recovered_differences_from_reference(MessageDatabase& db, int64_t& finds) {
+  auto got = messages::list_recovered_messages(db);
+  auto chats = messages::list_chats(db);
+  std::optional<CoreError> error;
+  if (!chats) error = chats.error();
+  std::vector<std::vector<Message>> expected;
+  for (size_t i = 0; !error && i < chats->size(); ++i) {
+    std::vector<Message>& kept = expected.emplace_back();
+    if ((*chats)[i].message_count < 1) continue;
+    auto list = reference_list_messages(db, (*chats)[i].rowid);
+    if (!list) {
+      error = list.error();
+      break;
+    }
+    for (Message& m : *list) {
+      if (messages::is_recovered(m)) kept.push_back(std::move(m));
+    }
+  }
+  if (error || !got) {
+    if (error.has_value() == got.has_value()) {
+      return {fmt::format("recovered: {} / reference {}", got ? "listed" : got.error().describe(),
+                          error ? error->describe() : "listed")};
+    }
+    return {};
+  }
+  std::vector<std::string> differences;
+  if (got->chats.size() != chats->size() || got->messages.size() != chats->size()) {
+    return {fmt::format("recovered: {} chats and {} lists / reference {} chats", got->chats.size(),
+                        got->messages.size(), chats->size())};
+  }
+  for (size_t i = 0; i < chats->size(); ++i) {
+    if (got->chats[i].rowid != (*chats)[i].rowid) {
+      differences.push_back(fmt::format("recovered: chat {} at {} / reference chat {}", got->chats[i].rowid, i,
+                                        (*chats)[i].rowid));
+      continue;
+    }
+    finds += static_cast<int64_t>(got->messages[i].size());
+    const std::string a = describe(got->messages[i]), b = describe(expected[i]);
+    if (a != b) {
+      differences.push_back(fmt::format("recovered, chat {}:\n{}  reference:\n{}", (*chats)[i].rowid, a, b));
+    }
+  }
+  return differences;
+}
+
 }  // namespace qv::fixture

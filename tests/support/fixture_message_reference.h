@@ -35,4 +35,11 @@ std::string describe(const std::vector<Message>& messages);
 // `compared`.
 std::vector<std::string> differences_from_reference(MessageDatabase& db, int64_t& compared);
 
+// Compares messages::list_recovered_messages with the reference: list_chats,
+// and for each conversation with a message count of 1 or more its
+// reference list kept where messages::is_recovered (an error when one of
+// them cannot be listed).  Gives what differs, and adds the number of
+// messages found to `finds`.
+std::vector<std::string> recovered_differences_from_reference(MessageDatabase& db, int64_t& finds);
+
 }  // namespace qv::fixture

@@ -165,6 +165,10 @@ SmsDb::SmsDb(SmsOptions options) : options_(options), path_(dir_ / "sms.db") {
                         recent ? kAttachmentColumnsRecent : "");
   if (recent) schema += kRecoverableTable;
   if (!options_.not_null) schema = drop_not_null(schema);
+  if (!options_.unique_guids) {
+    const std::string unique = "CREATE TABLE message (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, guid TEXT UNIQUE";
+    if (const size_t at = schema.find(unique); at != std::string::npos) schema.erase(at + unique.size() - 7, 7);
+  }
   exec("PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF;");
   exec(schema);
   exec("INSERT INTO _SqliteDatabaseProperties VALUES ('_ClientVersion', '17100'), ('counter_in_all', '0');");

@@ -45,6 +45,9 @@ struct SmsOptions {
   // false drops the NOT NULL constraints, so a test can store NULL where a
   // device never would (a message or chat without guid).
   bool not_null = true;
+  // false drops the UNIQUE constraint of message.guid, so a test can give
+  // two messages one guid.
+  bool unique_guids = true;
   // Runs ANALYZE when finishing, as a device's database carries sqlite_stat1.
   bool analyze = false;
 };

@@ -194,6 +194,27 @@ Service parse_service(std::optional<std::string_view> text);
 // One unreadable message row fails the whole list.  Error: Sqlite.
 [[nodiscard]] Result<std::vector<Message>> list_messages(MessageDatabase& db, int64_t chat_rowid);
 
+// Whether a message holds earlier or lost content that the database still
+// keeps: earlier versions, an unsent part, a delete date (it is in Recently
+// Deleted) or a retraction date.
+bool is_recovered(const Message& message);
+
+// The chat list, and beside each conversation its messages that
+// is_recovered.
+struct RecoveredByChat {
+  std::vector<Chat> chats;                     // as list_chats gives them
+  std::vector<std::vector<Message>> messages;  // beside `chats`
+};
+
+// list_chats, and for each conversation with a message count of 1 or more
+// the messages of list_messages(db, chat) that is_recovered, in that list's
+// order and as it gives them (reactions, attachments, delete date of that
+// conversation).  Where the database allows it only those messages and the
+// tapbacks on them are built, else every conversation is listed.  Error:
+// that of list_chats, or of the first conversation list_messages cannot
+// list.
+[[nodiscard]] Result<RecoveredByChat> list_recovered_messages(MessageDatabase& db);
+
 // The select-list expression of an optional message column: "m.{name}" when
 // the table has it, else "{fallback} AS {name}".
 std::string column_expr(const MessageDatabase& db, std::string_view column, std::string_view fallback);
