@@ -10,13 +10,14 @@
 //   per chat: progress, messages, date and search filters, skip if empty,
 //             folder, attachment copies, one file per format ->
 //             (the database's helpers read the next conversations ahead,
-//             see message_readers.h)
+//             see message_readers.h; a conversation's attachments are
+//             copied several at once, see export_attachments.cpp)
 //   flush all-messages.csv -> index.html (HTML)
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <unordered_set>
 
-#include "attachment_copy.h"
 #include "export_internal.h"
 #include "io_error.h"
 #include "message_reading.h"
@@ -64,36 +65,11 @@ Result<void> create_chat_folder(const std::filesystem::path& destination, const 
   return {};
 }
 
-struct AttachmentCounts {
-  uint64_t linked = 0;
-  uint64_t missing = 0;
-};
-
-// Copies every attachment of `messages` into chat_folder/attachments, once
-// per backup file, and records the link of each copied one.
-Result<void> copy_attachments(backup::Backup& backup, std::span<const Message> messages,
-                              const std::filesystem::path& destination, const std::string& chat_folder,
-                              AttachmentLinks& links, AttachmentCounts& counts) {
-  messages::CopyMemory copied;
-  const auto folder = std::filesystem::path(chat_folder) / "attachments";
-  for (const Message& m : messages) {
-    for (const Attachment& a : m.attachments) {
-      auto row = messages::find_attachment_file(backup, a);
-      if (!row) return fail(row.error());
-      if (!*row) {
-        ++counts.missing;
-        continue;
-      }
-      auto path = messages::detail::export_attachment_below(backup, **row, destination, folder, a.filename, copied);
-      if (!path) {
-        ++counts.missing;
-        continue;
-      }
-      links.insert_or_assign(a.rowid, "attachments/" + platform::path_to_text(path->filename()));
-      ++counts.linked;
-    }
-  }
-  return {};
+// Threads that copy attachments beside the export's own: copying is mostly
+// the kernel's work on files, so a few are enough.
+unsigned copy_helpers() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores < 2 ? 0 : std::min(cores - 1, 3u);
 }
 
 }  // namespace
@@ -174,6 +150,7 @@ Result<ExportSummary> export_conversations(const std::filesystem::path& backup_f
   // one is written.
   messages::detail::expect_reads(*db, chats, true);
 
+  detail::CopyHelpers copiers(copy_helpers());
   std::vector<Chat> written;  // for index.html
   for (uint64_t i = 0; i < total; ++i) {
     const Chat& chat = chats[i];
@@ -191,8 +168,8 @@ Result<ExportSummary> export_conversations(const std::filesystem::path& backup_f
 
     AttachmentLinks links;
     if (options.include_attachments) {
-      AttachmentCounts counts;
-      auto r = copy_attachments(*backup, msgs, options.destination, folder_name, links, counts);
+      detail::AttachmentCounts counts;
+      auto r = detail::copy_attachments(*backup, msgs, options.destination, folder_name, links, counts, copiers);
       if (!r) return fail(r.error());
       summary.attachments += counts.linked;
       summary.missing_attachments += counts.missing;

@@ -24,7 +24,15 @@
 #include <string>
 #include <string_view>
 #include <memory>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <stop_token>
+#include <thread>
+#include <vector>
 
+#include "qv/backup.h"
 #include "qv/export_.h"
 #include "qv/timestamp.h"
 
@@ -161,6 +169,57 @@ void append_decimal(std::string& out, int64_t value);
 // `all` (as append_all_messages_csv) when given: a row is built and encoded
 // once for both files.
 Result<void> write_csv_rows(const ChatExport& chat, const std::filesystem::path& path, CsvWriter* all);
+
+// Threads that run a batch of jobs beside the thread that starts it, which
+// takes part while it waits.  They start with the first batch and stop when
+// this goes.
+class CopyHelpers {
+ public:
+  explicit CopyHelpers(unsigned helpers);
+  CopyHelpers(const CopyHelpers&) = delete;
+  CopyHelpers& operator=(const CopyHelpers&) = delete;
+
+  // Starts job(i) for every i below `count`, in that order; jobs must not
+  // throw.  REQUIRES: the previous batch finished.
+  void begin(size_t count, std::function<void(size_t)> job);
+  // Returns once job(i) has run, running jobs not yet started meanwhile.
+  void wait_for(size_t i);
+  // Returns once every job of the batch has run.
+  void finish();
+
+ private:
+  void helper(std::stop_token stop);
+  // Runs the next job not yet started, letting go of `lock` meanwhile;
+  // false when there is none.
+  bool run_next(std::unique_lock<std::mutex>& lock);
+
+  unsigned helpers_;
+  bool started_ = false;
+  std::mutex mutex_;
+  std::condition_variable_any wake_;  // a batch began, or stop
+  std::condition_variable done_;      // a job finished
+  std::function<void(size_t)> job_;
+  size_t count_ = 0;
+  size_t next_ = 0;
+  size_t finished_ = 0;
+  std::vector<uint8_t> done_flags_;
+  std::vector<std::jthread> threads_;  // declared last: stopped and joined first
+};
+
+struct AttachmentCounts {
+  uint64_t linked = 0;
+  uint64_t missing = 0;
+};
+
+// Copies every attachment of `messages` into chat_folder/attachments below
+// `destination`, once per stored file, records the link of each copied one
+// in `links` and counts them, exactly as copying them one after the other
+// with messages::export_attachment_file does, but with the copies made on
+// `helpers` at once.  Error: the first failed catalogue lookup, after the
+// attachments before it were copied; a copy that fails is only missing.
+Result<void> copy_attachments(backup::Backup& backup, std::span<const Message> messages,
+                              const std::filesystem::path& destination, const std::string& chat_folder,
+                              AttachmentLinks& links, AttachmentCounts& counts, CopyHelpers& helpers);
 
 // The operating system's message for errno value `code`.
 std::string os_message(int code);

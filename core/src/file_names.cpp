@@ -139,15 +139,30 @@ Result<fs::path> export_attachment_below(const backup::Backup& backup, const Man
   if (!made) return fail(qv::detail::platform_io_error(made.error(), platform::path_to_text(base / relative)));
   const fs::path& folder = *made;
 
-  // The copy is written whole under a name of its own and only then given
-  // its name, so a failed copy (a full disk, a damaged file) never stands
-  // under an attachment's name; on failure it is removed.
-  const fs::path partial = folder / fmt::format(".quorvel-{}.part", platform::opener_tag());
+  const fs::path partial = partial_copy_path(folder);
+  auto copied = copy_to_partial(backup, entry, partial);
+  if (!copied) return fail(copied.error());
+  return name_copy(partial, folder, entry, wanted_name, copy_memory);
+}
+
+fs::path partial_copy_path(const fs::path& folder) {
+  return folder / fmt::format(".quorvel-{}.part", platform::opener_tag());
+}
+
+// The copy is written whole under a name of its own and only then given its
+// name, so a failed copy (a full disk, a damaged file) never stands under an
+// attachment's name; on failure it is removed.
+Result<void> copy_to_partial(const backup::Backup& backup, const ManifestFile& entry, const fs::path& partial) {
   auto copied = backup::extract_file(backup, entry, partial);
   if (!copied) {
     remove_quietly(partial);
     return fail(copied.error());
   }
+  return {};
+}
+
+Result<fs::path> name_copy(const fs::path& partial, const fs::path& folder, const ManifestFile& entry,
+                           std::string_view wanted_name, CopyMemory& copy_memory) {
   // The fileID comes from the catalogue, so it is made one plain name
   // before it becomes part of ours; otherwise "../x" would step out.
   const std::string tag =
