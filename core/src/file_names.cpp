@@ -61,9 +61,20 @@ int rename_unless_taken(const fs::path& from, const fs::path& to) {
   return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-// Whether `path` was written by this copy memory's export.
+// The text after the last separator.
+std::string_view last_name(const fs::path& path) {
+  const std::string_view text = path.native();
+  const size_t slash = text.rfind('/');
+  return slash == std::string_view::npos ? text : text.substr(slash + 1);
+}
+
+// Whether `path` was written by this copy memory's export.  Equal paths end
+// in the same name, which is quick to compare; a long conversation's memory
+// holds thousands of paths.
 bool written_here(const CopyMemory& copy_memory, const fs::path& path) {
-  return std::any_of(copy_memory.begin(), copy_memory.end(), [&](const auto& kv) { return kv.second == path; });
+  const std::string_view name = last_name(path);
+  return std::any_of(copy_memory.begin(), copy_memory.end(),
+                     [&](const auto& kv) { return last_name(kv.second) == name && kv.second == path; });
 }
 
 // Moves the finished copy at `partial` to its name in `folder` and gives
