@@ -154,7 +154,8 @@ class ParallelCopies : public ::testing::TestWithParam<Case> {
     Outcome out;
     fs::create_directories(destination / "Chat [1]");
     detail::AttachmentCounts counts;
-    const auto r = detail::copy_attachments(*backup_, messages_, destination, "Chat [1]", out.links, counts, helpers);
+    const auto r = detail::copy_attachments(*backup_, detail::look_up_attachments(*backup_, messages_), destination,
+                                            "Chat [1]", out.links, counts, helpers);
     EXPECT_TRUE(r) << r.error().describe();
     out.linked = counts.linked;
     out.missing = counts.missing;

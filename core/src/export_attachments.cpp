@@ -6,8 +6,9 @@
 // in the attachments folder, where the name it gets depends on the names
 // given before it.  Copying is what costs (opening two files, the kernel's
 // copy, closing), naming is one rename: so the copies of the conversation's
-// distinct stored files are made at once, into the conversation's folder,
-// and named afterwards in message order, each as soon as its copy is done:
+// distinct stored files are made at once, each under a name of its own in
+// the attachments folder, and named afterwards in message order, each as
+// soon as its copy is done:
 //
 //   1. look up every attachment in order (the first lookup that fails ends
 //      the export, after the attachments before it were copied);
@@ -17,10 +18,11 @@
 //      one by one what a failed copy left (a later attachment of that stored
 //      file tries again, as one by one it would).
 //
-// Where the attachments folder cannot be made, or is on another file system
-// than the conversation's folder, everything is copied one by one.
-#include <sys/stat.h>
-
+// Where the attachments folder cannot be made, everything is copied one by
+// one (and fails there as it would).  The
+// lookups read only the catalogue, so they may be made ahead of their turn
+// (while the conversation before is written).
+#include <algorithm>
 #include <unordered_map>
 
 #include "attachment_copy.h"
@@ -33,19 +35,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool same_file_system(const fs::path& a, const fs::path& b) {
-  struct stat sa {}, sb {};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
+// Whether an attachment might be named like a copy still being written
+// (".quorvel-..."), which one by one never meets: only one copy at a time
+// is being written, its own.  Sanitizing a name never makes this word.
+bool names_a_partial_copy(const std::vector<AttachmentRows::Item>& items) {
+  return std::any_of(items.begin(), items.end(), [](const AttachmentRows::Item& item) {
+    return item.attachment->filename.find("quorvel") != std::string::npos;
+  });
 }
 
 constexpr size_t kNoJob = SIZE_MAX;
-
-// One attachment, looked up.
-struct Item {
-  const Attachment* attachment;
-  std::optional<ManifestFile> row;  // none: not in the backup
-  size_t job = kNoJob;              // the copy made at once for it, if any
-};
 
 // Waits for every job of a batch when it goes, however the batch ends.
 class BatchGuard {
@@ -121,72 +120,73 @@ void CopyHelpers::finish() {
   count_ = next_ = finished_ = 0;
 }
 
-Result<void> copy_attachments(backup::Backup& backup, std::span<const Message> messages, const fs::path& destination,
-                              const std::string& chat_folder, AttachmentLinks& links, AttachmentCounts& counts,
-                              CopyHelpers& helpers) {
-  const fs::path relative = fs::path(chat_folder) / "attachments";
-
-  // 1. The catalogue rows in order, up to the first lookup that fails.
-  std::vector<Item> items;
-  std::optional<CoreError> failure;
+AttachmentRows look_up_attachments(backup::Backup& backup, std::span<const Message> messages) {
+  AttachmentRows rows;
   for (const Message& m : messages) {
     for (const Attachment& a : m.attachments) {
       auto row = messages::find_attachment_file(backup, a);
       if (!row) {
-        failure = std::move(row.error());
-        break;
+        rows.failure = std::move(row.error());
+        return rows;
       }
-      items.push_back(Item{&a, std::move(*row)});
+      rows.items.push_back(AttachmentRows::Item{&a, std::move(*row)});
     }
-    if (failure) break;
   }
+  return rows;
+}
+
+Result<void> copy_attachments(const backup::Backup& backup, AttachmentRows rows, const fs::path& destination,
+                              const std::string& chat_folder, AttachmentLinks& links, AttachmentCounts& counts,
+                              CopyHelpers& helpers) {
+  const fs::path relative = fs::path(chat_folder) / "attachments";
+  std::vector<AttachmentRows::Item>& items = rows.items;
 
   // 2. The first attachment of each stored file is copied at once.
-  std::vector<size_t> jobs;  // the item of each copy
+  std::vector<size_t> jobs;    // the item of each copy
+  std::vector<size_t> job_of(items.size(), kNoJob);  // the copy made at once for an item
   {
     std::unordered_map<std::string_view, size_t> seen;
     for (size_t k = 0; k < items.size(); ++k) {
       if (items[k].row && seen.try_emplace(items[k].row->file_id, jobs.size()).second) {
-        items[k].job = jobs.size();
+        job_of[k] = jobs.size();
         jobs.push_back(k);
       }
     }
   }
   std::optional<fs::path> folder;  // the attachments folder, when copies are made at once
-  if (jobs.size() >= 2) {
-    const fs::path own = destination / chat_folder;
+  if (jobs.size() >= 2 && !names_a_partial_copy(items)) {
     auto made = platform::create_folders_below(destination, relative);
-    if (made && same_file_system(own, *made)) folder = std::move(*made);
+    if (made) folder = std::move(*made);
   }
   std::vector<fs::path> partials;
   std::vector<uint8_t> copied(jobs.size(), 0);
   std::optional<BatchGuard> batch;
   if (folder) {
-    const fs::path own = destination / chat_folder;
     partials.reserve(jobs.size());
-    for (size_t j = 0; j < jobs.size(); ++j) partials.push_back(messages::detail::partial_copy_path(own));
+    for (size_t j = 0; j < jobs.size(); ++j) partials.push_back(messages::detail::partial_copy_path(*folder));
     helpers.begin(jobs.size(), [&](size_t j) {
       copied[j] = messages::detail::copy_to_partial(backup, *items[jobs[j]].row, partials[j]).has_value();
     });
     batch.emplace(helpers);
   } else {
-    for (Item& item : items) item.job = kNoJob;
+    job_of.assign(items.size(), kNoJob);
   }
 
   // 3. In order: each attachment named or linked as one by one.
   messages::CopyMemory memory;
-  for (const Item& item : items) {
-    const Attachment& a = *item.attachment;
-    if (!item.row) {
+  for (size_t k = 0; k < items.size(); ++k) {
+    const Attachment& a = *items[k].attachment;
+    const std::optional<ManifestFile>& row = items[k].row;
+    if (!row) {
       ++counts.missing;
       continue;
     }
     Result<fs::path> path = fail(CoreError::other("not copied"));
-    if (item.job != kNoJob) {
-      helpers.wait_for(item.job);
-      if (copied[item.job]) path = messages::detail::name_copy(partials[item.job], *folder, *item.row, a.filename, memory);
+    if (const size_t job = job_of[k]; job != kNoJob) {
+      helpers.wait_for(job);
+      if (copied[job]) path = messages::detail::name_copy(partials[job], *folder, *row, a.filename, memory);
     } else {
-      path = messages::detail::export_attachment_below(backup, *item.row, destination, relative, a.filename, memory);
+      path = messages::detail::export_attachment_below(backup, *row, destination, relative, a.filename, memory);
     }
     if (!path) {
       ++counts.missing;
@@ -195,7 +195,7 @@ Result<void> copy_attachments(backup::Backup& backup, std::span<const Message> m
     links.insert_or_assign(a.rowid, "attachments/" + platform::path_to_text(path->filename()));
     ++counts.linked;
   }
-  if (failure) return fail(std::move(*failure));
+  if (rows.failure) return fail(std::move(*rows.failure));
   return {};
 }
 
