@@ -2,6 +2,7 @@
 // a temporary folder, and the files checked.
 #include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <tuple>
 
@@ -499,6 +500,53 @@ TEST_F(ExportDriver, UnreadableConversationEndsTheExportAtItsTurn) {
   }
   EXPECT_EQ(records(read_text(dest("all-messages.csv"))), 1u + 5u);
   EXPECT_EQ(fixture::folder_digest(folder), digest);
+}
+
+// Attachments are looked up in the catalogue ahead of their conversation's
+// turn, yet a lookup that fails ends the export at its own turn: after the
+// earlier conversations were written and the attachments before it in its
+// conversation were copied, before any file of its conversation.
+TEST_F(ExportDriver, FailedAttachmentLookupEndsTheExportAtItsTurn) {
+  TempDir dir;
+  fixture::SmsDb sms;
+  std::vector<int64_t> chats;
+  for (int i = 0; i < 5; ++i) {
+    const int64_t chat = sms.add_chat({.identifier = fmt::format("chat{}", i)});
+    const int64_t m = sms.add_message(chat, {.text = "see", .date = apple(2024, 1, 1) - i * 60});  // newest first
+    for (int k = 0; k < 3; ++k) {
+      sms.add_attachment(m, {.filename = fmt::format("~/Library/SMS/Attachments/{}/{}/p{}.jpg", i, k, k),
+                             .contents = fixture::to_bytes(fmt::format("picture {} {}", i, k))});
+    }
+    chats.push_back(chat);
+  }
+  const fs::path folder = fixture::write_sms_backup(dir.path(), "backup", sms);
+  // The third conversation's second file has a catalogue row that does not read.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((folder / "Manifest.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE Files SET flags = 'one' WHERE relativePath = 'Library/SMS/Attachments/2/1/p1.jpg'",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_changes(db), 1);
+  sqlite3_close(db);
+
+  const auto r = export_conversations(folder, std::nullopt, options_,
+                                      [&](std::string_view chat, uint64_t current, uint64_t total) {
+                                        progress_.emplace_back(std::string(chat), current, total);
+                                      });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().describe(), CoreError::sqlite("catalogue row holds a value of the wrong kind").describe());
+  EXPECT_EQ(progress_.size(), 3u);
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    const fs::path chat_folder = dest(folder_of(chats[i], fmt::format("chat{}", i)));
+    EXPECT_EQ(fs::exists(chat_folder / "messages.txt"), i < 2);
+    EXPECT_EQ(fs::exists(chat_folder), i < 3);
+  }
+  const fs::path third = dest(folder_of(chats[2], "chat2")) / "attachments";
+  std::vector<std::string> copied;
+  for (const auto& e : fs::directory_iterator(third)) copied.push_back(e.path().filename().string());
+  EXPECT_EQ(copied, std::vector<std::string>{"p0.jpg"});
+  EXPECT_EQ(records(read_text(dest("all-messages.csv"))), 1u + 2u);
 }
 
 // The disk fills up only when the last conversation is reached, so every

@@ -21,4 +21,22 @@ namespace qv::messages::detail {
                                                                    std::string_view wanted_name,
                                                                    CopyMemory& copy_memory);
 
+// export_attachment_below in its steps, for a caller that makes several
+// copies at once and names them one after the other, in the order the
+// one-by-one calls would have:
+//   partial_copy_path   a name of its own for a copy being written, in
+//                       `folder`, never the same twice in this process;
+//   copy_to_partial     the stored file copied there whole; on failure
+//                       nothing is left at `partial`;
+//   name_copy           the finished copy at `partial` (on the same file
+//                       system as `folder`) given its name in `folder`,
+//                       exactly as export_attachment_below names it, and
+//                       recorded in `copy_memory`; on failure it is removed.
+std::filesystem::path partial_copy_path(const std::filesystem::path& folder);
+[[nodiscard]] Result<void> copy_to_partial(const backup::Backup& backup, const ManifestFile& entry,
+                                           const std::filesystem::path& partial);
+[[nodiscard]] Result<std::filesystem::path> name_copy(const std::filesystem::path& partial,
+                                                      const std::filesystem::path& folder, const ManifestFile& entry,
+                                                      std::string_view wanted_name, CopyMemory& copy_memory);
+
 }  // namespace qv::messages::detail

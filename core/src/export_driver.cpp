@@ -9,14 +9,21 @@
 //   all-messages.csv header (CSV) ->
 //   per chat: progress, messages, date and search filters, skip if empty,
 //             folder, attachment copies, one file per format ->
-//             (the database's helpers read the next conversations ahead,
-//             see message_readers.h)
+//             (the next conversation is read, filtered and its attachments
+//             looked up while one is written, and the database's helpers
+//             read further ones ahead, see message_readers.h; a
+//             conversation's attachments are copied several at once, see
+//             export_attachments.cpp)
 //   flush all-messages.csv -> index.html (HTML)
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <unordered_set>
 
-#include "attachment_copy.h"
 #include "export_internal.h"
 #include "io_error.h"
 #include "message_reading.h"
@@ -69,36 +76,95 @@ Result<void> create_chat_folder(const std::filesystem::path& destination, const 
   return {};
 }
 
-struct AttachmentCounts {
-  uint64_t linked = 0;
-  uint64_t missing = 0;
+// A conversation made ready before its turn: read, filtered and its
+// attachments looked up.  Nothing of this is seen outside the export, so it
+// is done while the conversation before it is written; what went wrong is
+// reported at its own turn.
+struct Prepared {
+  Result<std::vector<Message>> messages = std::vector<Message>();
+  detail::AttachmentRows rows;  // refers to `messages`
 };
 
-// Copies every attachment of `messages` into chat_folder/attachments, once
-// per backup file, and records the link of each copied one.
-Result<void> copy_attachments(backup::Backup& backup, std::span<const Message> messages,
-                              const std::filesystem::path& destination, const std::string& chat_folder,
-                              AttachmentLinks& links, AttachmentCounts& counts) {
-  messages::CopyMemory copied;
-  const auto folder = std::filesystem::path(chat_folder) / "attachments";
-  for (const Message& m : messages) {
-    for (const Attachment& a : m.attachments) {
-      auto row = messages::find_attachment_file(backup, a);
-      if (!row) return fail(row.error());
-      if (!*row) {
-        ++counts.missing;
-        continue;
-      }
-      auto path = messages::detail::export_attachment_below(backup, **row, destination, folder, a.filename, copied);
-      if (!path) {
-        ++counts.missing;
-        continue;
-      }
-      links.insert_or_assign(a.rowid, "attachments/" + platform::path_to_text(path->filename()));
-      ++counts.linked;
+// Prepares conversations 0, 1, 2... in turn on a thread of its own, each as
+// soon as the one before was taken: the export holds the conversation being
+// written and the next one, no more.  A written conversation handed back is
+// freed there too.  Without a thread of its own, a conversation is prepared
+// when it is taken.
+class PrepareAhead {
+ public:
+  PrepareAhead(size_t total, std::function<Prepared(size_t)> prepare) : prepare_(std::move(prepare)), total_(total) {
+    try {
+      thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    } catch (const std::system_error&) {
     }
   }
-  return {};
+  PrepareAhead(const PrepareAhead&) = delete;
+  PrepareAhead& operator=(const PrepareAhead&) = delete;
+  // Waits for the one being prepared.
+  ~PrepareAhead() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+  }
+
+  // Conversation i.  REQUIRES: called for 0, 1, 2... in turn.
+  Prepared take(size_t i) {
+    if (!thread_.joinable()) return prepare_(i);
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return ready_.has_value(); });
+    Prepared taken = std::move(*ready_);
+    ready_.reset();
+    changed_.notify_all();
+    return taken;
+  }
+
+  // A conversation that was written, to be freed beside the writing.
+  void retire(Prepared done) {
+    if (!thread_.joinable()) return;
+    std::lock_guard lock(mutex_);
+    retired_.push_back(std::move(done));
+    changed_.notify_all();
+  }
+
+ private:
+  void run(std::stop_token stop) {
+    for (size_t i = 0; i < total_; ++i) {
+      Prepared made = prepare_(i);
+      std::unique_lock lock(mutex_);
+      ready_.emplace(std::move(made));
+      changed_.notify_all();
+      for (;;) {
+        if (!changed_.wait(lock, stop, [&] { return !ready_.has_value() || !retired_.empty(); })) return;
+        free_retired(lock);
+        if (!ready_) break;
+      }
+      free_retired(lock);
+    }
+  }
+
+  void free_retired(std::unique_lock<std::mutex>& lock) {
+    std::vector<Prepared> done = std::move(retired_);
+    retired_.clear();
+    lock.unlock();
+    done.clear();
+    lock.lock();
+  }
+
+  std::function<Prepared(size_t)> prepare_;
+  size_t total_;
+  std::mutex mutex_;
+  std::condition_variable_any changed_;  // a conversation was made ready, taken or handed back
+  std::optional<Prepared> ready_;
+  std::vector<Prepared> retired_;
+  std::jthread thread_;  // declared last: stopped and joined first
+};
+
+// Threads that copy attachments beside the export's own: copying is mostly
+// the kernel's work on files, so a few are enough.
+unsigned copy_helpers() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores < 2 ? 0 : std::min(cores - 1, 3u);
 }
 
 }  // namespace
@@ -184,16 +250,26 @@ Result<ExportSummary> export_conversations(const std::filesystem::path& backup_f
   // Read in this order, from the first: the next ones are read ahead while
   // one is written.
   messages::detail::expect_reads(*db, chats, true);
+  PrepareAhead ahead(chats.size(), [&](size_t i) {
+    Prepared p;
+    p.messages = messages::list_messages(*db, chats[i].rowid);
+    if (!p.messages) return p;
+    filter(*p.messages);
+    if (options.include_attachments) p.rows = detail::look_up_attachments(*backup, *p.messages);
+    return p;
+  });
 
+  detail::CopyHelpers copiers(copy_helpers());
+  // The text and JSON files are written out on a thread of their own.
+  detail::WriteBehindScope write_behind;
   std::vector<Chat> written;  // for index.html
   for (uint64_t i = 0; i < total; ++i) {
     const Chat& chat = chats[i];
     if (progress) progress(messages::chat_title(chat), i + 1, total);
 
-    auto listed = messages::list_messages(*db, chat.rowid);
-    if (!listed) return fail(listed.error());
-    std::vector<Message>& msgs = *listed;
-    filter(msgs);
+    Prepared prepared = ahead.take(i);
+    if (!prepared.messages) return fail(prepared.messages.error());
+    std::vector<Message>& msgs = *prepared.messages;
     if (msgs.empty() && options.skip_empty_chats) continue;
 
     const std::string folder_name = chat_folder_name(chat);
@@ -202,8 +278,9 @@ Result<ExportSummary> export_conversations(const std::filesystem::path& backup_f
 
     AttachmentLinks links;
     if (options.include_attachments) {
-      AttachmentCounts counts;
-      auto r = copy_attachments(*backup, msgs, options.destination, folder_name, links, counts);
+      detail::AttachmentCounts counts;
+      auto r = detail::copy_attachments(*backup, std::move(prepared.rows), options.destination, folder_name, links,
+                                        counts, copiers);
       if (!r) return fail(r.error());
       summary.attachments += counts.linked;
       summary.missing_attachments += counts.missing;
@@ -230,6 +307,7 @@ Result<ExportSummary> export_conversations(const std::filesystem::path& backup_f
     ++summary.chats;
     summary.messages += msgs.size();
     if (has(ExportFormat::Html)) written.push_back(chat);
+    ahead.retire(std::move(prepared));
   }
 
   if (all_csv) {

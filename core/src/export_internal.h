@@ -15,6 +15,7 @@
 // goes to the operating system in pieces of at least 8192 bytes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -24,23 +25,41 @@
 #include <string>
 #include <string_view>
 #include <memory>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <stop_token>
+#include <thread>
+#include <vector>
 
+#include "qv/backup.h"
 #include "qv/export_.h"
 #include "qv/timestamp.h"
 
 namespace qv::export_::detail {
 
+class WriteBehind;
+
 // Creates or truncates a file and writes it through an 8192-byte buffer of
 // its own.  After the first failure every write and flush fails with the
 // same message.  Dropping it writes out the buffer unless something failed,
 // then closes the file; errors on that way are ignored.
+//
+// A file created with `behind` while a WriteBehindScope is alive on the
+// calling thread hands each full buffer to that scope's thread, which makes
+// the same write calls with the same bytes in the same order; a failure
+// shows at a later commit() than it happened at, but the file holds the
+// same bytes and the writer reports the same error, having written nothing
+// else meanwhile.  Only a writer whose commits touch no other file may ask
+// for it.
 class OutFile {
  public:
   static constexpr size_t kBufferSize = 8192;
 
   // The operating system's message on failure.  A symbolic link, or
   // anything but a regular file, at `path` is refused, never written through.
-  static std::expected<OutFile, std::string> create(const std::filesystem::path& path);
+  static std::expected<OutFile, std::string> create(const std::filesystem::path& path, bool behind = false);
   OutFile(OutFile&& other) noexcept;
   OutFile& operator=(OutFile&&) = delete;
   OutFile(const OutFile&) = delete;
@@ -57,14 +76,38 @@ class OutFile {
   bool flush();
   // flush(), then closes the file; false when either failed.
   bool close();
+  // The reason of the first failure; read it once a call gave false.
   const std::string& error() const { return error_; }
+  // Waits until the buffers handed over are written; false when a write
+  // failed.  A writer that stops for a reason of its own asks first, as
+  // writing itself it would have stopped at that failure.
+  bool settle();
 
  private:
-  explicit OutFile(std::FILE* file);
+  friend class WriteBehind;
+  OutFile(std::FILE* file, WriteBehind* behind);
   bool write_raw(std::string_view data);
   std::FILE* file_;
+  WriteBehind* behind_;
   std::string buffer_;
   std::string error_;
+  size_t pending_ = 0;              // buffers handed over and not yet written, under the thread's mutex
+  std::atomic<bool> failed_{false};  // set by the write-behind thread after error_
+};
+
+// The thread that writes the buffers of OutFiles created with `behind`.
+// While alive, OutFile::create on this thread gives such files to it.
+// Scopes nest; the innermost one is used.
+class WriteBehindScope {
+ public:
+  WriteBehindScope();
+  ~WriteBehindScope();
+  WriteBehindScope(const WriteBehindScope&) = delete;
+  WriteBehindScope& operator=(const WriteBehindScope&) = delete;
+
+ private:
+  std::unique_ptr<WriteBehind> behind_;
+  WriteBehind* previous_;
 };
 
 // A participant as a conversation's header names them: the contact's name,
@@ -161,6 +204,69 @@ void append_decimal(std::string& out, int64_t value);
 // `all` (as append_all_messages_csv) when given: a row is built and encoded
 // once for both files.
 Result<void> write_csv_rows(const ChatExport& chat, const std::filesystem::path& path, CsvWriter* all);
+
+// Threads that run a batch of jobs beside the thread that starts it, which
+// takes part while it waits.  They start with the first batch and stop when
+// this goes.
+class CopyHelpers {
+ public:
+  explicit CopyHelpers(unsigned helpers);
+  CopyHelpers(const CopyHelpers&) = delete;
+  CopyHelpers& operator=(const CopyHelpers&) = delete;
+
+  // Starts job(i) for every i below `count`, in that order; jobs must not
+  // throw.  REQUIRES: the previous batch finished.
+  void begin(size_t count, std::function<void(size_t)> job);
+  // Returns once job(i) has run, running jobs not yet started meanwhile.
+  void wait_for(size_t i);
+  // Returns once every job of the batch has run.
+  void finish();
+
+ private:
+  void helper(std::stop_token stop);
+  // Runs the next job not yet started, letting go of `lock` meanwhile;
+  // false when there is none.
+  bool run_next(std::unique_lock<std::mutex>& lock);
+
+  unsigned helpers_;
+  bool started_ = false;
+  std::mutex mutex_;
+  std::condition_variable_any wake_;  // a batch began, or stop
+  std::condition_variable done_;      // a job finished
+  std::function<void(size_t)> job_;
+  size_t count_ = 0;
+  size_t next_ = 0;
+  size_t finished_ = 0;
+  std::vector<uint8_t> done_flags_;
+  std::vector<std::jthread> threads_;  // declared last: stopped and joined first
+};
+
+struct AttachmentCounts {
+  uint64_t linked = 0;
+  uint64_t missing = 0;
+};
+
+// A conversation's attachments looked up in the catalogue, in message
+// order, up to the first lookup that failed.
+struct AttachmentRows {
+  struct Item {
+    const Attachment* attachment;     // in the looked-up messages, which must stay where they are
+    std::optional<ManifestFile> row;  // none: not in the backup
+  };
+  std::vector<Item> items;
+  std::optional<CoreError> failure;  // the lookup after the last item, when it failed
+};
+AttachmentRows look_up_attachments(backup::Backup& backup, std::span<const Message> messages);
+
+// Copies the looked-up attachments into chat_folder/attachments below
+// `destination`, once per stored file, records the link of each copied one
+// in `links` and counts them, exactly as copying them one after the other
+// with messages::export_attachment_file does, but with the copies made on
+// `helpers` at once.  Error: the failed lookup, after the attachments
+// before it were copied; a copy that fails is only missing.
+Result<void> copy_attachments(const backup::Backup& backup, AttachmentRows rows,
+                              const std::filesystem::path& destination, const std::string& chat_folder,
+                              AttachmentLinks& links, AttachmentCounts& counts, CopyHelpers& helpers);
 
 // The operating system's message for errno value `code`.
 std::string os_message(int code);

@@ -415,7 +415,7 @@ Result<void> write_json(const ChatExport& chat, const std::filesystem::path& pat
   std::optional<detail::LocalTimeScope> local_times;
   if (!detail::local_time_cache_active()) local_times.emplace();
 
-  auto file = detail::OutFile::create(path);
+  auto file = detail::OutFile::create(path, /*behind=*/true);
   if (!file) return fail(CoreError::io(platform::path_to_text(path), file.error()));
   const auto write_error = [&] { return fail(CoreError::other("json: " + file->error())); };
   const auto text_error = [](const std::string& what) { return fail(CoreError::other("json: " + what)); };
@@ -446,6 +446,7 @@ Result<void> write_json(const ChatExport& chat, const std::filesystem::path& pat
     write_message(list, m, chat);
     if (list.error()) {
       out.resize(start);
+      if (!file->settle()) return write_error();
       return text_error(*list.error());
     }
     if (!file->commit()) return write_error();

@@ -119,7 +119,7 @@ Result<void> write_text(const ChatExport& chat, const std::filesystem::path& pat
   std::optional<detail::LocalTimeScope> local_times;
   if (!detail::local_time_cache_active()) local_times.emplace();
   if (auto r = detail::create_parent_folder(path); !r) return r;
-  auto file = detail::OutFile::create(path);
+  auto file = detail::OutFile::create(path, /*behind=*/true);
   const auto io_error = [&](const std::string& message) {
     return fail(CoreError::io(platform::path_to_text(path), message));
   };

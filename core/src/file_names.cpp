@@ -61,9 +61,20 @@ int rename_unless_taken(const fs::path& from, const fs::path& to) {
   return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-// Whether `path` was written by this copy memory's export.
+// The text after the last separator.
+std::string_view last_name(const fs::path& path) {
+  const std::string_view text = path.native();
+  const size_t slash = text.rfind('/');
+  return slash == std::string_view::npos ? text : text.substr(slash + 1);
+}
+
+// Whether `path` was written by this copy memory's export.  Equal paths end
+// in the same name, which is quick to compare; a long conversation's memory
+// holds thousands of paths.
 bool written_here(const CopyMemory& copy_memory, const fs::path& path) {
-  return std::any_of(copy_memory.begin(), copy_memory.end(), [&](const auto& kv) { return kv.second == path; });
+  const std::string_view name = last_name(path);
+  return std::any_of(copy_memory.begin(), copy_memory.end(),
+                     [&](const auto& kv) { return last_name(kv.second) == name && kv.second == path; });
 }
 
 // Moves the finished copy at `partial` to its name in `folder` and gives
@@ -139,15 +150,30 @@ Result<fs::path> export_attachment_below(const backup::Backup& backup, const Man
   if (!made) return fail(qv::detail::platform_io_error(made.error(), platform::path_to_text(base / relative)));
   const fs::path& folder = *made;
 
-  // The copy is written whole under a name of its own and only then given
-  // its name, so a failed copy (a full disk, a damaged file) never stands
-  // under an attachment's name; on failure it is removed.
-  const fs::path partial = folder / fmt::format(".quorvel-{}.part", platform::opener_tag());
+  const fs::path partial = partial_copy_path(folder);
+  auto copied = copy_to_partial(backup, entry, partial);
+  if (!copied) return fail(copied.error());
+  return name_copy(partial, folder, entry, wanted_name, copy_memory);
+}
+
+fs::path partial_copy_path(const fs::path& folder) {
+  return folder / fmt::format(".quorvel-{}.part", platform::opener_tag());
+}
+
+// The copy is written whole under a name of its own and only then given its
+// name, so a failed copy (a full disk, a damaged file) never stands under an
+// attachment's name; on failure it is removed.
+Result<void> copy_to_partial(const backup::Backup& backup, const ManifestFile& entry, const fs::path& partial) {
   auto copied = backup::extract_file(backup, entry, partial);
   if (!copied) {
     remove_quietly(partial);
     return fail(copied.error());
   }
+  return {};
+}
+
+Result<fs::path> name_copy(const fs::path& partial, const fs::path& folder, const ManifestFile& entry,
+                           std::string_view wanted_name, CopyMemory& copy_memory) {
   // The fileID comes from the catalogue, so it is made one plain name
   // before it becomes part of ours; otherwise "../x" would step out.
   const std::string tag =

@@ -1,0 +1,202 @@
+// A conversation's attachment copies, made on several threads at once and
+// named exactly as copying them one after the other names them.
+//
+// One by one, each attachment in message order is looked up in the
+// catalogue, copied whole under a name of its own and then given its name
+// in the attachments folder, where the name it gets depends on the names
+// given before it.  Copying is what costs (opening two files, the kernel's
+// copy, closing), naming is one rename: so the copies of the conversation's
+// distinct stored files are made at once, each under a name of its own in
+// the attachments folder, and named afterwards in message order, each as
+// soon as its copy is done:
+//
+//   1. look up every attachment in order (the first lookup that fails ends
+//      the export, after the attachments before it were copied);
+//   2. copy the first attachment of each stored file, on the helpers and
+//      this thread at once;
+//   3. in order: name each copy, link a stored file already named, and copy
+//      one by one what a failed copy left (a later attachment of that stored
+//      file tries again, as one by one it would).
+//
+// Where the attachments folder cannot be made, everything is copied one by
+// one (and fails there as it would).  The
+// lookups read only the catalogue, so they may be made ahead of their turn
+// (while the conversation before is written).
+#include <algorithm>
+#include <unordered_map>
+
+#include "attachment_copy.h"
+#include "export_internal.h"
+#include "platform/platform.h"
+#include "platform/safe_write.h"
+
+namespace qv::export_::detail {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Whether an attachment might be named like a copy still being written
+// (".quorvel-..."), which one by one never meets: only one copy at a time
+// is being written, its own.  Sanitizing a name never makes this word.
+bool names_a_partial_copy(const std::vector<AttachmentRows::Item>& items) {
+  return std::any_of(items.begin(), items.end(), [](const AttachmentRows::Item& item) {
+    return item.attachment->filename.find("quorvel") != std::string::npos;
+  });
+}
+
+constexpr size_t kNoJob = SIZE_MAX;
+
+// Waits for every job of a batch when it goes, however the batch ends.
+class BatchGuard {
+ public:
+  explicit BatchGuard(CopyHelpers& helpers) : helpers_(helpers) {}
+  ~BatchGuard() { helpers_.finish(); }
+  BatchGuard(const BatchGuard&) = delete;
+  BatchGuard& operator=(const BatchGuard&) = delete;
+
+ private:
+  CopyHelpers& helpers_;
+};
+
+}  // namespace
+
+CopyHelpers::CopyHelpers(unsigned helpers) : helpers_(helpers) {}
+
+void CopyHelpers::begin(size_t count, std::function<void(size_t)> job) {
+  if (!started_) {
+    started_ = true;
+    for (unsigned i = 0; i < helpers_; ++i) {
+      try {
+        threads_.emplace_back([this](std::stop_token stop) { helper(stop); });
+      } catch (const std::system_error&) {
+        break;  // no more threads: those started and the caller do the work
+      }
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    job_ = std::move(job);
+    count_ = count;
+    next_ = 0;
+    finished_ = 0;
+    done_flags_.assign(count, 0);
+  }
+  wake_.notify_all();
+}
+
+bool CopyHelpers::run_next(std::unique_lock<std::mutex>& lock) {
+  if (next_ >= count_) return false;
+  const size_t i = next_++;
+  lock.unlock();
+  job_(i);
+  lock.lock();
+  done_flags_[i] = 1;
+  ++finished_;
+  done_.notify_all();
+  return true;
+}
+
+void CopyHelpers::helper(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (!wake_.wait(lock, stop, [&] { return next_ < count_; })) return;
+    run_next(lock);
+  }
+}
+
+void CopyHelpers::wait_for(size_t i) {
+  std::unique_lock lock(mutex_);
+  while (!done_flags_[i]) {
+    if (!run_next(lock)) done_.wait(lock);
+  }
+}
+
+void CopyHelpers::finish() {
+  std::unique_lock lock(mutex_);
+  while (finished_ < count_) {
+    if (!run_next(lock)) done_.wait(lock);
+  }
+  job_ = nullptr;
+  count_ = next_ = finished_ = 0;
+}
+
+AttachmentRows look_up_attachments(backup::Backup& backup, std::span<const Message> messages) {
+  AttachmentRows rows;
+  for (const Message& m : messages) {
+    for (const Attachment& a : m.attachments) {
+      auto row = messages::find_attachment_file(backup, a);
+      if (!row) {
+        rows.failure = std::move(row.error());
+        return rows;
+      }
+      rows.items.push_back(AttachmentRows::Item{&a, std::move(*row)});
+    }
+  }
+  return rows;
+}
+
+Result<void> copy_attachments(const backup::Backup& backup, AttachmentRows rows, const fs::path& destination,
+                              const std::string& chat_folder, AttachmentLinks& links, AttachmentCounts& counts,
+                              CopyHelpers& helpers) {
+  const fs::path relative = fs::path(chat_folder) / "attachments";
+  std::vector<AttachmentRows::Item>& items = rows.items;
+
+  // 2. The first attachment of each stored file is copied at once.
+  std::vector<size_t> jobs;    // the item of each copy
+  std::vector<size_t> job_of(items.size(), kNoJob);  // the copy made at once for an item
+  {
+    std::unordered_map<std::string_view, size_t> seen;
+    for (size_t k = 0; k < items.size(); ++k) {
+      if (items[k].row && seen.try_emplace(items[k].row->file_id, jobs.size()).second) {
+        job_of[k] = jobs.size();
+        jobs.push_back(k);
+      }
+    }
+  }
+  std::optional<fs::path> folder;  // the attachments folder, when copies are made at once
+  if (jobs.size() >= 2 && !names_a_partial_copy(items)) {
+    auto made = platform::create_folders_below(destination, relative);
+    if (made) folder = std::move(*made);
+  }
+  std::vector<fs::path> partials;
+  std::vector<uint8_t> copied(jobs.size(), 0);
+  std::optional<BatchGuard> batch;
+  if (folder) {
+    partials.reserve(jobs.size());
+    for (size_t j = 0; j < jobs.size(); ++j) partials.push_back(messages::detail::partial_copy_path(*folder));
+    helpers.begin(jobs.size(), [&](size_t j) {
+      copied[j] = messages::detail::copy_to_partial(backup, *items[jobs[j]].row, partials[j]).has_value();
+    });
+    batch.emplace(helpers);
+  } else {
+    job_of.assign(items.size(), kNoJob);
+  }
+
+  // 3. In order: each attachment named or linked as one by one.
+  messages::CopyMemory memory;
+  for (size_t k = 0; k < items.size(); ++k) {
+    const Attachment& a = *items[k].attachment;
+    const std::optional<ManifestFile>& row = items[k].row;
+    if (!row) {
+      ++counts.missing;
+      continue;
+    }
+    Result<fs::path> path = fail(CoreError::other("not copied"));
+    if (const size_t job = job_of[k]; job != kNoJob) {
+      helpers.wait_for(job);
+      if (copied[job]) path = messages::detail::name_copy(partials[job], *folder, *row, a.filename, memory);
+    } else {
+      path = messages::detail::export_attachment_below(backup, *row, destination, relative, a.filename, memory);
+    }
+    if (!path) {
+      ++counts.missing;
+      continue;
+    }
+    links.insert_or_assign(a.rowid, "attachments/" + platform::path_to_text(path->filename()));
+    ++counts.linked;
+  }
+  if (rows.failure) return fail(std::move(*rows.failure));
+  return {};
+}
+
+}  // namespace qv::export_::detail

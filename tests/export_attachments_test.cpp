@@ -1,0 +1,208 @@
+// A conversation's attachment copies, made several at once, against the
+// same attachments copied one after the other with
+// messages::export_attachment_file: the same names, contents, links and
+// counts, and nothing else left in the conversation's folder.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <map>
+#include <optional>
+
+#include "export_internal.h"
+#include "fixture.h"
+#include "fixture_export.h"
+#include "qv/backup.h"
+#include "qv/messages.h"
+#include "test_env.h"
+
+namespace qv::export_ {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What copying one conversation's attachments left.
+struct Outcome {
+  AttachmentLinks links;
+  uint64_t linked = 0;
+  uint64_t missing = 0;
+  std::map<std::string, std::string> files;  // attachments/ name -> contents
+  std::vector<std::string> beside;           // the conversation folder's other entries
+
+  bool operator==(const Outcome&) const = default;
+};
+
+void PrintTo(const Outcome& o, std::ostream* os) {
+  *os << o.linked << " linked, " << o.missing << " missing;";
+  for (const auto& [rowid, link] : o.links) *os << " " << rowid << "->" << link;
+  *os << "; files:";
+  for (const auto& [name, text] : o.files) *os << " " << name << "(" << text.size() << ")";
+  *os << "; beside:";
+  for (const auto& name : o.beside) *os << " " << name;
+}
+
+void read_folder(const fs::path& chat, Outcome& out) {
+  for (const auto& e : fs::directory_iterator(chat)) {
+    if (e.path().filename() != "attachments") out.beside.push_back(e.path().filename().string());
+  }
+  std::sort(out.beside.begin(), out.beside.end());
+  if (!fs::exists(chat / "attachments")) return;
+  for (const auto& e : fs::directory_iterator(chat / "attachments")) {
+    out.files[e.path().filename().string()] = fixture::read_text(e.path());
+  }
+}
+
+// Stored files: the device paths below "~/" and their contents.  Three
+// "IMG.JPG" are different files of one name; "photo{i % 5}.jpg" repeat a
+// name every fifth file; "big.mov" is larger than a small file limit.
+std::vector<std::pair<std::string, std::string>> stored_files() {
+  std::vector<std::pair<std::string, std::string>> files = {
+      {"Library/SMS/Attachments/aa/01/IMG.JPG", "first image"},
+      {"Library/SMS/Attachments/bb/02/IMG.JPG", "second image"},
+      {"Library/SMS/Attachments/cc/03/IMG.JPG", "third image"},
+      {"Library/SMS/Attachments/dd/04/big.mov", std::string(20'000, 'v')},
+  };
+  for (int i = 0; i < 24; ++i) {
+    files.emplace_back(fmt::format("Library/SMS/Attachments/p{}/photo{}.jpg", i, i % 5), fmt::format("photo {}", i));
+  }
+  return files;
+}
+
+// Messages holding those files in an order with every case: repeats of a
+// stored file (copied once), names taken by an earlier file, attachments
+// not in the backup or without a device path, and one stored file met
+// again after its copy failed.
+std::vector<Message> conversation() {
+  std::vector<Message> messages;
+  int64_t rowid = 100;
+  const auto add = [&](std::vector<std::pair<std::optional<std::string>, std::string>> attachments) {
+    Message m;
+    m.rowid = static_cast<int64_t>(messages.size()) + 1;
+    for (auto& [path, name] : attachments) {
+      Attachment a;
+      a.rowid = ++rowid;
+      if (path) a.device_path = "~/" + *path;
+      a.filename = name;
+      m.attachments.push_back(std::move(a));
+    }
+    messages.push_back(std::move(m));
+  };
+  const auto path = [](const char* p) { return std::optional<std::string>(std::string("Library/SMS/Attachments/") + p); };
+  add({{path("aa/01/IMG.JPG"), "IMG.JPG"}, {path("zz/99/voice.caf"), "voice.caf"}});
+  add({{path("bb/02/IMG.JPG"), "IMG.JPG"}, {path("dd/04/big.mov"), "big.mov"}});
+  add({{std::nullopt, "sticker.png"}});
+  add({{path("cc/03/IMG.JPG"), "IMG.JPG"}, {path("aa/01/IMG.JPG"), "IMG.JPG"}});
+  for (int i = 0; i < 24; ++i) add({{path(fmt::format("p{}/photo{}.jpg", i, i % 5).c_str()), fmt::format("photo{}.jpg", i % 5)}});
+  add({{path("dd/04/big.mov"), "big.mov"}, {path("bb/02/IMG.JPG"), "renamed.jpg"}});
+  return messages;
+}
+
+struct Case {
+  const char* name;
+  unsigned helpers;
+  bool encrypted;
+  std::optional<rlim_t> file_limit;  // a disk that takes no file above this size
+};
+
+class ParallelCopies : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    fixture::BackupSpec spec;
+    if (GetParam().encrypted) spec.password = "pw";
+    for (const auto& [path, text] : stored_files()) {
+      fixture::FileSpec file;
+      file.domain = "MediaDomain";
+      file.relative_path = path;
+      file.contents = fixture::to_bytes(text);
+      spec.files.push_back(std::move(file));
+    }
+    folder_ = fixture::write_backup(tmp_.path(), "backup", spec);
+    auto backup = backup::open_backup(folder_, spec.password);
+    ASSERT_TRUE(backup) << backup.error().describe();
+    backup_.emplace(std::move(*backup));
+    messages_ = conversation();
+  }
+
+  // One after the other, as the export's steps read.
+  Outcome one_by_one(const fs::path& destination) {
+    Outcome out;
+    const fs::path chat = destination / "Chat [1]";
+    fs::create_directories(chat);
+    messages::CopyMemory memory;
+    for (const Message& m : messages_) {
+      for (const Attachment& a : m.attachments) {
+        auto row = messages::find_attachment_file(*backup_, a);
+        EXPECT_TRUE(row);
+        if (!row || !*row) {
+          ++out.missing;
+          continue;
+        }
+        auto copied = messages::export_attachment_file(*backup_, **row, chat / "attachments", a.filename, memory);
+        if (!copied) {
+          ++out.missing;
+          continue;
+        }
+        out.links.insert_or_assign(a.rowid, "attachments/" + copied->filename().string());
+        ++out.linked;
+      }
+    }
+    read_folder(chat, out);
+    return out;
+  }
+
+  Outcome at_once(const fs::path& destination, detail::CopyHelpers& helpers) {
+    Outcome out;
+    fs::create_directories(destination / "Chat [1]");
+    detail::AttachmentCounts counts;
+    const auto r = detail::copy_attachments(*backup_, detail::look_up_attachments(*backup_, messages_), destination,
+                                            "Chat [1]", out.links, counts, helpers);
+    EXPECT_TRUE(r) << r.error().describe();
+    out.linked = counts.linked;
+    out.missing = counts.missing;
+    read_folder(destination / "Chat [1]", out);
+    return out;
+  }
+
+  fixture::ScopedTempRoot temp_root_;
+  fixture::TempDir tmp_;
+  fs::path folder_;
+  std::optional<backup::Backup> backup_;
+  std::vector<Message> messages_;
+};
+
+TEST_P(ParallelCopies, SameAsOneByOne) {
+  const Case& c = GetParam();
+  const std::string digest = fixture::folder_digest(folder_);
+  detail::CopyHelpers helpers(c.helpers);
+  // Twice into the same folders: the second time every name is taken.
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    std::optional<fixture::ScopedFileSizeLimit> small_disk;
+    if (c.file_limit) small_disk.emplace(*c.file_limit);
+    const Outcome want = one_by_one(tmp_ / "one-by-one");
+    const Outcome got = at_once(tmp_ / "at-once", helpers);
+    small_disk.reset();
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(want.beside.empty());
+    if (round == 1 && !c.file_limit) {
+      EXPECT_EQ(want.linked, 31u);
+      EXPECT_EQ(want.missing, 2u);  // voice.caf is not in the backup, the sticker has no path
+      EXPECT_EQ(want.files.size(), 28u);
+    }
+    if (c.file_limit) {
+      EXPECT_EQ(want.missing, 4u);  // and big.mov twice
+    }
+  }
+  EXPECT_EQ(fixture::folder_digest(folder_), digest);
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, ParallelCopies,
+                         ::testing::Values(Case{"ThreeHelpers", 3, false, std::nullopt},
+                                           Case{"NoHelper", 0, false, std::nullopt},
+                                           Case{"Encrypted", 3, true, std::nullopt},
+                                           Case{"SmallDisk", 3, false, 4096},
+                                           Case{"SmallDiskEncrypted", 3, true, 4096}),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qv::export_
