@@ -1,6 +1,6 @@
 // Texts from a backup through the writers of the CSV and JSON exports,
 // with arbitrary bytes: each file they write must read back as the texts
-// that went in.
+// that went in, less U+0000, which no file holds.
 //
 // The input is cut at 0x1F bytes into the fields of one CSV record; the
 // whole input is the text of a JSON document's chat and message.  The
@@ -94,8 +94,12 @@ void check_csv(const std::vector<std::string>& fields) {
     if (!writer->write_record(views)) fault("csv: write failed");
     if (!writer->flush()) fault("csv: flush failed");
   }
-  const auto records = parse_csv(read_text(path));
-  if (records.size() != 1 || records[0] != fields) fault("csv: does not read back");
+  std::vector<std::string> kept;
+  for (const std::string& f : fields) kept.push_back(qv::unicode::without_nul(f));
+  const std::string file = read_text(path);
+  if (file.find('\0') != std::string::npos) fault("csv: U+0000 written");
+  const auto records = parse_csv(file);
+  if (records.size() != 1 || records[0] != kept) fault("csv: does not read back");
 }
 
 void check_json(const std::string& text) {
@@ -113,7 +117,8 @@ void check_json(const std::string& text) {
   if (!written) fault("json: valid text refused");
   const auto doc = nlohmann::json::parse(read_text(path), nullptr, false);
   if (doc.is_discarded()) fault("json: not a document");
-  if (doc["chat"]["display_name"] != text || doc["me_label"] != text || doc["messages"][0]["text"] != text) {
+  const std::string kept = qv::unicode::without_nul(text);
+  if (doc["chat"]["display_name"] != kept || doc["me_label"] != kept || doc["messages"][0]["text"] != kept) {
     fault("json: does not read back");
   }
 }
