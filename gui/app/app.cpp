@@ -17,6 +17,7 @@
 #include "platform/platform.h"
 #include "qv/unicode.h"
 #include "views/central.h"
+#include "views/page_files.h"
 #include "widgets/widgets.h"
 
 namespace qv::app {
@@ -206,7 +207,8 @@ void App::open_image_viewer(const Attachment& attachment) {
 
 void App::save_viewed_image() {
   if (!image_viewer) return;
-  const std::optional<std::filesystem::path> path = platform::save_file(image_viewer->attachment.filename);
+  const std::optional<std::filesystem::path> path =
+      platform::save_file(views::saved_file_name(image_viewer->attachment.filename));
   if (!path) return;
   if (auto written = platform::write_file(*path, image_viewer->bytes); !written) {
     status = fmt::format("Save failed: {}", written.error());
