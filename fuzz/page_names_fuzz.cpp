@@ -55,17 +55,29 @@ std::set<std::string> listing(const fs::path& folder) {
 }
 
 // A name that stays in its folder: one part, not "." or "..", no NUL, no
-// separator of either kind, valid UTF-8, at most `most` bytes.  It is
-// created in an empty folder and must be the one entry found there.
-void check_plain_name(const char* what, const std::string& name, size_t most) {
+// separator of either kind, valid UTF-8, at most `most` bytes.  Gathered
+// into `names`, which create_all then creates.
+void check_plain_name(const char* what, const std::string& name, size_t most, std::set<std::string>& names) {
   if (name.empty() || name == "." || name == "..") fault(what, name);
   if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) fault(what, name);
   if (!qv::unicode::is_valid_utf8(name) || name.size() > most) fault(what, name);
-  const fs::path folder = work_folder() / "one";
-  fs::remove_all(folder);
-  fs::create_directories(folder);
-  if (!qv::views::write_whole_file(folder / name, "x")) fault("cannot be created", name);
-  if (listing(folder) != std::set<std::string>{name}) fault("not found in its folder", name);
+  names.insert(name);
+}
+
+// Creates every name in an empty folder, as the pages write their files:
+// the folder must then hold exactly those names, and nothing may appear
+// beside it.
+void create_all(const std::set<std::string>& names) {
+  static const fs::path folder = [] {
+    fs::create_directories(work_folder() / "one");
+    return work_folder() / "one";
+  }();
+  for (const std::string& name : names) {
+    if (!qv::views::write_whole_file(folder / name, "x")) fault("cannot be created", name);
+  }
+  if (listing(folder) != names) fault("not found in its folder", "");
+  if (listing(work_folder()) != std::set<std::string>{"one"}) fault("written beside its folder", "");
+  for (const std::string& name : names) fs::remove(folder / name);
 }
 
 // A path of a domain extraction: relative, each part a name below the
@@ -97,22 +109,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     start = cut + 1;
   }
 
+  std::set<std::string> names;
   for (const std::string& f : fields) {
-    check_plain_name("saved name", views::saved_file_name(f), 150);
-    check_plain_name("single file", views::extractor::single_file_name(f), 150);
+    check_plain_name("saved name", views::saved_file_name(f), 150, names);
+    check_plain_name("single file", views::extractor::single_file_name(f), 150, names);
     for (auto format : {views::images::PictureFormat::Jpeg, views::images::PictureFormat::Png,
                         views::images::PictureFormat::Gif, views::images::PictureFormat::Webp}) {
       const std::string name = views::images::viewer_file_name(f, format);
-      check_plain_name("viewer file", name, 150);
+      check_plain_name("viewer file", name, 150, names);
       // The launcher is only ever handed a picture.
       if (!views::images::is_image_name(name)) fault("viewer file without a picture ending", name);
     }
     qv::Contact contact;
     contact.first = f;
     const std::string card = views::contacts::contact_file_name(contact);
-    check_plain_name("contact file", card, 154);
+    check_plain_name("contact file", card, 154, names);
     if (!card.ends_with(".vcf")) fault("contact file without .vcf", card);
   }
+  create_all(names);
 
   // One domain: each row lands on its relativePath's parts or, where a file
   // of this extraction already is, beside it; never on a path given before.
