@@ -6,20 +6,17 @@
 // whole input is the text of a JSON document's chat and message.  The
 // writers write real files, in a folder of /dev/shm (or the temporary
 // folder) that lives as long as the process.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "export_internal.h"
+#include "fuzz_files.h"
 #include "qv/export_.h"
 #include "qv/unicode.h"
 
@@ -27,25 +24,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using qv::fuzz::read_text;
+using qv::fuzz::work_folder;
+
 [[noreturn]] void fault(const char* what) {
   std::fprintf(stderr, "escaper fault: %s\n", what);
   std::abort();
-}
-
-const fs::path& work_folder() {
-  static const fs::path folder = [] {
-    const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    fs::path f = base / ("quorvel-fuzz-" + std::to_string(::getpid()));
-    fs::create_directories(f);
-    std::atexit([] { fs::remove_all(work_folder()); });
-    return f;
-  }();
-  return folder;
-}
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // RFC 4180 records of a file the CSV writer wrote.

@@ -8,8 +8,6 @@
 //
 // The input is cut at 0x1F bytes into fields.  Each field is a name; the
 // fields taken two by two are the (relativePath, fileID) rows of a domain.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "platform/safe_write.h"
+#include "fuzz_files.h"
 #include "qv/addressbook.h"
 #include "qv/unicode.h"
 #include "views/contacts.h"
@@ -31,20 +30,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using qv::fuzz::work_folder;
+
 [[noreturn]] void fault(const char* what, const std::string& name) {
   std::fprintf(stderr, "page name fault: %s: [%s]\n", what, name.c_str());
   std::abort();
-}
-
-const fs::path& work_folder() {
-  static const fs::path folder = [] {
-    const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    fs::path f = base / ("quorvel-fuzz-names-" + std::to_string(::getpid()));
-    fs::create_directories(f);
-    std::atexit([] { fs::remove_all(work_folder()); });
-    return f;
-  }();
-  return folder;
 }
 
 // What the folder holds, as names.

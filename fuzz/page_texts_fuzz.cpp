@@ -6,17 +6,14 @@
 //
 // The input is cut at 0x1F bytes into fields; five make a contact (first,
 // last, organization, phones, e-mails), the last two cut again at 0x1E.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "fuzz_files.h"
 #include "qv/addressbook.h"
 #include "qv/unicode.h"
 #include "views/contacts.h"
@@ -27,20 +24,12 @@ using qv::unicode::without_nul;
 
 namespace {
 
+using qv::fuzz::read_text;
+using qv::fuzz::work_folder;
+
 [[noreturn]] void fault(const char* what) {
   std::fprintf(stderr, "page text fault: %s\n", what);
   std::abort();
-}
-
-const fs::path& work_folder() {
-  static const fs::path folder = [] {
-    const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    fs::path f = base / ("quorvel-fuzz-texts-" + std::to_string(::getpid()));
-    fs::create_directories(f);
-    std::atexit([] { fs::remove_all(work_folder()); });
-    return f;
-  }();
-  return folder;
 }
 
 std::vector<std::string> cut(const std::string& s, char at) {
@@ -63,8 +52,7 @@ std::string joined(const std::vector<std::string>& values) {
 std::string written(const std::string& name, const std::string& text) {
   const fs::path path = work_folder() / name;
   if (!qv::views::write_whole_file(path, text)) fault("cannot write");
-  std::ifstream in(path, std::ios::binary);
-  std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string back = read_text(path);
   if (back.find('\0') != std::string::npos) fault("U+0000 written");
   return back;
 }

@@ -26,6 +26,7 @@
 namespace fs = std::filesystem;
 using namespace qv;
 using fixture::FileSpec;
+using fixture::stored_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -34,14 +35,6 @@ using ::testing::StartsWith;
 namespace {
 
 std::string describe(const auto& r) { return r ? "ok" : r.error().describe(); }
-
-FileSpec file(std::string domain, std::string path, Bytes contents) {
-  FileSpec f;
-  f.domain = std::move(domain);
-  f.relative_path = std::move(path);
-  f.contents = std::move(contents);
-  return f;
-}
 
 fs::path stored_path(const fs::path& folder, const std::string& domain, const std::string& path) {
   const std::string id = fixture::file_id_for(domain, path);
@@ -74,7 +67,7 @@ TEST_P(LargeStoredFiles, ReadingWholeRefusesWhatCouldExceedTheLimitBeforeReading
   const std::string picture = "Library/SMS/Attachments/0a/00/IMG_0001.JPG";
   const std::string blank = "Library/SMS/Attachments/0b/00/IMG_0002.JPG";
   const Bytes photo(5000, 0x4A);
-  const fs::path folder = write({file("MediaDomain", picture, photo), file("MediaDomain", blank, {})});
+  const fs::path folder = write({stored_file("MediaDomain", picture, photo), stored_file("MediaDomain", blank, {})});
   // The photo's Size stays 5000; the blank one's is 0, which bounds nothing.
   fixture::extend_sparse(stored_path(folder, "MediaDomain", picture), huge());
   fixture::extend_sparse(stored_path(folder, "MediaDomain", blank), huge());
@@ -103,7 +96,7 @@ TEST_P(LargeStoredFiles, ReadingWholeRefusesWhatCouldExceedTheLimitBeforeReading
 
 TEST_P(LargeStoredFiles, ReadingWholeTakesAFileUpToTheLimitItIsGiven) {
   const Bytes note(100, 'n');
-  const fs::path folder = write({file("HomeDomain", "Library/Notes/note.txt", note)});
+  const fs::path folder = write({stored_file("HomeDomain", "Library/Notes/note.txt", note)});
   for (const uint64_t limit : {uint64_t{100}, uint64_t{99}}) {
     auto r = read<Bytes>(folder, [&](backup::Backup& b) -> Result<Bytes> {
       auto entry = backup::find_file(b, "HomeDomain", "Library/Notes/note.txt");
@@ -194,7 +187,7 @@ TEST_P(LargeStoredFiles, AnEncryptedDatabaseWithoutSizeThatCannotFitIsNotCopied)
 // temporary folder is refused before anything is written, and one that
 // fits is decrypted a piece at a time into a catalogue that works.
 TEST_P(LargeStoredFiles, TheCatalogueIsDecryptedAPieceAtATimeAndOnlyWhenItFits) {
-  const fs::path folder = write({file("HomeDomain", "Library/Notes/note.txt", fixture::to_bytes("a note"))});
+  const fs::path folder = write({stored_file("HomeDomain", "Library/Notes/note.txt", fixture::to_bytes("a note"))});
   const auto password = encrypted() ? std::optional<std::string_view>(kPassword) : std::nullopt;
   const fs::path catalogue = folder / "Manifest.db";
   const uint64_t real = fs::file_size(catalogue);

@@ -116,6 +116,14 @@ void write_bytes(const fs::path& p, const Bytes& bytes) {
   if (!out) throw std::runtime_error("write_bytes: " + p.string());
 }
 
+FileSpec stored_file(std::string domain, std::string relative_path, Bytes contents) {
+  FileSpec f;
+  f.domain = std::move(domain);
+  f.relative_path = std::move(relative_path);
+  f.contents = std::move(contents);
+  return f;
+}
+
 std::string file_id_for(const std::string& domain, const std::string& relative_path) {
   const std::string s = domain + "-" + relative_path;
   uint8_t md[SHA_DIGEST_LENGTH];

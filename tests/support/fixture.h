@@ -62,6 +62,9 @@ struct FileSpec {
   bool encrypt = true;                 // false: no key and stored in the clear, even when encrypted
 };
 
+// A regular file of `domain` at `relative_path` holding `contents`.
+FileSpec stored_file(std::string domain, std::string relative_path, Bytes contents);
+
 struct BackupSpec {
   std::string unique_id = "00008030-001A2B3C4D5E6F70";
   std::string device_name = "Test iPhone";
