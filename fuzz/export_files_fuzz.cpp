@@ -113,13 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // One cache of local times for the whole run, as one export has.
   static qv::export_::detail::LocalTimeScope local_times;
   const std::string input(reinterpret_cast<const char*>(data), size);
-  std::vector<std::string> fields;
-  for (size_t start = 0;;) {
-    const size_t cut = input.find('\x1f', start);
-    fields.push_back(input.substr(start, cut == std::string::npos ? std::string::npos : cut - start));
-    if (cut == std::string::npos) break;
-    start = cut + 1;
-  }
+  const std::vector<std::string> fields = qv::fuzz::cut_fields(input);
   check_csv(fields);
   check_json(input);
   return 0;

@@ -91,13 +91,7 @@ void check_below(const fs::path& relative) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace views = qv::views;
   const std::string input(reinterpret_cast<const char*>(data), size);
-  std::vector<std::string> fields;
-  for (size_t start = 0;;) {
-    const size_t cut = input.find('\x1f', start);
-    fields.push_back(input.substr(start, cut == std::string::npos ? std::string::npos : cut - start));
-    if (cut == std::string::npos) break;
-    start = cut + 1;
-  }
+  const std::vector<std::string> fields = qv::fuzz::cut_fields(input);
 
   std::set<std::string> names;
   for (const std::string& f : fields) {

@@ -32,16 +32,6 @@ using qv::fuzz::work_folder;
   std::abort();
 }
 
-std::vector<std::string> cut(const std::string& s, char at) {
-  std::vector<std::string> parts;
-  for (size_t start = 0;;) {
-    const size_t c = s.find(at, start);
-    parts.push_back(s.substr(start, c == std::string::npos ? std::string::npos : c - start));
-    if (c == std::string::npos) return parts;
-    start = c + 1;
-  }
-}
-
 std::string joined(const std::vector<std::string>& values) {
   std::string out;
   for (size_t i = 0; i < values.size(); ++i) out += (i == 0 ? "" : "; ") + values[i];
@@ -177,7 +167,8 @@ void check_vcards(const std::string& file, const std::vector<qv::Contact>& conta
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::vector<std::string> fields = cut(std::string(reinterpret_cast<const char*>(data), size), '\x1f');
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::vector<std::string> fields = qv::fuzz::cut_fields(input);
   std::vector<qv::Contact> contacts;
   for (size_t i = 0; i < fields.size(); i += 5) {
     auto field = [&](size_t k) { return i + k < fields.size() ? fields[i + k] : std::string(); };
@@ -185,8 +176,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     c.first = field(0);
     c.last = field(1);
     c.organization = field(2);
-    if (i + 3 < fields.size()) c.phones = cut(field(3), '\x1e');
-    if (i + 4 < fields.size()) c.emails = cut(field(4), '\x1e');
+    if (i + 3 < fields.size()) c.phones = qv::fuzz::cut_fields(field(3), '\x1e');
+    if (i + 4 < fields.size()) c.emails = qv::fuzz::cut_fields(field(4), '\x1e');
     contacts.push_back(std::move(c));
   }
   check_csv(contacts);
