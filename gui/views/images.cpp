@@ -69,6 +69,9 @@ Texture Texture::upload(const DecodedImage& image, std::string_view name) {
 
 // ---- Names and reading --------------------------------------------------------
 
+// is_image_name and viewer_file_name: page_files.cpp, with the other names
+// of files the pages write.
+
 std::optional<Bytes> read_attachment_bytes(const backup::Backup* backup, const Attachment& attachment) {
   if (backup == nullptr || !attachment.device_path) return std::nullopt;
   const std::string relative = qv::messages::attachment_relative_path(*attachment.device_path);
