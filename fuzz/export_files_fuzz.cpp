@@ -1,25 +1,22 @@
 // Texts from a backup through the writers of the CSV and JSON exports,
 // with arbitrary bytes: each file they write must read back as the texts
-// that went in.
+// that went in, less U+0000, which no file holds.
 //
 // The input is cut at 0x1F bytes into the fields of one CSV record; the
 // whole input is the text of a JSON document's chat and message.  The
 // writers write real files, in a folder of /dev/shm (or the temporary
 // folder) that lives as long as the process.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "export_internal.h"
+#include "fuzz_files.h"
 #include "qv/export_.h"
 #include "qv/unicode.h"
 
@@ -27,25 +24,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using qv::fuzz::read_text;
+using qv::fuzz::work_folder;
+
 [[noreturn]] void fault(const char* what) {
   std::fprintf(stderr, "escaper fault: %s\n", what);
   std::abort();
-}
-
-const fs::path& work_folder() {
-  static const fs::path folder = [] {
-    const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    fs::path f = base / ("quorvel-fuzz-" + std::to_string(::getpid()));
-    fs::create_directories(f);
-    std::atexit([] { fs::remove_all(work_folder()); });
-    return f;
-  }();
-  return folder;
-}
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // RFC 4180 records of a file the CSV writer wrote.
@@ -94,8 +78,12 @@ void check_csv(const std::vector<std::string>& fields) {
     if (!writer->write_record(views)) fault("csv: write failed");
     if (!writer->flush()) fault("csv: flush failed");
   }
-  const auto records = parse_csv(read_text(path));
-  if (records.size() != 1 || records[0] != fields) fault("csv: does not read back");
+  std::vector<std::string> kept;
+  for (const std::string& f : fields) kept.push_back(qv::unicode::without_nul(f));
+  const std::string file = read_text(path);
+  if (file.find('\0') != std::string::npos) fault("csv: U+0000 written");
+  const auto records = parse_csv(file);
+  if (records.size() != 1 || records[0] != kept) fault("csv: does not read back");
 }
 
 void check_json(const std::string& text) {
@@ -113,7 +101,8 @@ void check_json(const std::string& text) {
   if (!written) fault("json: valid text refused");
   const auto doc = nlohmann::json::parse(read_text(path), nullptr, false);
   if (doc.is_discarded()) fault("json: not a document");
-  if (doc["chat"]["display_name"] != text || doc["me_label"] != text || doc["messages"][0]["text"] != text) {
+  const std::string kept = qv::unicode::without_nul(text);
+  if (doc["chat"]["display_name"] != kept || doc["me_label"] != kept || doc["messages"][0]["text"] != kept) {
     fault("json: does not read back");
   }
 }
@@ -124,13 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // One cache of local times for the whole run, as one export has.
   static qv::export_::detail::LocalTimeScope local_times;
   const std::string input(reinterpret_cast<const char*>(data), size);
-  std::vector<std::string> fields;
-  for (size_t start = 0;;) {
-    const size_t cut = input.find('\x1f', start);
-    fields.push_back(input.substr(start, cut == std::string::npos ? std::string::npos : cut - start));
-    if (cut == std::string::npos) break;
-    start = cut + 1;
-  }
+  const std::vector<std::string> fields = qv::fuzz::cut_fields(input);
   check_csv(fields);
   check_json(input);
   return 0;

@@ -1,7 +1,7 @@
 // Texts from a backup through the text escapers of the exports, HTML
 // (pages) and vCard (contacts), with arbitrary bytes.  Each output must read
-// back as the text that went in, and no markup or line break may get
-// through unescaped.
+// back as the text that went in, less U+0000, and no markup or line break
+// may get through unescaped.
 //
 // The input is cut at 0x1F bytes into fields; every field goes through
 // each escaper.
@@ -13,6 +13,7 @@
 
 #include "qv/addressbook.h"
 #include "qv/export_.h"
+#include "qv/unicode.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ void check_html(const std::string& text) {
     else fault("html: unknown entity");
     i = end + 1;
   }
-  if (back != text) fault("html: does not read back");
+  if (back != qv::unicode::without_nul(text)) fault("html: does not read back");
 }
 
 // A vCard value back from its escaped form, and the value's lines as the
@@ -77,10 +78,12 @@ void check_vcard(const std::string& text) {
     i = end + 2;
   }
   if (lines.front() != "BEGIN:VCARD" || lines.back() != "END:VCARD") fault("vcard: card not closed");
-  std::string normalized;  // CR LF and lone CR read back as LF
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    normalized += text[i] == '\r' ? '\n' : text[i];
+  // U+0000 is left out; CR LF and lone CR read back as LF.
+  const std::string kept = qv::unicode::without_nul(text);
+  std::string normalized;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (kept[i] == '\r' && i + 1 < kept.size() && kept[i + 1] == '\n') continue;
+    normalized += kept[i] == '\r' ? '\n' : kept[i];
   }
   for (const std::string& line : lines) {
     if (line.starts_with("ORG:") && unescape_vcard(std::string_view(line).substr(4)) != normalized) {

@@ -5,6 +5,7 @@
 #include <plist/plist.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -333,6 +334,32 @@ TEST(OpenBackup, TemporaryFolderThatCannotBeMadeIsAnIoErrorAndLeavesNothing) {
   EXPECT_EQ(b.error().first().substr(0, expected_start.size()), expected_start);
   EXPECT_EQ(b.error().second(), std::strerror(ENAMETOOLONG));
   EXPECT_TRUE(temp_root.leftovers().empty());
+}
+
+// Another local user can take the temporary folder's fixed name first; the
+// catalogue is then decrypted into a fresh private folder beside it.
+TEST(OpenBackup, ATemporaryNameTakenByAnotherDoesNotStopAnEncryptedBackup) {
+  TempDir tmp;
+  TempDir elsewhere;
+  fixture::ScopedEnv env;
+  env.set("XDG_RUNTIME_DIR", std::nullopt);
+  env.set("TMPDIR", (tmp / "temp").string());
+  const fs::path fixed = tmp / "temp" / fmt::format("quorvel-{}", ::getuid());
+  fs::create_directories(fixed.parent_path());
+  fs::create_directory_symlink(elsewhere.path(), fixed);
+  BackupSpec spec = sample_spec();
+  spec.password = "pw";
+  const fs::path folder = fixture::write_backup(tmp.path(), "enc", spec);
+  {
+    auto b = backup::open_backup(folder, "pw");
+    ASSERT_TRUE(b) << describe(b);
+    ASSERT_TRUE(b->temp_dir);
+    EXPECT_EQ(b->temp_dir->parent_path().parent_path(), tmp / "temp");
+    EXPECT_NE(b->temp_dir->parent_path(), fixed);
+    EXPECT_EQ(text_of(*backup::read_file(*b, found(*b, "HomeDomain", "Library/Notes/notes.txt"))), "a note");
+  }
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+  EXPECT_TRUE(fs::is_symlink(fixed));
 }
 
 TEST(OpenBackup, FolderThatIsNotABackupFails) {

@@ -13,6 +13,7 @@
 #include "fixture_export_check.h"
 #include "fixture_sms.h"
 #include "qv/export_.h"
+#include "qv/unicode.h"
 #include "qv/typedstream.h"
 #include "test_env.h"
 
@@ -357,7 +358,10 @@ TEST_F(JsonExport, TextsAreEscapedAsTheLibraryEscapesThem) {
   const std::string text = document(chat, messages);
   const Json doc = Json::parse(text);
   EXPECT_EQ(doc.dump(2), text);
-  for (size_t i = 0; i < messages.size(); ++i) EXPECT_EQ(doc["messages"][i]["text"], *messages[i].text) << i;
+  // U+0000 is the one character left out, as from every file written.
+  for (size_t i = 0; i < messages.size(); ++i) {
+    EXPECT_EQ(doc["messages"][i]["text"], unicode::without_nul(*messages[i].text)) << i;
+  }
 }
 
 // Byte sequences that are not well-formed UTF-8 fail with the library's

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <functional>
 #include <set>
 
 #include "fixture.h"
@@ -36,12 +40,64 @@ TEST(Platform, TempDirIsPrivateAndNotALink) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(dir->parent_path(), tmp.path());
+  EXPECT_EQ(dir->filename(), fmt::format("quorvel-{}", ::getuid()));
+  EXPECT_EQ(platform::temp_dir(), dir);
+}
 
-  // Someone else's link planted at the name is refused, not followed.
-  fixture::TempDir other;
-  fs::remove(*dir);
-  fs::create_directory_symlink(other.path(), *dir);
-  EXPECT_FALSE(platform::temp_dir());
+// Another local user can create the fixed name first.  Whatever stands
+// there, the program gets a fresh private folder of its own beside it (the
+// same one for the rest of the run) and leaves the name alone.
+TEST(Platform, TempDirTakenByAnotherIsReplacedByAFreshPrivateFolder) {
+  const std::string fixed = fmt::format("quorvel-{}", ::getuid());
+  struct Taken {
+    const char* what;
+    std::function<void(const fs::path& name, const fs::path& elsewhere)> plant;
+  };
+  const std::vector<Taken> cases = {
+      {"a link to another folder", [](const fs::path& n, const fs::path& e) { fs::create_directory_symlink(e, n); }},
+      {"a file", [](const fs::path& n, const fs::path&) { fixture::write_bytes(n, fixture::to_bytes("x")); }},
+      {"a folder open to others",
+       [](const fs::path& n, const fs::path&) {
+         fs::create_directory(n);
+         fs::permissions(n, fs::perms::all);
+       }},
+      {"another user's folder",
+       [](const fs::path& n, const fs::path&) {
+         fs::create_directory(n);
+         fs::permissions(n, fs::perms::owner_all);
+         // Only the superuser can give a folder away; elsewhere the case
+         // is the same as the link's.
+         if (::geteuid() != 0 || ::chown(n.c_str(), 65534, 65534) != 0) {
+           fs::remove(n);
+           fs::create_directory_symlink("/", n);
+         }
+       }},
+  };
+  for (const Taken& c : cases) {
+    SCOPED_TRACE(c.what);
+    fixture::TempDir tmp;
+    fixture::TempDir elsewhere;
+    fixture::ScopedEnv env;
+    env.set("XDG_RUNTIME_DIR", std::nullopt);
+    env.set("TMPDIR", tmp.path().string());
+    c.plant(tmp / fixed, elsewhere.path());
+    const std::string planted = fixture::folder_digest(tmp.path());
+
+    auto dir = platform::temp_dir();
+    ASSERT_TRUE(dir) << dir.error();
+    EXPECT_EQ(dir->parent_path(), tmp.path());
+    EXPECT_TRUE(dir->filename().string().starts_with(fixed + "-")) << *dir;
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir->c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::getuid());
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(platform::temp_dir(), dir);
+
+    fs::remove(*dir);
+    EXPECT_EQ(fixture::folder_digest(tmp.path()), planted);
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+  }
 }
 
 TEST(Platform, PrivateFilesAreOwnerOnlyAndNeverFollowLinks) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "fixture.h"
 #include "fixture_blobs.h"
@@ -17,6 +18,16 @@ namespace fixture = qv::fixture;
 using qv::Bytes;
 
 namespace {
+
+// Fields as the targets cut them, at 0x1F.
+Bytes joined(const std::vector<std::string>& fields) {
+  std::string out;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i != 0) out += '\x1f';
+    out += fields[i];
+  }
+  return fixture::to_bytes(out);
+}
 
 void seed(const fs::path& root, const std::string& target, const std::string& name, const Bytes& bytes) {
   fs::create_directories(root / target);
@@ -84,5 +95,27 @@ int main(int argc, char** argv) {
     seed(root, target, "webp-turned", fixture::with_orientation(fixture::encode_webp({px}, 24, 16, 70), 8));
     seed(root, target, "webp-animated", fixture::encode_webp({px, dim}, 24, 16, 70));
   }
+
+  // Names: fields cut at 0x1F; taken two by two, (relativePath, fileID)
+  // rows of one domain.
+  using namespace std::string_literals;
+  seed(root, "page_names", "names",
+       joined({"Library/SMS/Attachments/0a/IMG_0001.JPG", fixture::file_id_for("MediaDomain", "a"),
+               "../../../../../home/victim/Pictures/family.png", "0123456789abcdef", "Library/Notes/notes.txt",
+               "1111111111", "Library/Notes/notes.txt", "2222222222"}));
+  seed(root, "page_names", "odd",
+       joined({"..", ".", "...", "/abs.txt", "a//b", "C:x", "a\\b.png", "\0"s, "notes. ", "\xC2\x85x\xC2\xA0",
+               ".hidden", "archive.tar.gz", "a.txt", "ab\xff\xfe"}));
+  seed(root, "page_names", "long", joined({std::string(149, 'a') + "\xC3\xA9.jpeg", std::string(300, 'b') + ".webp"}));
+
+  // Contacts: five fields each (first, last, organization, phones,
+  // e-mails), the last two cut at 0x1E.
+  seed(root, "page_texts", "contacts",
+       joined({"Ann", "Lee", "", "+1 (555) 010-0101\x1e" "020 7946 0000", "Ann.Lee@Example.com", "", "", "Apple Inc.",
+               "1-800-MY-APPLE", ""}));
+  seed(root, "page_texts", "escapes",
+       joined({"Zo\xC3\xAB \\ \"Z\"", "N\xC3\xBA\xC3\xB1" "ez; Jr., III", "  Acme\r\nResearch\r",
+               "555\r\nEND:VCARD\r\nBEGIN:VCARD\x1e" "1\r2\n3", "a,b@c;d\\e\n"}));
+  seed(root, "page_texts", "nul", joined({"A\0nn"s, "L\r\0\nee"s, "\0"s, "5\0" "55"s, "\0@x"s}));
   return 0;
 }

@@ -53,7 +53,9 @@ bool read_optional_text(sqlite3_stmt* st, int col, std::string& out) {
 
 // vCard 3.0 text escaping.  Phones only get their line breaks escaped: a
 // number is written as stored, but must not end the card or add lines.
+// U+0000 is left out first, so "\r\0\n" is one line break, as it reads.
 std::string escape_value(std::string_view value, bool line_breaks_only) {
+  if (value.find('\0') != std::string_view::npos) return escape_value(unicode::without_nul(value), line_breaks_only);
   std::string out;
   out.reserve(value.size());
   for (size_t i = 0; i < value.size(); ++i) {

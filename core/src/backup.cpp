@@ -7,8 +7,9 @@
 //
 //   read metadata    -> (plain) open folder/Manifest.db ------------------> Backup
 //                    -> (encrypted) Manifest.plist keys -> unlock keybag
-//                       -> decrypt Manifest.db -> temp "quorvel-{id}-{tag}"
-//                       -> write temp/Manifest.db -> open it --------------> Backup
+//                       -> temp "quorvel-{id}-{tag}"
+//                       -> decrypt Manifest.db into temp/Manifest.db, a
+//                          piece at a time -> open it ---------------------> Backup
 //
 // Nothing is written before the password has proved right.
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include "backup_read.h"
 #include "io_error.h"
 #include "platform/platform.h"
+#include "platform/safe_write.h"
 #include "plist_util.h"
 
 namespace fs = std::filesystem;
@@ -115,11 +117,14 @@ Result<Backup> open_backup(const fs::path& folder, std::optional<std::string_vie
     return fail(unlocked.error());
   }
 
-  auto encrypted = read_whole_file(folder / "Manifest.db");
-  if (!encrypted) return fail(encrypted.error());
-  auto plain = crypto::decrypt_manifest_db(*keybag, *manifest_key, *encrypted);
-  if (!plain) return fail(plain.error());
-  Bytes().swap(*encrypted);
+  // Streamed from the backup into the temporary copy, never held whole:
+  // a catalogue's length on disk is whatever the file system is told.
+  const fs::path source = folder / "Manifest.db";
+  auto opened = open_stored_file(source);
+  if (!opened) return fail(opened.error());
+  platform::UniqueFd encrypted(*opened);
+  auto key = crypto::unwrap_manifest_key(*keybag, *manifest_key);
+  if (!key) return fail(key.error());
 
   auto temp_root = platform::temp_dir();
   if (!temp_root) return fail(qv::detail::platform_io_error(temp_root.error(), "temporary folder"));
@@ -131,11 +136,11 @@ Result<Backup> open_backup(const fs::path& folder, std::optional<std::string_vie
   // From here on the folder holds the decrypted catalogue: a failed open
   // takes it away again rather than leaving it in the clear.
   const fs::path db_path = temp / "Manifest.db";
-  if (auto written = platform::write_private_file(db_path, *plain); !written) {
+  auto written = decrypt_to_private_file(encrypted, source, *key, db_path);
+  if (!written) {
     remove_folder_quietly(temp);
-    return fail(CoreError::io(platform::path_to_text(db_path), written.error()));
+    return fail(written.error());
   }
-  Bytes().swap(*plain);
   auto db = open_read_only(db_path);
   if (!db) {
     remove_folder_quietly(temp);

@@ -16,18 +16,29 @@
 //   stored 32 bytes, Size 40, ends 05 05 05 05 05 -> 27 bytes
 //
 // Only the last 16 plaintext bytes and the total length decide the cut, so
-// extract_file streams: it writes all but the last block as it decrypts, and
-// decides the end once the whole file has been read.
+// decrypting streams: all but the last block goes out as it is decrypted,
+// and the end is decided once the whole file has been read, or as soon as
+// Size bytes are there (nothing past them is ever kept).
+//
+// No size a backup states decides an allocation: neither Size nor the
+// length of a stored file, which a sparse file makes anything at no cost.
+// Copies and extractions go through a buffer of fixed size; read_file
+// holds a whole file, so it refuses one above a limit before reading it.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <utility>
 
 #include "backup_internal.h"
@@ -151,49 +162,43 @@ Result<uint64_t> copy_into(UniqueFd& in, const fs::path& source, UniqueFd& out, 
   return written;
 }
 
-// Decrypts the open stored file `in` into the open `out` with memory that
-// does not grow with the file; gives the bytes written, which equal
-// read_file's bytes.  `out` is closed at the end.
-Result<uint64_t> decrypt_into(UniqueFd& in, const fs::path& source, const Key256& key, uint64_t size, UniqueFd& out,
-                              const fs::path& destination) {
-  // A half-decrypted destination is worth nothing; one that failed while
-  // being written is left as it is.
-  auto abandon = [&](CoreError e) -> Result<uint64_t> {
-    out.close();
-    std::error_code ec;
-    fs::remove(destination, ec);
-    return fail(std::move(e));
-  };
+// Decrypts the open stored file `in` and hands the plaintext to `put`
+// (bytes, count; gives an error to stop) in order, in pieces, with memory
+// that does not grow with the file; gives the bytes handed over, which
+// equal read_file's bytes.  With `size` above 0 the reading ends once that
+// many bytes are decrypted: the rest of the file cannot change the result.
+template <typename Put>
+Result<uint64_t> decrypt_stream(int in, const fs::path& source, const Key256& key, uint64_t size, Put&& put) {
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
   const uint8_t iv[kBlock] = {};
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
-    return abandon(CoreError::other("AES-256-CBC is not available"));
+    return fail(CoreError::other("AES-256-CBC is not available"));
   }
 
   // plain = [held-back tail | freshly decrypted]; everything but the last
-  // block is written at once, except that nothing past Size ever is.
+  // block is handed over at once, except that nothing past Size ever is.
   // Not zeroed first: every byte read is written before it is.
   const auto cipher = std::make_unique_for_overwrite<uint8_t[]>(kChunk);
   const auto plain = std::make_unique_for_overwrite<uint8_t[]>(kBlock + kChunk + kBlock);
-  size_t held = 0;      // plaintext bytes at the front of `plain` not yet written
+  size_t held = 0;      // plaintext bytes at the front of `plain` not yet handed over
   uint64_t total = 0;   // plaintext bytes decrypted so far
   uint64_t written = 0;
   const uint64_t limit = size > 0 ? size : UINT64_MAX;
-  for (;;) {
-    const ssize_t r = read_some(in.get(), cipher.get(), kChunk);
-    if (r < 0) return abandon(io_error(source, errno));
+  while (total < limit) {
+    const ssize_t r = read_some(in, cipher.get(), kChunk);
+    if (r < 0) return fail(io_error(source, errno));
     if (r == 0) break;
     int produced = 0;
     if (EVP_DecryptUpdate(ctx.get(), plain.get() + held, &produced, cipher.get(), static_cast<int>(r)) != 1) {
-      return abandon(CoreError::other("AES-256-CBC decryption failed"));
+      return fail(CoreError::other("AES-256-CBC decryption failed"));
     }
     total += static_cast<uint64_t>(produced);
     const size_t have = held + static_cast<size_t>(produced);
     const size_t ready = have > kBlock ? have - kBlock : 0;
     const size_t allowed = written < limit ? static_cast<size_t>(std::min<uint64_t>(ready, limit - written)) : 0;
     if (allowed > 0) {
-      if (int err = write_all(out.get(), plain.get(), allowed); err != 0) return fail(io_error(destination, err));
+      if (auto e = put(plain.get(), allowed)) return fail(std::move(*e));
       written += allowed;
     }
     std::memmove(plain.get(), plain.get() + ready, have - ready);
@@ -205,87 +210,162 @@ Result<uint64_t> decrypt_into(UniqueFd& in, const fs::path& source, const Key256
   if (keep > written) {
     const uint64_t tail_start = total - held;
     const size_t from = static_cast<size_t>(written - tail_start);
-    if (int err = write_all(out.get(), plain.get() + from, keep - static_cast<size_t>(written)); err != 0) {
-      return fail(io_error(destination, err));
-    }
+    if (auto e = put(plain.get() + from, keep - static_cast<size_t>(written))) return fail(std::move(*e));
     written = keep;
+  }
+  return written;
+}
+
+// Decrypts the open stored file `in` into the open `out` (see
+// decrypt_stream); `out` is closed at the end.
+Result<uint64_t> decrypt_into(UniqueFd& in, const fs::path& source, const Key256& key, uint64_t size, UniqueFd& out,
+                              const fs::path& destination) {
+  bool write_failed = false;
+  auto written = decrypt_stream(in.get(), source, key, size, [&](const uint8_t* p, size_t n) -> std::optional<CoreError> {
+    if (int err = write_all(out.get(), p, n); err != 0) {
+      write_failed = true;
+      return io_error(destination, err);
+    }
+    return std::nullopt;
+  });
+  if (!written) {
+    // A half-decrypted destination is worth nothing; one that failed while
+    // being written is left as it is.
+    if (!write_failed) {
+      out.close();
+      std::error_code ec;
+      fs::remove(destination, ec);
+    }
+    return written;
   }
   if (int err = out.close(); err != 0) return fail(io_error(destination, err));
   return written;
 }
 
-// Decrypts `source` into `destination`, creating or truncating it.
-Result<uint64_t> extract_encrypted(const Backup& backup, const ManifestFile& entry, const fs::path& source,
-                                   const fs::path& destination) {
-  auto opened = open_regular(source);
-  if (!opened) return fail(opened.error());
-  UniqueFd in(*opened);
-  auto key = file_key(backup, entry);
-  if (!key) return fail(key.error());
-  auto created = platform::open_for_writing(destination);
-  if (!created) return fail(qv::detail::platform_io_error(created.error(), platform::path_to_text(destination)));
-  UniqueFd out(*created);
-  return decrypt_into(in, source, *key, entry.size, out, destination);
-}
-
-// Copies a stored file as it is.  The destination is replaced when it is a
-// regular file and refused when it is a link or anything else.
-Result<uint64_t> copy_plain(const fs::path& source, const fs::path& destination) {
-  auto opened = open_regular(source);
-  if (!opened) return fail(opened.error());
-  UniqueFd in(*opened);
-  auto created = platform::open_for_writing(destination);
-  if (!created) return fail(qv::detail::platform_io_error(created.error(), platform::path_to_text(destination)));
-  UniqueFd out(*created);
-  return copy_into(in, source, out, destination);
-}
-
-// The stored file of `entry`, open for reading, with its own key when it
-// is encrypted.  A link, or anything but a regular file, is a missing file
-// (see open_regular).
-struct StoredFile {
+// A stored file opened for reading, with the entry's own key when the
+// entry is encrypted.
+struct Stored {
   fs::path path;
-  int fd = -1;  // the caller's to close
-  std::optional<Key256> key;
+  UniqueFd fd{-1};
+  uint64_t length = 0;        // on disk, as the file system reports it
+  std::optional<Key256> key;  // encrypted entries only
 };
 
-Result<StoredFile> open_stored(const Backup& backup, const ManifestFile& entry) {
-  StoredFile stored;
-  stored.path = resolve_file_path(backup, entry.file_id);
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(stored.path, ec))) {
-    return fail(CoreError::file_not_found(entry.domain, entry.relative_path));
-  }
-  auto opened = open_regular(stored.path);
+// Opens the stored file of `entry`.  Errors: Io (see open_regular), Keybag.
+Result<Stored> open_stored(const Backup& backup, const ManifestFile& entry) {
+  Stored s;
+  s.path = resolve_file_path(backup, entry.file_id);
+  auto opened = open_regular(s.path);
   if (!opened) return fail(opened.error());
-  UniqueFd in(*opened);
+  s.fd.reset(*opened);
+  struct stat st {};
+  if (::fstat(s.fd.get(), &st) != 0) return fail(io_error(s.path, errno));
+  s.length = static_cast<uint64_t>(st.st_size);
   if (backup.keybag && entry.encryption_key) {
     auto key = file_key(backup, entry);
     if (!key) return fail(key.error());
-    stored.key = *key;
+    s.key = *key;
   }
-  stored.fd = in.release();
-  return stored;
+  return s;
+}
+
+// open_stored for a copy: a stored file that is missing (or a link) is
+// FileNotFound, before anything is created.
+Result<Stored> open_for_copy(const Backup& backup, const ManifestFile& entry) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(resolve_file_path(backup, entry.file_id), ec))) {
+    return fail(CoreError::file_not_found(entry.domain, entry.relative_path));
+  }
+  return open_stored(backup, entry);
+}
+
+// The most bytes `stored` can give: a plain file its length; an encrypted
+// one its whole blocks, and no more than Size when Size is given.
+uint64_t plaintext_bound(const Stored& stored, const ManifestFile& entry) {
+  if (!stored.key) return stored.length;
+  const uint64_t whole = stored.length / kBlock * kBlock;
+  return entry.size > 0 ? std::min(whole, entry.size) : whole;
+}
+
+// Copies or decrypts `in` into the open `out`; gives the bytes written.
+Result<uint64_t> transfer(Stored& in, const ManifestFile& entry, UniqueFd& out, const fs::path& destination) {
+  if (!in.key) return copy_into(in.fd, in.path, out, destination);
+  return decrypt_into(in.fd, in.path, *in.key, entry.size, out, destination);
+}
+
+// Io at `destination` when its folder has less free space than `bytes`.
+// A copy that cannot fit is not begun, so a stored file whose length is
+// made up (a sparse file) cannot fill the disk first.  Where the free
+// space is not known, the writing itself reports.
+Result<void> check_room(const fs::path& destination, uint64_t bytes) {
+  const fs::path folder = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
+  struct statvfs vfs {};
+  if (::statvfs(folder.c_str(), &vfs) != 0) return {};
+  const uint64_t free = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  if (bytes <= free) return {};
+  return fail(CoreError::io(platform::path_to_text(destination),
+                            fmt::format("needs {} bytes and the folder has {} free", bytes, free)));
+}
+
+// A new file only the user may read at `destination`, with room for
+// `bytes`.
+Result<UniqueFd> create_private(const fs::path& destination, uint64_t bytes) {
+  if (auto room = check_room(destination, bytes); !room) return fail(room.error());
+  auto created = platform::open_private_for_writing(destination);
+  if (!created) return fail(qv::detail::platform_io_error(created.error(), platform::path_to_text(destination)));
+  return UniqueFd(*created);
+}
+
+CoreError too_large(const fs::path& path, uint64_t max_bytes) {
+  return CoreError::io(platform::path_to_text(path),
+                       fmt::format("too large to read into memory (more than {} bytes)", max_bytes));
+}
+
+// The plaintext of `stored` in memory, refused above `max_bytes`.
+Result<Bytes> read_stored(Stored& stored, const ManifestFile& entry, uint64_t max_bytes) {
+  const uint64_t bound = plaintext_bound(stored, entry);
+  if (bound > max_bytes) return fail(too_large(stored.path, max_bytes));
+  Bytes bytes;
+  bytes.reserve(static_cast<size_t>(bound));
+  // The file may have grown since it was measured.
+  auto append = [&](const uint8_t* p, size_t n) -> std::optional<CoreError> {
+    if (n > max_bytes - bytes.size()) return too_large(stored.path, max_bytes);
+    bytes.insert(bytes.end(), p, p + n);
+    return std::nullopt;
+  };
+  if (stored.key) {
+    auto read = decrypt_stream(stored.fd.get(), stored.path, *stored.key, entry.size, append);
+    if (!read) return fail(read.error());
+    return bytes;
+  }
+  const auto buf = std::make_unique_for_overwrite<uint8_t[]>(kChunk);
+  for (;;) {
+    const ssize_t r = read_some(stored.fd.get(), buf.get(), kChunk);
+    if (r < 0) return fail(io_error(stored.path, errno));
+    if (r == 0) return bytes;
+    if (auto e = append(buf.get(), static_cast<size_t>(r))) return fail(std::move(*e));
+  }
 }
 
 }  // namespace
 
-Result<Bytes> read_whole_file(const fs::path& path) {
-  auto opened = open_regular(path);
-  if (!opened) return fail(opened.error());
-  UniqueFd in(*opened);
+Result<int> open_stored_file(const fs::path& path) { return open_regular(path); }
+
+Result<uint64_t> decrypt_to_private_file(UniqueFd& in, const fs::path& source, const Key256& key,
+                                         const fs::path& destination) {
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return fail(io_error(path, errno));
-  Bytes bytes;
-  if (st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
-  const auto buf = std::make_unique_for_overwrite<uint8_t[]>(kChunk);
-  for (;;) {
-    const ssize_t r = read_some(in.get(), buf.get(), kChunk);
-    if (r < 0) return fail(io_error(path, errno));
-    if (r == 0) break;
-    bytes.insert(bytes.end(), buf.get(), buf.get() + r);
-  }
-  return bytes;
+  if (::fstat(in.get(), &st) != 0) return fail(io_error(source, errno));
+  auto out = create_private(destination, static_cast<uint64_t>(st.st_size));
+  if (!out) return fail(out.error());
+  return decrypt_into(in, source, key, 0, *out, destination);
+}
+
+Result<uint64_t> extract_private_copy(const Backup& backup, const ManifestFile& entry, const fs::path& destination) {
+  auto in = open_for_copy(backup, entry);
+  if (!in) return fail(in.error());
+  auto out = create_private(destination, plaintext_bound(*in, entry));
+  if (!out) return fail(out.error());
+  return transfer(*in, entry, *out, destination);
 }
 
 std::string single_name(std::string_view file_id) {
@@ -323,34 +403,31 @@ fs::path resolve_file_path(const Backup& backup, std::string_view file_id) {
   return folder / name;
 }
 
-Result<Bytes> read_file(const Backup& backup, const ManifestFile& entry) {
-  const fs::path path = resolve_file_path(backup, entry.file_id);
-  auto bytes = read_whole_file(path);
-  if (!bytes) return fail(bytes.error());
-  if (!backup.keybag || !entry.encryption_key) return bytes;
-  auto key = file_key(backup, entry);
-  if (!key) return fail(key.error());
-  Bytes plain = crypto::decrypt_aes_cbc(*key, *bytes);
-  const size_t tail = std::min(plain.size(), kBlock);
-  plain.resize(trimmed_length(plain.size(), entry.size,
-                              std::span<const uint8_t>(plain.data() + plain.size() - tail, tail)));
-  return plain;
+Result<Bytes> read_file(const Backup& backup, const ManifestFile& entry, uint64_t max_bytes) {
+  auto stored = open_stored(backup, entry);
+  if (!stored) return fail(stored.error());
+  // The memory is asked for within the limit, and may still not be there.
+  try {
+    return read_stored(*stored, entry, max_bytes);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return fail(CoreError::io(platform::path_to_text(stored->path), "not enough memory to read it"));
 }
 
 Result<uint64_t> extract_file(const Backup& backup, const ManifestFile& entry, const fs::path& destination) {
-  const fs::path source = resolve_file_path(backup, entry.file_id);
-  std::error_code ec;
-  // A link is a missing file (see open_regular).
-  if (!fs::is_regular_file(fs::symlink_status(source, ec))) {
-    return fail(CoreError::file_not_found(entry.domain, entry.relative_path));
-  }
+  auto in = open_for_copy(backup, entry);
+  if (!in) return fail(in.error());
   if (destination.has_parent_path()) {
     const fs::path parent = destination.parent_path();
+    std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) return fail(CoreError::io(platform::path_to_text(parent), ec.message()));
   }
-  if (!backup.keybag || !entry.encryption_key) return copy_plain(source, destination);
-  return extract_encrypted(backup, entry, source, destination);
+  auto created = platform::open_for_writing(destination);
+  if (!created) return fail(qv::detail::platform_io_error(created.error(), platform::path_to_text(destination)));
+  UniqueFd out(*created);
+  return transfer(*in, entry, out, destination);
 }
 
 Result<uint64_t> extract_file_below(const Backup& backup, const ManifestFile& entry, const fs::path& base,
@@ -362,9 +439,8 @@ Result<uint64_t> extract_file_below(const Backup& backup, const ManifestFile& en
                !relative.filename().empty();
   for (const fs::path& part : relative) below = below && part != "." && part != "..";
   if (!below) return fail(CoreError::io(platform::path_to_text(destination), "not a name below the chosen folder"));
-  auto stored = open_stored(backup, entry);
-  if (!stored) return fail(stored.error());
-  UniqueFd in(stored->fd);
+  auto in = open_for_copy(backup, entry);
+  if (!in) return fail(in.error());
 
   // The platform's texts name the entry that stopped the write; the
   // destination's own name is not repeated.
@@ -379,16 +455,14 @@ Result<uint64_t> extract_file_below(const Backup& backup, const ManifestFile& en
   auto writing = platform::open_for_writing(destination);
   if (!writing) return refused(std::move(writing.error()));
   UniqueFd out(*writing);
-  if (!stored->key) return copy_into(in, stored->path, out, destination);
-  return decrypt_into(in, stored->path, *stored->key, entry.size, out, destination);
+  return transfer(*in, entry, out, destination);
 }
 
 Result<void> check_stored_file(const Backup& backup, const ManifestFile& entry) {
-  auto stored = open_stored(backup, entry);
+  auto stored = open_for_copy(backup, entry);
   if (!stored) return fail(stored.error());
-  UniqueFd in(stored->fd);
   uint8_t first[kBlock];
-  if (read_some(in.get(), first, sizeof first) < 0) return fail(io_error(stored->path, errno));
+  if (read_some(stored->fd.get(), first, sizeof first) < 0) return fail(io_error(stored->path, errno));
   return {};
 }
 

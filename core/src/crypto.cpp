@@ -242,13 +242,17 @@ Bytes decrypt_aes_cbc(const Key256& key, std::span<const uint8_t> data) {
   return out;
 }
 
-Result<Bytes> decrypt_manifest_db(const Keybag& keybag, std::span<const uint8_t> manifest_key,
-                                  std::span<const uint8_t> data) {
+Result<Key256> unwrap_manifest_key(const Keybag& keybag, std::span<const uint8_t> manifest_key) {
   if (manifest_key.size() < kBlobClassSize + kWrappedKeySize) {
     return fail(CoreError::keybag("ManifestKey too short"));
   }
   const uint32_t protection_class = read_le32(manifest_key.data());
-  auto key = unwrap_with_class_key(keybag, protection_class, manifest_key.subspan(kBlobClassSize));
+  return unwrap_with_class_key(keybag, protection_class, manifest_key.subspan(kBlobClassSize));
+}
+
+Result<Bytes> decrypt_manifest_db(const Keybag& keybag, std::span<const uint8_t> manifest_key,
+                                  std::span<const uint8_t> data) {
+  auto key = unwrap_manifest_key(keybag, manifest_key);
   if (!key) return fail(key.error());
 
   Bytes plain = decrypt_aes_cbc(*key, data);

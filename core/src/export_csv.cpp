@@ -5,12 +5,14 @@
 //   status subject text attachments reactions edited unsent reply_to_guid
 //   guid earlier_versions deleted_on
 // A field is quoted only when it holds a comma, a quote, CR or LF, so the
-// file reads the same in a spreadsheet and in a plain CSV reader.
+// file reads the same in a spreadsheet and in a plain CSV reader.  U+0000
+// is left out of every field.
 #include <array>
 
 #include "export_internal.h"
 #include "platform/platform.h"
 #include "qv/export_.h"
+#include "qv/unicode.h"
 
 namespace qv::export_ {
 namespace {
@@ -22,22 +24,36 @@ constexpr std::array<std::string_view, kColumns> kHeader = {
     "service", "status",  "subject",    "text",       "attachments", "reactions", "edited",
     "unsent",  "reply_to_guid", "guid", "earlier_versions", "deleted_on"};
 
-bool needs_quotes(std::string_view field) {
+// Whether a field needs quotes (a comma, quote, CR or LF in it) or holds
+// U+0000, which no written file keeps.
+struct FieldNeeds {
+  bool quotes = false;
+  bool nul = false;
+};
+
+FieldNeeds scan_field(std::string_view field) {
   using namespace detail::bytes8;
   const char* p = field.data();
   const char* const end = p + field.size();
   for (; end - p >= 8; p += 8) {
     const uint64_t w = load(p);
-    if (has(w, ',') || has(w, '"') || has(w, '\r') || has(w, '\n')) return true;
+    if (has(w, ',') || has(w, '"') || has(w, '\r') || has(w, '\n') || has_zero(w)) break;
   }
+  FieldNeeds needs;
   for (; p != end; ++p) {
-    if (*p == ',' || *p == '"' || *p == '\r' || *p == '\n') return true;
+    if (*p == ',' || *p == '"' || *p == '\r' || *p == '\n') needs.quotes = true;
+    if (*p == '\0') needs.nul = true;
   }
-  return false;
+  return needs;
 }
 
 void append_field(std::string& line, std::string_view field) {
-  if (!needs_quotes(field)) {
+  const FieldNeeds needs = scan_field(field);
+  if (needs.nul) {
+    append_field(line, unicode::without_nul(field));
+    return;
+  }
+  if (!needs.quotes) {
     line.append(field);
     return;
   }

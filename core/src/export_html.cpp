@@ -98,6 +98,7 @@ void append_escaped(std::string& out, std::string_view text) {
       case '>': entity = "&gt;"; break;
       case '"': entity = "&quot;"; break;
       case '\'': entity = "&#39;"; break;
+      case '\0': break;  // U+0000 is left out
       default: continue;
     }
     out.append(text, plain, i - plain);

@@ -23,7 +23,7 @@
 // escaped as that printer escapes them without ensure_ascii: quote,
 // backslash and the control characters below 0x20 are escaped (\b \t \n \f
 // \r by letter, the others as \u00xx in lower-case hex), everything else is
-// copied.  A string that is not well-formed UTF-8 goes to the library
+// copied; only U+0000 is left out, as from every file the program writes.  A string that is not well-formed UTF-8 goes to the library
 // itself, so the error (and its wording) stays the library's.  The tests
 // hold the result to the library's own printing of the whole document.
 //
@@ -73,6 +73,7 @@ bool needs_care(const unsigned char* p) {
 
 void append_escape(std::string& out, unsigned char c) {
   switch (c) {
+    case '\0': return;  // U+0000 is left out, as from every file written
     case '\b': out += "\\b"; return;
     case '\t': out += "\\t"; return;
     case '\n': out += "\\n"; return;

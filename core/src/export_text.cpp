@@ -12,9 +12,12 @@
 //       [reactions: Me love]
 //
 //   [2024-03-01 09:16:00] * Me left the conversation
+//
+// U+0000 is left out of every block.
 #include "export_internal.h"
 #include "platform/platform.h"
 #include "qv/export_.h"
+#include "qv/unicode.h"
 
 namespace qv::export_ {
 namespace {
@@ -22,8 +25,10 @@ namespace {
 constexpr std::string_view kIndent = "    ";
 
 // Every line of `text`, split at LF (a CR right before the LF goes with
-// it), each as "    {line}\n"; a final LF adds no empty line.
+// it), each as "    {line}\n"; a final LF adds no empty line.  U+0000 goes
+// first, so that it cannot stand between a CR and its LF.
 void append_text_lines(std::string& out, std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return append_text_lines(out, unicode::without_nul(text));
   while (!text.empty()) {
     const size_t lf = text.find('\n');
     std::string_view line = text.substr(0, lf);
@@ -147,10 +152,13 @@ Result<void> write_text(const ChatExport& chat, const std::filesystem::path& pat
   out += '\n';
   out += text_rule();
   out += '\n';
+  unicode::erase_nul(out);
   if (!file->commit()) return io_error(file->error());
 
   for (const Message& m : chat.messages) {
+    const size_t start = out.size();
     append_message(out, m, chat);
+    unicode::erase_nul(out, start);
     if (!file->commit()) return io_error(file->error());
   }
   if (!file->close()) return io_error(file->error());

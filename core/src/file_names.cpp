@@ -79,12 +79,12 @@ bool written_here(const CopyMemory& copy_memory, const fs::path& path) {
 
 // Moves the finished copy at `partial` to its name in `folder` and gives
 // that path.  The name is `name` when nothing (a file, a folder, a link)
-// is there; else "{stem}-{tag}{.ext}", which replaces what is there unless
-// this export wrote it; else, never replacing anything, a counter after the
-// tag: "{stem}-{tag}-2{.ext}", "-3" and so on.  A link in the way is
+// is there; else name_beside(name, file_id), which replaces what is there
+// unless this export wrote it; else, never replacing anything,
+// name_beside(name, file_id, 2), 3 and so on.  A link in the way is
 // replaced as an entry, never followed.
 Result<fs::path> give_name(const fs::path& partial, const fs::path& folder, const std::string& name,
-                           std::string_view tag, const CopyMemory& copy_memory) {
+                           std::string_view file_id, const CopyMemory& copy_memory) {
   constexpr int kMostTries = 10000;
   const auto failed = [](const fs::path& target, int err) {
     return fail(CoreError::io(platform::path_to_text(target), std::strerror(err)));
@@ -93,14 +93,14 @@ Result<fs::path> give_name(const fs::path& partial, const fs::path& folder, cons
     if (err != 0) return failed(folder / name, err);
     return folder / name;
   }
-  const fs::path tagged = folder / name_with_tag(name, tag);
+  const fs::path tagged = folder / name_beside(name, file_id);
   if (!written_here(copy_memory, tagged)) {
     if (std::rename(partial.c_str(), tagged.c_str()) == 0) return tagged;
     return failed(tagged, errno);
   }
   fs::path counted;
   for (int n = 2; n < kMostTries; ++n) {
-    counted = folder / name_with_tag(name, fmt::format("{}-{}", tag, n));
+    counted = folder / name_beside(name, file_id, n);
     const int err = rename_unless_taken(partial, counted);
     if (err == 0) return counted;
     if (err != EEXIST) return failed(counted, err);
@@ -125,6 +125,15 @@ std::string sanitize_file_name(std::string_view name) {
   while (!out.empty() && out.back() == '.') out.remove_suffix(1);
   if (out.empty()) return "file";
   return std::string(unicode::truncate_bytes(out, kMaxNameBytes));
+}
+
+std::string name_beside(const std::string& name, std::string_view file_id, int n) {
+  // The fileID comes from the catalogue, so it is made one plain name
+  // before it becomes part of ours; otherwise "../x" would step out.
+  std::string tag = backup::single_name(
+      unicode::without_nul(unicode::truncate_bytes(unicode::lossy_utf8(file_id), kFileIdPrefixBytes)));
+  if (n > 1) tag += fmt::format("-{}", n);
+  return name_with_tag(name, tag);
 }
 
 std::string attachment_relative_path(std::string_view device_path) {
@@ -174,11 +183,7 @@ Result<void> copy_to_partial(const backup::Backup& backup, const ManifestFile& e
 
 Result<fs::path> name_copy(const fs::path& partial, const fs::path& folder, const ManifestFile& entry,
                            std::string_view wanted_name, CopyMemory& copy_memory) {
-  // The fileID comes from the catalogue, so it is made one plain name
-  // before it becomes part of ours; otherwise "../x" would step out.
-  const std::string tag =
-      backup::single_name(unicode::truncate_bytes(unicode::lossy_utf8(entry.file_id), kFileIdPrefixBytes));
-  auto target = give_name(partial, folder, sanitize_file_name(wanted_name), tag, copy_memory);
+  auto target = give_name(partial, folder, sanitize_file_name(wanted_name), entry.file_id, copy_memory);
   if (!target) {
     remove_quietly(partial);
     return fail(target.error());

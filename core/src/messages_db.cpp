@@ -11,6 +11,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "backup_read.h"
 #include "message_readers.h"
 #include "message_reading.h"
 #include "platform/platform.h"
@@ -123,18 +124,15 @@ CoreError temp_dir_error(const std::string& message) {
   return CoreError::io(message.substr(0, sep), message.substr(sep + 2));
 }
 
-// Writes the decrypted sms.db into the private temporary folder.  The guard
-// owns the name from before the first byte is written.
+// Writes the decrypted sms.db into the private temporary folder, a piece
+// at a time.  The guard owns the name from before the first byte is
+// written.
 Result<fs::path> write_decrypted_copy(const backup::Backup& backup, const ManifestFile& entry, CopyGuard& guard) {
   auto dir = platform::temp_dir();
   if (!dir) return fail(temp_dir_error(dir.error()));
-  auto bytes = backup::read_file(backup, entry);
-  if (!bytes) return fail(bytes.error());
   fs::path path = *dir / fmt::format("quorvel-sms-{}.db", platform::opener_tag());
   guard.hold(path);
-  if (auto w = platform::write_private_file(path, *bytes); !w) {
-    return fail(CoreError::io(platform::path_to_text(path), w.error()));
-  }
+  if (auto w = backup::extract_private_copy(backup, entry, path); !w) return fail(w.error());
   return path;
 }
 

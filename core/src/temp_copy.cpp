@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "backup_read.h"
 #include "platform/platform.h"
 
 namespace qv::backup {
@@ -16,7 +17,7 @@ Result<TempCopy> TempCopy::make(const Backup& backup, const ManifestFile& entry,
   TempCopy copy(*dir / name);
   // On failure `copy` goes out of scope here and removes whatever part of
   // the file was written; the name is ours alone, so nothing else is hit.
-  if (auto r = extract_file(backup, entry, copy.path()); !r) return fail(r.error());
+  if (auto r = extract_private_copy(backup, entry, copy.path()); !r) return fail(r.error());
   return copy;
 }
 

@@ -17,9 +17,11 @@ namespace qv::backup {
 
 class TempCopy {
  public:
-  // Copies `entry` to "{prefix}{opener tag}{suffix}" in the temporary folder.
-  // Errors: those of extract_file; Io when there is no temporary folder.  A
-  // partly written copy is removed before an error is returned.
+  // Copies `entry` to "{prefix}{opener tag}{suffix}" in the temporary folder,
+  // a file only the user may read, streamed (decrypted on the way where
+  // needed), and begun only when the folder has room for it.  Errors: those
+  // of extract_file; Io when there is no temporary folder.  A partly
+  // written copy is removed before an error is returned.
   [[nodiscard]] static Result<TempCopy> make(const Backup& backup, const ManifestFile& entry,
                                              std::string_view prefix, std::string_view suffix);
 

@@ -148,4 +148,16 @@ std::string_view truncate_bytes(std::string_view s, size_t max_bytes) {
   return s.substr(0, cut);
 }
 
+void erase_nul(std::string& s, size_t from) {
+  // Nearly every text holds none: one fast scan finds that out.
+  if (from >= s.size() || std::memchr(s.data() + from, '\0', s.size() - from) == nullptr) return;
+  s.erase(std::remove(s.begin() + static_cast<std::ptrdiff_t>(from), s.end(), '\0'), s.end());
+}
+
+std::string without_nul(std::string_view s) {
+  std::string out(s);
+  erase_nul(out);
+  return out;
+}
+
 }  // namespace qv::unicode

@@ -18,6 +18,7 @@
 #include "qv/unicode.h"
 #include "views/backups.h"
 #include "views/central.h"
+#include "views/page_files.h"
 #include "widgets/widgets.h"
 
 namespace qv::app {
@@ -212,7 +213,8 @@ void App::open_image_viewer(const Attachment& attachment) {
 
 void App::save_viewed_image() {
   if (!image_viewer) return;
-  const std::optional<std::filesystem::path> path = platform::save_file(image_viewer->attachment.filename);
+  const std::optional<std::filesystem::path> path =
+      platform::save_file(views::saved_file_name(image_viewer->attachment.filename));
   if (!path) return;
   if (auto written = platform::write_file(*path, image_viewer->bytes); !written) {
     status = fmt::format("Save failed: {}", written.error());

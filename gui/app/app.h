@@ -130,8 +130,9 @@ class App {
   void print_conversation();
 
   // The image viewer's actions; each does nothing while no picture is shown.
-  // "Save as…": asks for a path (suggesting the attachment's file name) and
-  // writes the file's bytes there; "Saved {}" or "Save failed: {}".
+  // "Save as…": asks for a path (suggesting the attachment's plain file
+  // name, views::saved_file_name) and writes the file's bytes there;
+  // "Saved {}" or "Save failed: {}".
   void save_viewed_image();
   // "Open in default viewer": writes the bytes into the private temporary
   // folder's "quorvel-view" (views::images::viewer_file_name) and hands that

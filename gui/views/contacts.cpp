@@ -57,15 +57,6 @@ bool matches(const ContactTexts& texts, const Contact& contact, std::string_view
   return false;
 }
 
-std::string joined(const std::vector<std::string>& values) {
-  std::string out;
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i != 0) out += "; ";
-    out += values[i];
-  }
-  return out;
-}
-
 // A small grey key and its value on one line, the key on the value's
 // baseline.
 void key_value_row(std::string_view key, std::string_view value) {
@@ -99,32 +90,7 @@ bool filter_contact(const Contact& contact, std::string_view lowered_query) {
   return lowered_query.empty() || matches(contact_texts(contact), contact, lowered_query);
 }
 
-std::string contacts_vcard(const std::vector<Contact>& contacts) {
-  std::string out;
-  for (const Contact& c : contacts) out += addressbook::to_vcard(c);
-  return out;
-}
-
-std::string contacts_csv(const std::vector<Contact>& contacts) {
-  std::string out = "first,last,organization,phones,emails\n";
-  for (const Contact& c : contacts) {
-    append_quoted_field(out, c.first);
-    out.push_back(',');
-    append_quoted_field(out, c.last);
-    out.push_back(',');
-    append_quoted_field(out, c.organization);
-    out.push_back(',');
-    append_quoted_field(out, joined(c.phones));
-    out.push_back(',');
-    append_quoted_field(out, joined(c.emails));
-    out.push_back('\n');
-  }
-  return out;
-}
-
-std::string contact_file_name(const Contact& contact) {
-  return qv::messages::sanitize_file_name(addressbook::display_name(contact)) + ".vcf";
-}
+// contacts_vcard, contacts_csv and contact_file_name: page_files.cpp.
 
 // ---- The page ---------------------------------------------------------------
 

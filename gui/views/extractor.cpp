@@ -97,27 +97,7 @@ std::string file_row_text(const ManifestFile& entry) {
                      entry.flags == 1 ? backups::format_size(entry.size) : "");
 }
 
-std::optional<fs::path> domain_entry_path(std::string_view relative_path) {
-  if (relative_path.empty()) return std::nullopt;
-  fs::path out;
-  size_t start = 0;
-  for (;;) {
-    const size_t slash = relative_path.find('/', start);
-    const std::string_view part = relative_path.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    if (part.empty() || part == "." || part == ".." || part.find_first_of(std::string_view("\\:\0", 3)) != part.npos) {
-      return std::nullopt;
-    }
-    out /= std::string(part);
-    if (slash == std::string_view::npos) return out;
-    start = slash + 1;
-  }
-}
-
-std::string single_file_name(std::string_view relative_path) {
-  const size_t slash = relative_path.rfind('/');
-  return qv::messages::sanitize_file_name(slash == std::string_view::npos ? relative_path
-                                                                      : relative_path.substr(slash + 1));
-}
+// domain_entry_path, single_file_name and DomainExtraction: page_files.cpp.
 
 void extract_file(app::App& app) {
   ExtractorState& st = app.extractor;
@@ -141,10 +121,12 @@ void extract_domain(app::App& app) {
   if (!folder) return;
   size_t extracted = 0;
   size_t failed = 0;
+  DomainExtraction extraction;
   for (const ManifestFile& entry : st.files) {
     if (entry.flags != 1) continue;
-    const auto relative = domain_entry_path(entry.relative_path);
+    const auto relative = extraction.target(entry);
     if (relative && backup::extract_file_below(app.loaded_backup->backup, entry, *folder, *relative)) {
+      extraction.written(*relative);
       ++extracted;
     } else {
       ++failed;

@@ -30,32 +30,6 @@ ImTextureID stand_in_id() {
   return reinterpret_cast<ImTextureID>(next++);
 }
 
-constexpr std::array<std::string_view, 5> kPictureEndings{".jpg", ".jpeg", ".png", ".gif", ".webp"};
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// The picture ending `name` ends in, as written in it; empty when none.
-std::string_view picture_ending(std::string_view name) {
-  for (std::string_view ending : kPictureEndings) {
-    if (name.size() < ending.size()) continue;
-    const std::string_view tail = name.substr(name.size() - ending.size());
-    if (std::equal(tail.begin(), tail.end(), ending.begin(), [](char a, char b) { return ascii_lower(a) == b; })) {
-      return tail;
-    }
-  }
-  return {};
-}
-
-std::string_view ending_of(PictureFormat format) {
-  switch (format) {
-    case PictureFormat::Jpeg: return ".jpg";
-    case PictureFormat::Png: return ".png";
-    case PictureFormat::Gif: return ".gif";
-    case PictureFormat::Webp: return ".webp";
-  }
-  return ".jpg";
-}
-
 // The frame lookups are stamped with; -1 outside any ImGui frame, where no
 // entry is protected from eviction.
 int current_frame() { return ImGui::GetCurrentContext() != nullptr ? ImGui::GetFrameCount() : -1; }
@@ -98,7 +72,8 @@ Texture Texture::upload(const DecodedImage& image, std::string_view name) {
 
 // ---- Names and reading --------------------------------------------------------
 
-bool is_image_name(std::string_view name) { return !picture_ending(name).empty(); }
+// is_image_name and viewer_file_name: page_files.cpp, with the other names
+// of files the pages write.
 
 std::expected<Bytes, PictureReadFailure> read_attachment_bytes(const backup::Backup* backup,
                                                                const Attachment& attachment) {
@@ -121,24 +96,6 @@ std::expected<Bytes, PictureReadFailure> read_attachment_bytes(const backup::Bac
   auto bytes = backup::read_file(*backup, **entry);
   if (!bytes) return std::unexpected(missing);
   return std::move(*bytes);
-}
-
-std::string viewer_file_name(std::string_view filename, PictureFormat format) {
-  constexpr size_t kMaxNameBytes = 150;  // what sanitize_file_name cuts at
-  std::string_view ending = picture_ending(filename);
-  std::string_view stem = filename.substr(0, filename.size() - ending.size());
-  if (ending.empty()) {
-    // Not named as a picture (a ".desktop" the launcher would run, or no
-    // ending at all): the whole name is the stem, the real format the ending.
-    stem = filename;
-    ending = ending_of(format);
-  } else if (std::string whole = qv::messages::sanitize_file_name(filename); whole.ends_with(ending)) {
-    return whole;  // short enough to keep its ending
-  }
-  const std::string safe_stem = qv::messages::sanitize_file_name(stem);
-  std::string name(unicode::truncate_bytes(safe_stem, kMaxNameBytes - ending.size()));
-  name += ending;
-  return name;
 }
 
 // ---- Sizes ----------------------------------------------------------------------

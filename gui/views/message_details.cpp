@@ -16,6 +16,7 @@
 #include "views/backups.h"
 #include "views/images.h"
 #include "views/messages.h"
+#include "views/page_files.h"
 #include "widgets/widgets.h"
 
 namespace qv::views::messages {
@@ -173,9 +174,7 @@ void save_attachment(app::App& app, const Attachment& attachment) {
     app.status = fmt::format("{} is not in the backup", attachment.filename);
     return;
   }
-  // The name comes from the backup: proposed as a plain name, so it cannot
-  // lead the dialog into another folder ("../../.profile").
-  const auto path = platform::save_file(qv::messages::sanitize_file_name(attachment.filename));
+  const auto path = platform::save_file(saved_file_name(attachment.filename));
   if (!path) return;
   // Streamed from the backup (decrypted on the way): a video of several
   // gigabytes costs a buffer of memory, not its size.

@@ -1,5 +1,16 @@
-// views/page_files.h: how the pages write the lists they export (contacts,
-// recovered messages) into a folder the user picks.
+// views/page_files.h: the files the pages write into a folder the user
+// picks (the contacts, call and recovered-message lists, extracted and
+// saved files): how they are written and the names they are given.
+//
+// The names come from the backup, so each is made one plain name before
+// it meets a folder: none of them can lead outside the folder chosen, nor
+// lead a dialog elsewhere.  Their texts never hold U+0000.
+//
+// Everything but export_text_file is plain text work (no toolkit), for the
+// tests and the fuzz targets.  Where the names of particular pages are
+// declared: contacts.h (contact_file_name), extractor.h (single_file_name,
+// domain_entry_path, DomainExtraction), images.h (is_image_name,
+// viewer_file_name).
 #pragma once
 
 #include <expected>
@@ -14,8 +25,9 @@ class App;
 
 namespace qv::views {
 
-// Creates or replaces the file at `path` with `text`, written in one piece.
-// On failure, the operating system's message (what was written stays).
+// Creates or replaces the file at `path` with `text` less every U+0000,
+// written in one piece.  On failure, the operating system's message (what
+// was written stays).
 std::expected<void, std::string> write_whole_file(const std::filesystem::path& path, std::string_view text);
 
 // Asks for a folder with the picker titled `title` and writes the text
@@ -28,5 +40,11 @@ void export_text_file(app::App& app, const std::string& title, const std::string
 
 // Appends `field` in double quotes, each double quote in it doubled.
 void append_quoted_field(std::string& out, std::string_view field);
+
+// The name the save dialog proposes for an attachment named `name`: its
+// sanitized name (messages::sanitize_file_name), one plain name, so that a
+// name such as "../../Pictures/x.png" cannot open the dialog in a folder
+// the backup chose.
+std::string saved_file_name(std::string_view name);
 
 }  // namespace qv::views

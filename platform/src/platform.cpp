@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -62,6 +63,27 @@ std::optional<std::string> env_var(const char* name) {
   return s;
 }
 
+namespace {
+
+// A fresh private folder "quorvel-{uid}-XXXXXX" in `base`, made once per
+// process and per base and then kept, for when the fixed name there is
+// taken: another local user can create that name first, and must not be
+// able to stop this program from decrypting, printing or viewing.
+std::expected<std::filesystem::path, std::string> fresh_private_dir(const std::filesystem::path& base) {
+  static std::mutex mutex;
+  static std::optional<std::filesystem::path> made;
+  const std::lock_guard<std::mutex> lock(mutex);
+  if (made && made->parent_path() == base && is_private_dir(*made)) return *made;
+  std::string pattern = (base / fmt::format("quorvel-{}-XXXXXX", ::getuid())).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return std::unexpected(fmt::format("{}: {}", pattern, errno_text(errno)));
+  }
+  made = std::filesystem::path(pattern);
+  return *made;
+}
+
+}  // namespace
+
 std::expected<std::filesystem::path, std::string> temp_dir() {
   if (auto run = env_var("XDG_RUNTIME_DIR"); run && !run->empty() && is_private_dir(*run)) {
     return std::filesystem::path(*run);
@@ -72,15 +94,10 @@ std::expected<std::filesystem::path, std::string> temp_dir() {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return std::unexpected(fmt::format("{}: {}", dir.string(), errno_text(errno)));
   }
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(fmt::format("{}: {}", dir.string(), errno_text(errno)));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
-    return std::unexpected(fmt::format("{}: not a private folder of this user", dir.string()));
-  }
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
-    return std::unexpected(fmt::format("{}: {}", dir.string(), errno_text(errno)));
-  }
-  return dir;
+  // Only a real folder of ours that nobody else could enter is used: one
+  // that was ever open to others may hold what they left in it.
+  if (is_private_dir(dir)) return dir;
+  return fresh_private_dir(base);
 }
 
 uint64_t process_id() { return static_cast<uint64_t>(::getpid()); }

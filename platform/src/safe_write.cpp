@@ -61,13 +61,15 @@ std::expected<fs::path, std::string> create_folders_below(const fs::path& base, 
   return base / relative;
 }
 
-std::expected<int, std::string> open_for_writing(const fs::path& path, bool exclusive) {
+namespace {
+
+std::expected<int, std::string> open_checked(const fs::path& path, bool exclusive, mode_t mode) {
   if (path.native().find('\0') != std::string::npos) return std::unexpected(failure(path, "holds a NUL character"));
   // No O_TRUNC yet: the entry is checked first.  O_NONBLOCK keeps a pipe
   // planted at the name from blocking the open.
   int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   if (exclusive) flags |= O_EXCL;
-  UniqueFd fd(::open(path.c_str(), flags, 0644));
+  UniqueFd fd(::open(path.c_str(), flags, mode));
   if (fd.get() < 0) {
     const int err = errno;
     if (err == ELOOP) return std::unexpected(failure(path, "is a symbolic link"));
@@ -80,11 +82,25 @@ std::expected<int, std::string> open_for_writing(const fs::path& path, bool excl
   // Only a file that holds something is cut: ext4 starts writing back, on
   // close, any file truncated to zero, which made every fresh copy wait.
   if (st.st_size != 0 && ::ftruncate(fd.get(), 0) != 0) return std::unexpected(failure(path, errno));
+  // A file left at the name keeps its own mode otherwise.
+  if ((st.st_mode & 07777) != mode && (mode & 077) == 0 && ::fchmod(fd.get(), mode) != 0) {
+    return std::unexpected(failure(path, errno));
+  }
   const int status = ::fcntl(fd.get(), F_GETFL);
   if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
     return std::unexpected(failure(path, errno));
   }
   return fd.release();
+}
+
+}  // namespace
+
+std::expected<int, std::string> open_for_writing(const fs::path& path, bool exclusive) {
+  return open_checked(path, exclusive, 0644);
+}
+
+std::expected<int, std::string> open_private_for_writing(const fs::path& path) {
+  return open_checked(path, false, 0600);
 }
 
 std::string reason_without_path(const fs::path& path, std::string message) {

@@ -341,6 +341,40 @@ TEST_F(ContactsPageTest, ASingleContactsFileNameIsMadeSafe) {
   EXPECT_EQ(std::distance(fs::directory_iterator(out.path()), fs::directory_iterator()), 1);
 }
 
+// A reader that stops at U+0000 would lose the rest of its field: none of
+// the three files holds one, and each reads as the texts without it.
+TEST_F(ContactsPageTest, NoFileHoldsTheAddressBooksU0000) {
+  using namespace std::string_literals;
+  PersonSpec ann;
+  ann.first = "A\0nn"s;
+  ann.last = "L\0ee"s;
+  ann.organization = "Ac\0me"s;
+  ann.phones = {"555\0 0101"s};
+  ann.emails = {"ann\0@x.org"s};
+  write_backup(fixture::address_book_bytes({ann}));
+  App app = open_page(Section::Contacts);
+  ASSERT_EQ(contacts(app).size(), 1u);
+  EXPECT_EQ(contacts(app)[0].first, "A\0nn"s);  // as stored
+  app.contacts.selected_contact = 0;
+  TempDir out;
+  dialogs_->folder_answers = {out.path(), out.path(), out.path()};
+  export_contacts_vcard(app);
+  export_contacts_csv(app);
+  export_contact_vcard(app);
+
+  const Card card{{"Lee", "Ann", "", "", ""}, "Ann Lee", "Acme", {"TYPE=VOICE:555 0101"}, {"ann@x.org"}};
+  for (const char* name : {"contacts.vcf", "A_nn L_ee.vcf"}) {
+    const std::string text = file_text(out.path() / name);
+    EXPECT_EQ(text.find('\0'), std::string::npos) << name;
+    EXPECT_THAT(read_vcards(text), ElementsAre(card)) << name;
+  }
+  const std::string csv = file_text(out.path() / "contacts.csv");
+  EXPECT_EQ(csv.find('\0'), std::string::npos);
+  EXPECT_THAT(csv_cells(out.path() / "contacts.csv"),
+              ElementsAre(Row{"first", "last", "organization", "phones", "emails"},
+                          Row{"Ann", "Lee", "Acme", "555 0101", "ann@x.org"}));
+}
+
 TEST_F(ContactsPageTest, AFailedOrCancelledExportIsReported) {
   write_backup();
   App app = open_page(Section::Contacts);

@@ -72,6 +72,40 @@ TEST(ExtractorPaths, ASingleFileIsNamedByItsLastPartSanitized) {
   for (const auto& [relative, expected] : cases) EXPECT_EQ(single_file_name(relative), expected) << relative;
 }
 
+// One domain's rows in order, each with where it lands after the rows
+// before it were written: a path this extraction wrote is never given
+// again.
+TEST(ExtractorPaths, ALaterFileOfAPathAlreadyWrittenGoesBesideIt) {
+  auto row = [](std::string path, std::string file_id) {
+    ManifestFile f;
+    f.relative_path = std::move(path);
+    f.file_id = std::move(file_id);
+    return f;
+  };
+  const std::vector<std::pair<ManifestFile, std::optional<fs::path>>> rows = {
+      {row("a/x.txt", "1111111111"), fs::path("a") / "x.txt"},
+      {row("a/x.txt", "2222222222"), fs::path("a") / "x-22222222.txt"},
+      {row("a/x.txt", "2222222233"), fs::path("a") / "x-22222222-2.txt"},  // the same first eight
+      {row("a/x-22222222.txt", "4444444444"), fs::path("a") / "x-22222222-44444444.txt"},
+      {row("a/X.txt", "5555555555"), fs::path("a") / "X.txt"},  // another name
+      {row("README", "66666666"), fs::path("README")},
+      {row("README", "77777777"), fs::path("README-77777777")},
+      {row(".profile", "8888"), fs::path(".profile")},
+      {row(".profile", "9999"), fs::path(".profile-9999")},
+      {row("b/archive.tar.gz", "aaaaaaaaaa"), fs::path("b") / "archive.tar.gz"},
+      {row("b/archive.tar.gz", "../../up"), fs::path("b") / "archive.tar-.._.._up.gz"},
+      {row("../x.txt", "cccccccc"), std::nullopt},
+  };
+  views::extractor::DomainExtraction extraction;
+  for (const auto& [entry, expected] : rows) {
+    const auto target = extraction.target(entry);
+    EXPECT_EQ(target, expected) << entry.relative_path << " " << entry.file_id;
+    if (target) extraction.written(*target);
+  }
+  // Nothing written yet: a path goes where it says.
+  EXPECT_EQ(views::extractor::DomainExtraction{}.target(row("a/x.txt", "2222222222")), fs::path("a") / "x.txt");
+}
+
 TEST(ExtractorRows, FoldersAreMarkedAndOnlyFilesHaveASize) {
   auto entry = [](std::string path, int64_t flags, uint64_t size) {
     ManifestFile f;
@@ -364,6 +398,36 @@ TEST_F(ExtractorTest, HostilePathsNeverWriteOutsideTheChosenFolder) {
   for (const std::string& p : tree(chosen)) everything.insert("a/b/chosen/" + p);
   EXPECT_EQ(tree(out_.path()), everything);
   EXPECT_FALSE(fs::exists("/abs-quorvel-test.txt"));
+}
+
+// Two catalogue rows of one path: the second file lands beside the first
+// instead of replacing it, and the count is what is on the disk.  A file
+// that was in the folder before is replaced, as any extraction replaces.
+TEST_F(ExtractorTest, TwoRowsOfOnePathBothLandAndBothCount) {
+  write_backup({{"D", "a/x.txt", 1, "one"}, {"D", "a/x.txt", 1, "two"}, {"D", "y", 1, "three"}, {"D", "y", 1, "four"}});
+  App app = shown_app();
+  const fs::path chosen = out_ / "chosen";
+  fixture::write_bytes(chosen / "a" / "x.txt", fixture::to_bytes("from before"));
+  click_domain(app, "D");
+  ASSERT_EQ(app.extractor.files.size(), 4u);
+  extract_domain_to(app, chosen);
+  EXPECT_EQ(app.status, fmt::format("Extracted 4 files (0 failed) to {}", chosen.string()));
+
+  // Which row of a path comes first is the catalogue's order.
+  std::set<std::string> expected_tree = {"a/"};
+  std::multiset<std::string> held;
+  std::set<std::string> seen;
+  for (const ManifestFile& f : app.extractor.files) {
+    const fs::path path(f.relative_path);
+    const fs::path name = seen.insert(f.relative_path).second
+                              ? path
+                              : path.parent_path() / messages::name_beside(path.filename().string(), f.file_id);
+    expected_tree.insert(name.string());
+    const Bytes bytes = fixture::read_bytes(chosen / name);
+    held.insert(std::string(bytes.begin(), bytes.end()));
+  }
+  EXPECT_EQ(tree(chosen), expected_tree);
+  EXPECT_EQ(held, (std::multiset<std::string>{"one", "two", "three", "four"}));
 }
 
 TEST_F(ExtractorTest, LinksInTheChosenFolderAreNotFollowedAndCountAsFailed) {

@@ -563,13 +563,18 @@ TEST_F(ImageViewerTest, NamesThatAreNoFileNamesOrNoPictureNames) {
   write_backup();
   App app = open();
   const Attachment& gif = named(app, "small.gif");
+  // The window keeps the name as it is; the save dialog is offered it as
+  // one plain name, so it opens where it would for any file.
   const struct {
     std::string name;
+    std::string offered;
     std::string written;
   } cases[] = {
-      {"a/b.gif", "a_b.gif"},       // the window and the save dialog keep the name as it is
-      {"", "file.gif"},             // named by its real format, never a bare "file"
-      {"launch.desktop", "launch.desktop.gif"},
+      {"a/b.gif", "a_b.gif", "a_b.gif"},
+      {"", "file", "file.gif"},  // written by its real format, never a bare "file"
+      {"launch.desktop", "launch.desktop", "launch.desktop.gif"},
+      {"../../../../../home/victim/Pictures/family.png", ".._.._.._.._.._home_victim_Pictures_family.png",
+       ".._.._.._.._.._home_victim_Pictures_family.png"},
   };
   for (const auto& c : cases) {
     Attachment a = gif;
@@ -581,7 +586,7 @@ TEST_F(ImageViewerTest, NamesThatAreNoFileNamesOrNoPictureNames) {
     app.save_viewed_image();
     app.open_viewed_image_externally();
     const fs::path written = temp_.program_temp() / "quorvel-view" / c.written;
-    EXPECT_EQ(dialogs_->calls, (std::vector<std::string>{"save_file:" + c.name, "open:" + written.string()}));
+    EXPECT_EQ(dialogs_->calls, (std::vector<std::string>{"save_file:" + c.offered, "open:" + written.string()}));
     EXPECT_TRUE(fs::is_regular_file(written)) << c.written;
   }
 }

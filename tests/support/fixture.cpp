@@ -4,12 +4,15 @@
 #include <openssl/sha.h>
 #include <plist/plist.h>
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -111,6 +114,14 @@ void write_bytes(const fs::path& p, const Bytes& bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("write_bytes: " + p.string());
+}
+
+FileSpec stored_file(std::string domain, std::string relative_path, Bytes contents) {
+  FileSpec f;
+  f.domain = std::move(domain);
+  f.relative_path = std::move(relative_path);
+  f.contents = std::move(contents);
+  return f;
 }
 
 std::string file_id_for(const std::string& domain, const std::string& relative_path) {
@@ -292,6 +303,41 @@ fs::path write_backup(const fs::path& parent, const std::string& folder_name, co
   return folder;
 }
 
+namespace {
+
+// Adds a file's bytes to `ctx` a piece at a time, passing over its holes
+// (which read as zeros): each stretch of data goes in with its offset, so a
+// sparse file of any length is digested by what it really holds.
+void digest_contents(EVP_MD_CTX* ctx, const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("folder_digest: " + p.string());
+  std::vector<uint8_t> buf(size_t{1} << 20);
+  off_t at = 0;
+  for (;;) {
+    const off_t data = ::lseek(fd, at, SEEK_DATA);
+    if (data < 0) break;  // nothing but a hole up to the end
+    const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    const std::string where = fmt::format("@{}\n", data);
+    EVP_DigestUpdate(ctx, where.data(), where.size());
+    for (off_t pos = data; pos < hole;) {
+      const ssize_t n = ::pread(fd, buf.data(), std::min<off_t>(hole - pos, static_cast<off_t>(buf.size())), pos);
+      if (n <= 0) break;
+      EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(n));
+      pos += n;
+    }
+    at = hole;
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+void extend_sparse(const fs::path& file, uint64_t length) {
+  if (::truncate(file.c_str(), static_cast<off_t>(length)) != 0) {
+    throw std::runtime_error(fmt::format("extend_sparse: {}: {}", file.string(), std::strerror(errno)));
+  }
+}
+
 std::string folder_digest(const fs::path& folder) {
   std::vector<fs::path> files;
   std::error_code ec;
@@ -312,10 +358,7 @@ std::string folder_digest(const fs::path& folder) {
         fmt::format("{}|{}|{}|{}\n", fs::relative(p, folder).string(), is_dir ? 0 : st.st_size, st.st_mode,
                     is_dir ? 0 : static_cast<int64_t>(st.st_mtim.tv_sec));
     EVP_DigestUpdate(ctx, head.data(), head.size());
-    if (S_ISREG(st.st_mode)) {
-      const Bytes b = read_bytes(p);
-      EVP_DigestUpdate(ctx, b.data(), b.size());
-    }
+    if (S_ISREG(st.st_mode)) digest_contents(ctx, p);
   }
   uint8_t md[32];
   unsigned len = 0;

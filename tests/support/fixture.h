@@ -63,6 +63,9 @@ struct FileSpec {
   bool damaged_key = false;            // true: its key names a protection class the keybag lacks
 };
 
+// A regular file of `domain` at `relative_path` holding `contents`.
+FileSpec stored_file(std::string domain, std::string relative_path, Bytes contents);
+
 struct BackupSpec {
   std::string unique_id = "00008030-001A2B3C4D5E6F70";
   std::string device_name = "Test iPhone";
@@ -98,8 +101,14 @@ Bytes info_plist_bytes(const BackupSpec& spec);
 
 // A digest of every entry under `folder` (path and mode; for files also
 // size, bytes and modification time): tests compare it before and after an
-// operation to show nothing was written.
+// operation to show nothing was written.  The holes of a sparse file are
+// passed over, so it costs what the file really holds.
 std::string folder_digest(const std::filesystem::path& folder);
+
+// Makes `file` `length` bytes long without writing anything: what is added
+// is a hole, which reads as zeros and takes no room on the disk.  A stored
+// file's length then says nothing about what it holds.
+void extend_sparse(const std::filesystem::path& file, uint64_t length);
 
 // Builds a SQLite database file at `path` by running `sql` (many statements)
 // and gives its bytes; the file stays.  For the readers' fixtures.

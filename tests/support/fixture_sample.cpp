@@ -877,14 +877,6 @@ std::vector<CallSpec> sample_calls() {
   return out;
 }
 
-FileSpec file(std::string domain, std::string path, Bytes contents) {
-  FileSpec f;
-  f.domain = std::move(domain);
-  f.relative_path = std::move(path);
-  f.contents = std::move(contents);
-  return f;
-}
-
 FileSpec folder_entry(std::string domain, std::string path) {
   FileSpec f;
   f.domain = std::move(domain);
@@ -909,40 +901,40 @@ std::vector<FileSpec> other_files() {
                           "Library/CallHistoryDB", "Library/Preferences"}) {
     files.push_back(folder_entry("HomeDomain", dir));
   }
-  files.push_back(file("HomeDomain", "Library/Preferences/.GlobalPreferences.plist",
+  files.push_back(stored_file("HomeDomain", "Library/Preferences/.GlobalPreferences.plist",
                        xml_plist("\t<key>AppleLanguages</key>\n\t<array>\n\t\t<string>en-GB</string>\n"
                                  "\t\t<string>de-DE</string>\n\t</array>\n\t<key>AppleLocale</key>\n"
                                  "\t<string>en_GB</string>\n")));
-  files.push_back(file("HomeDomain", "Library/Preferences/com.apple.mobilesafari.plist",
+  files.push_back(stored_file("HomeDomain", "Library/Preferences/com.apple.mobilesafari.plist",
                        xml_plist("\t<key>HomePage</key>\n\t<string>https://www.example.com/</string>\n")));
   for (const char* dir : {"Media", "Media/DCIM", "Media/DCIM/100APPLE"}) {
     files.push_back(folder_entry("CameraRollDomain", dir));
   }
   for (int i = 1; i <= 8; ++i) {
-    files.push_back(file("CameraRollDomain", fmt::format("Media/DCIM/100APPLE/IMG_{:04}.JPG", i),
+    files.push_back(stored_file("CameraRollDomain", fmt::format("Media/DCIM/100APPLE/IMG_{:04}.JPG", i),
                          jpeg_picture(480, 360, 9000 + static_cast<uint64_t>(i))));
   }
-  files.push_back(file("CameraRollDomain", "Media/DCIM/100APPLE/IMG_0009.PNG", png_picture(390, 844, 9009)));
+  files.push_back(stored_file("CameraRollDomain", "Media/DCIM/100APPLE/IMG_0009.PNG", png_picture(390, 844, 9009)));
   files.push_back(folder_entry("AppDomain-com.example.notes", "Documents"));
-  files.push_back(file("AppDomain-com.example.notes", "Documents/Shopping list.txt",
+  files.push_back(stored_file("AppDomain-com.example.notes", "Documents/Shopping list.txt",
                        to_bytes("- oat milk\n- bread\n- tomatoes 🍅\n- coffee beans\n")));
-  files.push_back(file("AppDomain-com.example.notes", "Documents/Über uns 📄.txt",
+  files.push_back(stored_file("AppDomain-com.example.notes", "Documents/Über uns 📄.txt",
                        to_bytes("Wir sind ein kleines Team aus München.\nΚαλώς ήρθατε! ようこそ!\n")));
-  files.push_back(file("AppDomain-com.example.notes", "Documents/Résumé 2024.pdf",
+  files.push_back(stored_file("AppDomain-com.example.notes", "Documents/Résumé 2024.pdf",
                        pdf_document({"Curriculum Vitae", "", "Sample Person", "Experience: 2015 - today"})));
-  files.push_back(file("AppDomain-com.example.notes", "Library/Preferences/com.example.notes.plist",
+  files.push_back(stored_file("AppDomain-com.example.notes", "Library/Preferences/com.example.notes.plist",
                        xml_plist("\t<key>SortOrder</key>\n\t<string>modified</string>\n")));
-  files.push_back(file("AppDomainGroup-group.com.example.shared", "Library/Caches/widget.json",
+  files.push_back(stored_file("AppDomainGroup-group.com.example.shared", "Library/Caches/widget.json",
                        to_bytes("{\"city\":\"København\",\"temperature\":17}\n")));
-  files.push_back(file("MediaDomain", "Media/Recordings/20240301 093015.caf", caf_tone(2500, 330.0)));
-  files.push_back(file("KeychainDomain", "keychain-backup.plist",
+  files.push_back(stored_file("MediaDomain", "Media/Recordings/20240301 093015.caf", caf_tone(2500, 330.0)));
+  files.push_back(stored_file("KeychainDomain", "keychain-backup.plist",
                        xml_plist("\t<key>genp</key>\n\t<array/>\n\t<key>inet</key>\n\t<array/>\n")));
-  files.push_back(file("WirelessDomain", "Library/Preferences/com.apple.commcenter.plist",
+  files.push_back(stored_file("WirelessDomain", "Library/Preferences/com.apple.commcenter.plist",
                        xml_plist("\t<key>PhoneNumber</key>\n\t<string>+1 (555) 010-0000</string>\n")));
-  files.push_back(file("SystemPreferencesDomain", "SystemConfiguration/preferences.plist",
+  files.push_back(stored_file("SystemPreferencesDomain", "SystemConfiguration/preferences.plist",
                        xml_plist("\t<key>Model</key>\n\t<string>iPhone15,2</string>\n")));
-  files.push_back(file("RootDomain", "Library/Caches/locationd/clients.plist", xml_plist("")));
-  files.push_back(file("SysSharedContainerDomain-systemgroup.com.apple.configurationprofiles",
+  files.push_back(stored_file("RootDomain", "Library/Caches/locationd/clients.plist", xml_plist("")));
+  files.push_back(stored_file("SysSharedContainerDomain-systemgroup.com.apple.configurationprofiles",
                        "Library/ConfigurationProfiles/PublicInfo/PublicEffectiveUserSettings.plist",
                        xml_plist("\t<key>restrictedBool</key>\n\t<dict/>\n")));
   return files;

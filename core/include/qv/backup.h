@@ -158,9 +158,16 @@ FileRecord parse_file_record(std::span<const uint8_t> blob);
 // The fileID is used as one name only.
 std::filesystem::path resolve_file_path(const Backup& backup, std::string_view file_id);
 
-// The plaintext of a stored file.  Errors: Io (the stored file, also when
-// it is a symbolic link: links are never followed), Keybag.
-[[nodiscard]] Result<Bytes> read_file(const Backup& backup, const ManifestFile& entry);
+// The most read_file holds in memory unless told otherwise.
+inline constexpr uint64_t kMaxReadBytes = uint64_t{1} << 30;
+
+// The plaintext of a stored file, read whole into memory.  A file whose
+// plaintext could exceed `max_bytes` is refused before anything is read:
+// the length of a stored file proves nothing (a sparse file can claim any).
+// Errors: Io (the stored file, also when it is a symbolic link: links are
+// never followed; too large; not enough memory), Keybag.
+[[nodiscard]] Result<Bytes> read_file(const Backup& backup, const ManifestFile& entry,
+                                      uint64_t max_bytes = kMaxReadBytes);
 
 // Copies (decrypting when needed) a stored file to `destination`, creating
 // its parent folders and replacing an existing regular file; gives the bytes

@@ -80,9 +80,13 @@ constexpr uint32_t kMaxIterations = 100'000'000;
 // trailing partial block is dropped and no padding is removed.
 Bytes decrypt_aes_cbc(const Key256& key, std::span<const uint8_t> data);
 
-// Decrypts Manifest.db: `manifest_key` is a 4-byte little-endian class then
-// the wrapped key.  PKCS#7 padding is removed when it is well formed.
-// Errors: Keybag "ManifestKey too short", and those of unwrap_with_class_key.
+// The key of Manifest.db: `manifest_key` is a 4-byte little-endian class
+// then the wrapped key.  Errors: Keybag "ManifestKey too short", and those
+// of unwrap_with_class_key.
+[[nodiscard]] Result<Key256> unwrap_manifest_key(const Keybag& keybag, std::span<const uint8_t> manifest_key);
+
+// Decrypts Manifest.db with unwrap_manifest_key's key.  PKCS#7 padding is
+// removed when it is well formed.  Errors: those of unwrap_manifest_key.
 [[nodiscard]] Result<Bytes> decrypt_manifest_db(const Keybag& keybag, std::span<const uint8_t> manifest_key,
                                                 std::span<const uint8_t> data);
 

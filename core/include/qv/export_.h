@@ -236,7 +236,7 @@ std::span<const std::string_view> csv_header();
 [[nodiscard]] Result<void> write_chat_html(const std::filesystem::path& path, const ChatExport& chat);
 // Appends one message's markup to `page`.
 void render_message_html(std::string& page, const Message& message, const ChatExport& chat);
-// & < > " ' as entities; everything else unchanged.
+// & < > " ' as entities and U+0000 left out; everything else unchanged.
 std::string escape_html(std::string_view text);
 
 // messages.json.  Errors: Io on the parent folder or the path, Other

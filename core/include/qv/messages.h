@@ -239,6 +239,13 @@ std::string sender_label(const Message& message, std::string_view own_label);
 // when empty, cut to at most 150 bytes on a character boundary.
 std::string sanitize_file_name(std::string_view name);
 
+// The name a file takes beside another of the name `name` in one folder:
+// "{stem}-{tag}{.ext}", the tag being the first 8 bytes of `file_id` (never
+// splitting a character) made one safe name, with "-{n}" after it when n is
+// above 1.  Stem and extension part at the last "."; a name whose only "."
+// is its first character, and "..", have no extension.
+std::string name_beside(const std::string& name, std::string_view file_id, int n = 1);
+
 // The MediaDomain relativePath of an attachment's device path: a leading
 // "~/" or "/var/mobile/" removed, anything else unchanged.
 std::string attachment_relative_path(std::string_view device_path);

@@ -36,6 +36,14 @@ bool is_white_space(char32_t c);
 // character.  REQUIRES: valid UTF-8.
 std::string_view truncate_bytes(std::string_view s, size_t max_bytes);
 
+// Removes every U+0000 from s[from...].  No file the program writes holds
+// one: a reader that stops at it would lose the rest of the field.  (In
+// UTF-8 the zero byte is U+0000 and nothing else, so this holds for text
+// that is not valid UTF-8 as well.)
+void erase_nul(std::string& s, size_t from = 0);
+// `s` without U+0000.
+std::string without_nul(std::string_view s);
+
 // Decodes one code point at `i` and advances `i`; gives U+FFFD for an
 // invalid sequence (advancing past it).
 char32_t next_code_point(std::string_view s, size_t& i);

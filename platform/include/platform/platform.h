@@ -23,8 +23,10 @@ std::optional<std::string> env_var(const char* name);
 
 // The user's private temporary folder: XDG_RUNTIME_DIR when it is set and
 // is a folder of ours that nobody else can enter; else "quorvel-{uid}" under
-// TMPDIR (or /tmp), created with mode 0700 and checked to be a real folder
-// owned by the user.  Gives the operating system's message on failure.
+// TMPDIR (or /tmp), created with mode 0700, when it is such a folder; else
+// (the name taken by someone else, a link, or a folder open to others) a
+// fresh private folder "quorvel-{uid}-XXXXXX" there, made once per process.
+// Gives the operating system's message on failure.
 std::expected<std::filesystem::path, std::string> temp_dir();
 
 // The current process id.

@@ -24,6 +24,11 @@ class UniqueFd {
   explicit UniqueFd(int fd) : fd_(fd) {}
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
   ~UniqueFd() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -61,6 +66,10 @@ std::expected<std::filesystem::path, std::string> create_folders_below(const std
 // entry of any kind is refused.  Gives the open file descriptor, which the
 // caller closes.
 std::expected<int, std::string> open_for_writing(const std::filesystem::path& path, bool exclusive = false);
+
+// The same for a file only the user may read (mode 0600, also when a file
+// was left at the name), such as a decrypted copy in the temporary folder.
+std::expected<int, std::string> open_private_for_writing(const std::filesystem::path& path);
 
 // The reason a failure message of these functions gives about `path`,
 // without the path in front, for a caller that names the path itself.

@@ -1,0 +1,134 @@
+// The names the pages give files, made from texts of a backup with
+// arbitrary bytes: the name the save dialogs propose, the viewer's file
+// for "Open in default viewer", a single extracted file, a contact's vCard
+// file, and the paths of a whole domain's extraction.  No name may leave
+// its folder: each is one plain name (a domain's path, plain names below
+// the folder), and each is really created there and found there.  A domain
+// extraction never gives two of its files one path.
+//
+// The input is cut at 0x1F bytes into fields.  Each field is a name; the
+// fields taken two by two are the (relativePath, fileID) rows of a domain.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/safe_write.h"
+#include "fuzz_files.h"
+#include "qv/addressbook.h"
+#include "qv/unicode.h"
+#include "views/contacts.h"
+#include "views/extractor.h"
+#include "views/images.h"
+#include "views/page_files.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using qv::fuzz::work_folder;
+
+[[noreturn]] void fault(const char* what, const std::string& name) {
+  std::fprintf(stderr, "page name fault: %s: [%s]\n", what, name.c_str());
+  std::abort();
+}
+
+// What the folder holds, as names.
+std::set<std::string> listing(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// A name that stays in its folder: one part, not "." or "..", no NUL, no
+// separator of either kind, valid UTF-8, at most `most` bytes.  Gathered
+// into `names`, which create_all then creates.
+void check_plain_name(const char* what, const std::string& name, size_t most, std::set<std::string>& names) {
+  if (name.empty() || name == "." || name == "..") fault(what, name);
+  if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) fault(what, name);
+  if (!qv::unicode::is_valid_utf8(name) || name.size() > most) fault(what, name);
+  names.insert(name);
+}
+
+// Creates every name in an empty folder, as the pages write their files:
+// the folder must then hold exactly those names, and nothing may appear
+// beside it.
+void create_all(const std::set<std::string>& names) {
+  static const fs::path folder = [] {
+    fs::create_directories(work_folder() / "one");
+    return work_folder() / "one";
+  }();
+  for (const std::string& name : names) {
+    if (!qv::views::write_whole_file(folder / name, "x")) fault("cannot be created", name);
+  }
+  if (listing(folder) != names) fault("not found in its folder", "");
+  if (listing(work_folder()) != std::set<std::string>{"one"}) fault("written beside its folder", "");
+  for (const std::string& name : names) fs::remove(folder / name);
+}
+
+// A path of a domain extraction: relative, each part a name below the
+// folder (not empty, ".", ".."; no NUL, backslash or colon).
+void check_below(const fs::path& relative) {
+  const std::string text = relative.string();
+  if (relative.empty() || relative.has_root_path() || relative.filename().empty()) fault("domain path", text);
+  for (const fs::path& part : relative) {
+    const std::string p = part.string();
+    if (p.empty() || p == "." || p == ".." || p.find_first_of(std::string_view("\\:\0", 3)) != std::string::npos) {
+      fault("domain path part", text);
+    }
+  }
+  const fs::path inside = (work_folder() / relative).lexically_normal();
+  const auto [end, _] = std::mismatch(work_folder().begin(), work_folder().end(), inside.begin(), inside.end());
+  if (end != work_folder().end()) fault("domain path leaves its folder", text);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  namespace views = qv::views;
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  const std::vector<std::string> fields = qv::fuzz::cut_fields(input);
+
+  std::set<std::string> names;
+  for (const std::string& f : fields) {
+    check_plain_name("saved name", views::saved_file_name(f), 150, names);
+    check_plain_name("single file", views::extractor::single_file_name(f), 150, names);
+    for (auto format : {views::images::PictureFormat::Jpeg, views::images::PictureFormat::Png,
+                        views::images::PictureFormat::Gif, views::images::PictureFormat::Webp}) {
+      const std::string name = views::images::viewer_file_name(f, format);
+      check_plain_name("viewer file", name, 150, names);
+      // The launcher is only ever handed a picture.
+      if (!views::images::is_image_name(name)) fault("viewer file without a picture ending", name);
+    }
+    qv::Contact contact;
+    contact.first = f;
+    const std::string card = views::contacts::contact_file_name(contact);
+    check_plain_name("contact file", card, 154, names);
+    if (!card.ends_with(".vcf")) fault("contact file without .vcf", card);
+  }
+  create_all(names);
+
+  // One domain: each row lands on its relativePath's parts or, where a file
+  // of this extraction already is, beside it; never on a path given before.
+  views::extractor::DomainExtraction extraction;
+  std::set<fs::path> given;
+  for (size_t i = 0; i < fields.size(); i += 2) {
+    qv::ManifestFile entry;
+    entry.relative_path = fields[i];
+    entry.file_id = i + 1 < fields.size() ? fields[i + 1] : std::string();
+    const auto target = extraction.target(entry);
+    const auto plain = views::extractor::domain_entry_path(entry.relative_path);
+    if (target.has_value() != plain.has_value()) fault("domain path given and refused", entry.relative_path);
+    if (!target) continue;
+    check_below(*target);
+    if (target->parent_path() != plain->parent_path()) fault("moved to another folder", target->string());
+    if (!given.contains(*plain) && *target != *plain) fault("moved though its path was free", target->string());
+    if (!given.insert(*target).second) fault("two files on one path", target->string());
+    extraction.written(*target);
+  }
+  return 0;
+}
