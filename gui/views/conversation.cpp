@@ -50,6 +50,9 @@ constexpr float kStandInHeight = 195.0f;
 // decodes only what comes into view on its way, and comes to rest with its
 // last notch.
 constexpr double kPictureLookahead = 0.5;
+// While the view moves, the pictures this far (in views) beyond it in the
+// direction it goes start decoding on helper threads.
+constexpr double kPictureReadAhead = 2.0;
 // The time a frame spends measuring units out of view, while some are
 // stale: a 100,000-message conversation is measured in about a second of
 // frames without making one of them slow.
@@ -652,14 +655,13 @@ class Remeasure {
   // Decodes, side by side, the pictures that measuring the units meeting
   // [from, to) would look up one after another.
   void prefetch_pictures(double from, double to) {
-    std::vector<const Attachment*> wanted;
-    for (size_t u = first_unit_below(pane_, from); u < pane_.units.size() && pane_.tops[u] < to; ++u) {
-      if (!wants(u, true)) continue;
-      for (const Attachment& a : app_.messages[pane_.units[u].index].attachments) {
-        if (!is_hidden(a) && images::is_image_name(a.filename) && !pane_.thumbnails.contains(a.rowid)) wanted.push_back(&a);
-      }
-    }
-    app_.thumbnails.prefetch(app_.loaded_backup ? &app_.loaded_backup->backup : nullptr, wanted);
+    app_.thumbnails.prefetch(backup(), pictures_to_look_up(from, to, false));
+  }
+
+  // Starts decoding the pictures of the units meeting [from, to), the
+  // nearest to `upward`'s end first, without waiting for them.
+  void start_pictures(double from, double to, bool upward) {
+    app_.thumbnails.start(backup(), pictures_to_look_up(from, to, upward));
   }
 
   // Brings the tops up to date; whether anything changed.
@@ -672,8 +674,24 @@ class Remeasure {
   }
 
  private:
+  const backup::Backup* backup() const { return app_.loaded_backup ? &app_.loaded_backup->backup : nullptr; }
+
+  // The pictures measuring the units meeting [from, to) would look up, in
+  // the order of the units (`upward`: from the last).
+  std::vector<const Attachment*> pictures_to_look_up(double from, double to, bool upward) const {
+    std::vector<const Attachment*> wanted;
+    for (size_t u = first_unit_below(pane_, from); u < pane_.units.size() && pane_.tops[u] < to; ++u) {
+      if (!wants(u, true)) continue;
+      for (const Attachment& a : app_.messages[pane_.units[u].index].attachments) {
+        if (!is_hidden(a) && images::is_image_name(a.filename) && !pane_.thumbnails.contains(a.rowid)) wanted.push_back(&a);
+      }
+    }
+    if (upward) std::reverse(wanted.begin(), wanted.end());
+    return wanted;
+  }
+
   void look_up_pictures(const Message& m) {
-    const backup::Backup* backup = app_.loaded_backup ? &app_.loaded_backup->backup : nullptr;
+    const backup::Backup* backup = this->backup();
     for (const Attachment& a : m.attachments) {
       if (is_hidden(a) || !images::is_image_name(a.filename) || pane_.thumbnails.contains(a.rowid)) continue;
       const images::Texture* texture = app_.thumbnails.lookup(backup, a);
@@ -1025,6 +1043,14 @@ Click show_message_column(app::App& app, bool group_chat, const PaneMetrics& met
     }
   };
   settle();
+  // A turning wheel decodes what comes into view within its frame; the
+  // pictures it is heading for are started now, so that those frames
+  // mostly find them done.
+  if (user_moved && scroll < expected) {
+    remeasure.start_pictures(view_top - kPictureReadAhead * view_height, view_top, true);
+  } else if (user_moved && scroll > expected) {
+    remeasure.start_pictures(view_top + view_height, view_top + (1.0 + kPictureReadAhead) * view_height, false);
+  }
   measure_in_background(remeasure, pane, kMeasureBudget, pane.settings.measure_units);
   view_top = stick ? max_scroll() : std::clamp(view_top, 0.0, max_scroll());
   // The pictures next to the view, once it stands still.

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "qv/unicode.h"
@@ -144,17 +145,18 @@ const Texture* ThumbnailCache::lookup(const backup::Backup* backup, const Attach
     lru_.splice(lru_.begin(), lru_, e.recent);
     return &*e.texture;
   }
+  if (started_.contains(attachment.rowid)) return finish_started(attachment.rowid, frame);
   std::optional<DecodedImage> picture;
   if (auto bytes = thumbnail_bytes(backup, attachment)) picture = decode_image(*bytes, kThumbnailEdge);
-  return store(attachment, std::move(picture), frame);
+  return store(attachment.rowid, std::move(picture), frame);
 }
 
-const Texture* ThumbnailCache::store(const Attachment& attachment, std::optional<DecodedImage> picture, int frame) {
-  Entry& e = entries_[attachment.rowid];
+const Texture* ThumbnailCache::store(int64_t rowid, std::optional<DecodedImage> picture, int frame) {
+  Entry& e = entries_[rowid];
   if (!picture) return nullptr;
-  e.texture = Texture::upload(*picture, fmt::format("att-{}", attachment.rowid));
+  e.texture = Texture::upload(*picture, fmt::format("att-{}", rowid));
   e.frame = frame;
-  lru_.push_front(attachment.rowid);
+  lru_.push_front(rowid);
   e.recent = lru_.begin();
   bytes_ += e.texture->pixel_bytes();
   evict(frame);
@@ -186,15 +188,20 @@ void ThumbnailCache::prefetch(const backup::Backup* backup, std::span<const Atta
     } else if (batch.size() == 1) {
       batch[0].picture = decode_image(batch[0].bytes, kThumbnailEdge);
     }
-    for (Job& job : batch) store(*job.attachment, std::move(job.picture), frame);
+    for (Job& job : batch) store(job.attachment->rowid, std::move(job.picture), frame);
     batch.clear();
     batch_cost = 0;
   };
+  std::vector<int64_t> started;
   for (const Attachment* a : attachments) {
     if (entries_.contains(a->rowid)) continue;
+    if (started_.contains(a->rowid)) {
+      started.push_back(a->rowid);
+      continue;
+    }
     std::optional<Bytes> bytes = thumbnail_bytes(backup, *a);
     if (!bytes) {
-      store(*a, std::nullopt, frame);
+      store(a->rowid, std::nullopt, frame);
       continue;
     }
     const auto header = read_picture_header(*bytes);
@@ -205,6 +212,118 @@ void ThumbnailCache::prefetch(const backup::Backup* backup, std::span<const Atta
     if (cost > kMaxDecodeBytes / 4) run();
   }
   run();
+  // Those started earlier ran alongside the batch.
+  for (int64_t rowid : started) finish_started(rowid, frame);
+}
+
+// ---- Decodes started ahead ------------------------------------------------------
+
+struct ThumbnailCache::Started {
+  Bytes bytes;
+  uint64_t cost = 0;
+  std::optional<DecodedImage> picture;
+  std::atomic<bool> done{false};
+  std::jthread thread;  // last: joined before the rest goes
+};
+
+namespace {
+
+// Decodes whose cache went (another conversation, another backup) before
+// they finished.  Nobody waits for them: each is joined once done, at the
+// next start, or when the program ends.
+std::mutex left_mutex;
+std::vector<std::shared_ptr<void>>& left_running() {
+  static std::vector<std::shared_ptr<void>> left;
+  return left;
+}
+
+// A few decodes at a time, so the frame's own decodes still find cores;
+// together no more than half of one picture's worth of decoding memory.
+constexpr size_t kMostStarted = 4;
+constexpr uint64_t kMostStartedCost = kMaxDecodeBytes / 2;
+
+}  // namespace
+
+ThumbnailCache& ThumbnailCache::operator=(ThumbnailCache&& other) noexcept {
+  if (this != &other) {
+    leave_started();
+    budget_ = other.budget_;
+    bytes_ = std::exchange(other.bytes_, 0);
+    entries_ = std::move(other.entries_);
+    lru_ = std::move(other.lru_);
+    started_ = std::move(other.started_);
+    started_cost_ = std::exchange(other.started_cost_, 0);
+    other.entries_.clear();
+    other.lru_.clear();
+    other.started_.clear();
+  }
+  return *this;
+}
+
+ThumbnailCache::~ThumbnailCache() { leave_started(); }
+
+void ThumbnailCache::leave_started() {
+  if (started_.empty()) return;
+  std::lock_guard lock(left_mutex);
+  for (auto& [rowid, job] : started_) {
+    if (!job->done) left_running().push_back(std::move(job));
+  }
+  started_.clear();
+  started_cost_ = 0;
+}
+
+const Texture* ThumbnailCache::finish_started(int64_t rowid, int frame) {
+  auto it = started_.find(rowid);
+  std::shared_ptr<Started> job = std::move(it->second);
+  started_.erase(it);
+  job->thread.join();
+  started_cost_ -= job->cost;
+  return store(rowid, std::move(job->picture), frame);
+}
+
+void ThumbnailCache::start(const backup::Backup* backup, std::span<const Attachment* const> attachments) {
+  {
+    std::lock_guard lock(left_mutex);
+    std::erase_if(left_running(), [](const std::shared_ptr<void>& p) {
+      return static_cast<const Started*>(p.get())->done.load();
+    });
+  }
+  const int frame = current_frame();
+  for (auto it = started_.begin(); it != started_.end();) {
+    const int64_t rowid = it->first;
+    ++it;
+    if (started_.at(rowid)->done) finish_started(rowid, frame);
+  }
+  for (const Attachment* a : attachments) {
+    if (started_.size() >= kMostStarted) break;
+    if (entries_.contains(a->rowid) || started_.contains(a->rowid)) continue;
+    std::optional<Bytes> bytes = thumbnail_bytes(backup, *a);
+    if (!bytes) {
+      store(a->rowid, std::nullopt, frame);
+      continue;
+    }
+    const auto header = read_picture_header(*bytes);
+    const uint64_t cost = bytes->size() + (header ? header->decode_bytes : 0);
+    if (cost > kMaxDecodeBytes / 4) continue;
+    if (started_cost_ + cost > kMostStartedCost) break;
+    try {
+      auto job = std::make_shared<Started>();
+      job->bytes = std::move(*bytes);
+      job->cost = cost;
+      Started* j = job.get();
+      job->thread = std::jthread([j] {
+        j->picture = decode_image(j->bytes, kThumbnailEdge);
+        j->bytes = Bytes();
+        j->done = true;
+      });
+      started_cost_ += cost;
+      started_.emplace(a->rowid, std::move(job));
+    } catch (const std::exception&) {
+      // No thread or no memory to spare: the picture is decoded when it
+      // comes into view, as without this.
+      break;
+    }
+  }
 }
 
 void ThumbnailCache::evict(int frame) {

@@ -22,6 +22,7 @@
 #include <expected>
 #include <functional>
 #include <list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -128,6 +129,11 @@ class ThumbnailCache {
 
   ThumbnailCache() = default;
   explicit ThumbnailCache(size_t budget_bytes) : budget_(budget_bytes) {}
+  ThumbnailCache(ThumbnailCache&&) noexcept = default;
+  // Decodes still running are left to finish on their own: a new
+  // conversation never waits for the last one's pictures.
+  ThumbnailCache& operator=(ThumbnailCache&& other) noexcept;
+  ~ThumbnailCache();
 
   // The thumbnail of `attachment` (longer edge at most 520 pixels), read and
   // decoded the first time it is asked for; nullptr when it has none.  A
@@ -143,9 +149,18 @@ class ThumbnailCache {
   // decoded one at a time.
   void prefetch(const backup::Backup* backup, std::span<const Attachment* const> attachments);
 
+  // Starts decoding the thumbnails of `attachments` (nearest first) on
+  // helper threads and returns at once: pictures the view is heading for,
+  // so that `lookup` and `prefetch` find them done, or nearly, when they
+  // come into view.  The files are read here.  A few decodes at a time, and
+  // none whose decode may take much memory (those wait for `prefetch`).
+  // Decodes that finished since the last call become textures here.
+  void start(const backup::Backup* backup, std::span<const Attachment* const> attachments);
+
   size_t pixel_bytes() const { return bytes_; }   // of the textures held
   size_t textures() const { return lru_.size(); }
   size_t failures() const { return entries_.size() - lru_.size(); }
+  size_t started() const { return started_.size(); }  // decodes started and not kept yet
 
  private:
   struct Entry {
@@ -153,13 +168,19 @@ class ThumbnailCache {
     int frame = 0;                   // when it was last drawn
     std::list<int64_t>::iterator recent;  // its place in lru_ (textures only)
   };
+  struct Started;  // a decode running on its own thread
   void evict(int frame);
-  const Texture* store(const Attachment& attachment, std::optional<DecodedImage> picture, int frame);
+  const Texture* store(int64_t rowid, std::optional<DecodedImage> picture, int frame);
+  // Waits for the started decode of `rowid`, if any, and keeps its result.
+  const Texture* finish_started(int64_t rowid, int frame);
+  void leave_started();
 
   size_t budget_ = kDefaultBudgetBytes;
   size_t bytes_ = 0;
   std::unordered_map<int64_t, Entry> entries_;
   std::list<int64_t> lru_;  // ROWIDs of the textures held, most recently drawn first
+  std::unordered_map<int64_t, std::shared_ptr<Started>> started_;  // by attachment ROWID
+  uint64_t started_cost_ = 0;  // the decoding memory of those started
 };
 
 // The picture shown enlarged in the image viewer window.

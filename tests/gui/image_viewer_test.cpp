@@ -257,17 +257,41 @@ TEST_F(ImageViewerTest, PrefetchedThumbnailsAreThoseMadeOneAtATime) {
     const std::vector<std::string> uploads = uploaded_;
     ASSERT_EQ(uploads.size(), 7u);
 
-    uploaded_.clear();
-    app.thumbnails = {};
-    app.thumbnails.prefetch(&app.loaded_backup->backup, all);
-    EXPECT_EQ(uploaded_, uploads);
-    EXPECT_EQ(app.thumbnails.textures(), 7u);
-    EXPECT_EQ(app.thumbnails.failures(), 3u);
-    for (const Attachment* a : all) {
-      const images::Texture* t = thumbnail(app, *a);
-      EXPECT_EQ(t ? std::pair(t->width(), t->height()) : std::pair(0, 0), one_at_a_time[a->rowid]) << a->filename;
+    auto sorted = [](std::vector<std::string> v) {
+      std::sort(v.begin(), v.end());
+      return v;
+    };
+    // Side by side; started ahead, then looked up; started ahead, then
+    // side by side; and started, left running when the cache goes, and
+    // started again.
+    for (const char* way : {"prefetch", "start, lookup", "start, prefetch", "start, drop, start, prefetch"}) {
+      SCOPED_TRACE(way);
+      const std::string w = way;
+      uploaded_.clear();
+      app.thumbnails = {};
+      if (w.starts_with("start")) app.thumbnails.start(&app.loaded_backup->backup, all);
+      if (w.find("drop") != std::string::npos) {
+        app.thumbnails = {};
+        EXPECT_EQ(app.thumbnails.started(), 0u);
+        app.thumbnails.start(&app.loaded_backup->backup, all);
+      }
+      if (w.ends_with("prefetch")) {
+        app.thumbnails.prefetch(&app.loaded_backup->backup, all);
+        EXPECT_EQ(app.thumbnails.started(), 0u);
+        EXPECT_EQ(app.thumbnails.textures(), 7u);
+        EXPECT_EQ(app.thumbnails.failures(), 3u);
+      }
+      for (const Attachment* a : all) {
+        const images::Texture* t = thumbnail(app, *a);
+        EXPECT_EQ(t ? std::pair(t->width(), t->height()) : std::pair(0, 0), one_at_a_time[a->rowid]) << a->filename;
+      }
+      EXPECT_EQ(app.thumbnails.started(), 0u);
+      if (w == "prefetch" || w == "start, lookup") {
+        EXPECT_EQ(uploaded_, uploads);
+      } else {
+        EXPECT_EQ(sorted(uploaded_), sorted(uploads));
+      }
     }
-    EXPECT_EQ(uploaded_, uploads);
     uploaded_.clear();
   }
 }

@@ -965,6 +965,8 @@ TEST_F(MessagesPage, AWheelTurnDecodesWhatComesIntoViewAndRestsWithItsLastNotch)
       }
     }
     EXPECT_FALSE(pane.stuck);
+    // Meanwhile the pictures above, where the wheel was going, were started.
+    EXPECT_GT(app.thumbnails.textures() + app.thumbnails.started(), pane.thumbnails.size());
 
     // After the last notch nothing seen moves, while the pictures next to
     // the view are decoded once it stands still and the rest is measured.
