@@ -188,8 +188,11 @@ bool show_contact_row_label(std::string_view name, bool selected) {
   const bool clicked = ImGui::Selectable("##contact", selected, 0,
                                          ImVec2(std::max(1.0f, width - kRowAvatar - gap), kRowAvatar));
   const float size = widgets::style_size(TextStyle::Body);
-  widgets::draw_text(ImGui::GetWindowDrawList(), ImVec2(label_pos.x + 4.0f, label_pos.y + (kRowAvatar - size) * 0.5f),
-                     name, size, widgets::kTextColour);
+  // A name too long for the list is cut with "…" rather than at its edge.
+  const float room = width - kRowAvatar - gap - 2 * 4.0f;
+  widgets::draw_fitted_text(ImGui::GetWindowDrawList(),
+                            ImVec2(label_pos.x + 4.0f, label_pos.y + (kRowAvatar - size) * 0.5f),
+                            widgets::fit_text(name, size, room), size, widgets::kTextColour);
   // The row's own place in the layout.
   ImGui::SetCursorScreenPos(pos);
   ImGui::Dummy(ImVec2(width, kRowHeight));
@@ -225,8 +228,11 @@ void show_contact_header(const Contact& contact) {
 }
 
 void show_contact_name(const Contact& contact) {
-  widgets::sized_label(addressbook::display_name(contact), kNameSize, widgets::kTextColour, /*strong=*/true);
-  if (!contact.organization.empty()) widgets::label(contact.organization, TextStyle::Body, widgets::kGrey);
+  // Cut with "…" where the window ends, as in the list.
+  widgets::fitted_label(addressbook::display_name(contact), kNameSize, widgets::kTextColour, /*strong=*/true);
+  if (!contact.organization.empty()) {
+    widgets::fitted_label(contact.organization, widgets::style_size(TextStyle::Body), widgets::kGrey);
+  }
 }
 
 void show_phone_rows(const Contact& contact) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cfloat>
 
 #include "app/app.h"
 #include "platform/dialogs.h"
@@ -92,9 +93,13 @@ void select_domain(app::App& app, const std::string& domain) {
   st.selected_file.reset();
 }
 
-std::string file_row_text(const ManifestFile& entry) {
-  return fmt::format("{} {}    {}", entry.flags == 2 ? "[dir] " : "      ", entry.relative_path,
-                     entry.flags == 1 ? backups::format_size(entry.size) : "");
+std::string file_row_text(const ManifestFile& entry, float width) {
+  const std::string head = entry.flags == 2 ? "[dir]  " : "       ";
+  const std::string tail = "    " + (entry.flags == 1 ? backups::format_size(entry.size) : std::string());
+  if (width == FLT_MAX) return head + entry.relative_path + tail;
+  // A path too long for the list gives way to its size, which stays.
+  const float room = width - widgets::fit_text_in(TextStyle::Mono, head + tail, kMonoSize, FLT_MAX).width;
+  return head + widgets::fit_text_in(TextStyle::Mono, entry.relative_path, kMonoSize, room).text + tail;
 }
 
 // domain_entry_path, single_file_name and DomainExtraction: page_files.cpp.
@@ -166,7 +171,8 @@ void show_file_rows(app::App& app, const std::vector<size_t>& listed) {
   ExtractorState& st = app.extractor;
   rows("file-rows", listed.size(), [&](size_t i) {
     const size_t index = listed[i];
-    if (row(i, file_row_text(st.files[index]), st.selected_file == index, TextStyle::Mono, kMonoSize)) {
+    const std::string text = file_row_text(st.files[index], ImGui::GetContentRegionAvail().x);
+    if (row(i, text, st.selected_file == index, TextStyle::Mono, kMonoSize)) {
       st.selected_file = index;
     }
   });

@@ -14,6 +14,7 @@
 // split into folders, and never through a link already in that folder.
 #pragma once
 
+#include <cfloat>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -69,8 +70,10 @@ std::vector<size_t> listed_indexes(const std::vector<std::string>& names_lower, 
 void select_domain(app::App& app, const std::string& domain);
 
 // "{} {}    {}": "[dir] " or six blanks, the relativePath, the size of a
-// regular file (flags 1) through format_size.
-std::string file_row_text(const ManifestFile& entry);
+// regular file (flags 1) through format_size.  Given the `width` of the
+// row (in points, in the list's monospaced letters), a relativePath too
+// long for it is cut with "…" and the size stays whole.
+std::string file_row_text(const ManifestFile& entry, float width = FLT_MAX);
 
 // Where a domain's entry goes below the chosen folder: its relativePath's
 // parts as nested folders.  Nothing (the entry is not written and counts

@@ -113,7 +113,10 @@ void draw_text(ImDrawList* list, ImVec2 pos, std::string_view text, float size, 
 }
 
 FittedText fit_text(std::string_view text, float size, float width, bool strong) {
-  const TextStyle style = base_style(size);
+  return fit_text_in(base_style(size), text, size, width, strong);
+}
+
+FittedText fit_text_in(TextStyle style, std::string_view text, float size, float width, bool strong) {
   ImFont* f = font(style);
   // Cut in the form ImGui draws, then turned back into real text.
   std::string s(shown(text, style));
@@ -146,6 +149,12 @@ FittedText fit_text(std::string_view text, float size, float width, bool strong)
 
 void draw_fitted_text(ImDrawList* list, ImVec2 pos, const FittedText& fitted, float size, ImU32 colour, bool strong) {
   add_text(list, font(base_style(size)), size, pos, colour, fitted.shown, strong, 0.0f);
+}
+
+void fitted_label(std::string_view text, float size, ImU32 colour, bool strong) {
+  const FittedText fitted = fit_text(text, size, std::max(1.0f, ImGui::GetContentRegionAvail().x), strong);
+  draw_fitted_text(ImGui::GetWindowDrawList(), ImGui::GetCursorScreenPos(), fitted, size, colour, strong);
+  ImGui::Dummy(ImVec2(fitted.width, size));
 }
 
 void sized_label(std::string_view text, float size, ImU32 colour, bool strong, bool wrap) {

@@ -78,6 +78,11 @@ struct FittedText {
 // emoji drawn as one glyph is kept or dropped whole.  `strong`: measured as
 // draw_text draws it emphasised.
 FittedText fit_text(std::string_view text, float size, float width, bool strong = false);
+// fit_text in the letters of `style` (the monospaced ones, say) rather
+// than those its size picks.
+FittedText fit_text_in(TextStyle style, std::string_view text, float size, float width, bool strong = false);
+// A label of `text` at `size` points cut with "…" to the available width.
+void fitted_label(std::string_view text, float size, ImU32 colour = kTextColour, bool strong = false);
 // Draws what fit_text gave, as draw_text would draw its text.
 void draw_fitted_text(ImDrawList* list, ImVec2 pos, const FittedText& fitted, float size, ImU32 colour,
                       bool strong = false);

@@ -20,6 +20,7 @@
 #include "fixture_sms.h"
 #include "gui_test_support.h"
 #include "page_test_support.h"
+#include "views/extractor.h"
 #include "widgets/widgets.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -45,6 +46,7 @@ struct GlyphVertex {
   ImVec2 pos;
   ImU32 colour;
   ImVec4 clip;
+  ImVec2 uv;
 };
 
 // The text vertices `window` drew in the last frame, in drawing order.
@@ -59,7 +61,7 @@ std::vector<GlyphVertex> glyph_vertices(const ImGuiWindow* window) {
     for (unsigned i = cmd.IdxOffset; i < cmd.IdxOffset + cmd.ElemCount; ++i) {
       const ImDrawVert& v = list->VtxBuffer[static_cast<int>(list->IdxBuffer[static_cast<int>(i)] + cmd.VtxOffset)];
       if (v.uv.x == white.x && v.uv.y == white.y) continue;
-      out.push_back({v.pos, v.col, cmd.ClipRect});
+      out.push_back({v.pos, v.col, cmd.ClipRect, v.uv});
     }
   }
   return out;
@@ -88,6 +90,9 @@ class PageLayout : public PageTest {
  protected:
   static constexpr const char* kLongTitle = "Wednesday Wanderers Mountain Club";
   static constexpr const char* kLongDomain = "AppDomainGroup-group.com.example.a-rather-long-shared-container";
+  static constexpr const char* kLongContact = "Riverside Veterinary Clinic & Animal Hospital of the Valley";
+  static constexpr const char* kLongPath =
+      "Library/Application Support/com.example.travel/Boarding Passes/2024-05-18 MAD-LHR Flight 7465 Seat 23F.pdf";
 
   // Two group chats with three messages each in Recently Deleted, one with
   // a short title and one with a long one; contacts; calls of every kind,
@@ -112,6 +117,7 @@ class PageLayout : public PageTest {
         {.first = std::string("Ann"), .last = std::string("Lee"), .phones = {"+15550100101"}},
         {.first = std::string("Bob"), .last = std::string("Stone"), .emails = {"bob@example.com"}},
         {.first = std::string("Cleo"), .last = std::string("Park")},
+        {.organization = std::string(kLongContact)},
     })));
     std::vector<fixture::CallSpec> calls;
     for (int i = 0; i < 4; ++i) {
@@ -124,6 +130,7 @@ class PageLayout : public PageTest {
     spec.files.push_back(fixture::call_history_file(fixture::call_history_bytes(calls)));
     spec.files.push_back({.domain = kLongDomain, .relative_path = "Library/Caches/widget.json",
                           .contents = fixture::to_bytes("{}")});
+    spec.files.push_back({.domain = "HomeDomain", .relative_path = kLongPath, .contents = fixture::to_bytes("{}")});
     fixture::write_sms_backup(root(), "layout", sms, spec);
   }
 
@@ -346,6 +353,63 @@ TEST_F(PageLayout, ALongDomainKeepsItsCount) {
     });
     ASSERT_NE(row, shown.texts().end());
     const ImGuiWindow* rows = window("domain-rows");
+    ASSERT_NE(rows, nullptr);
+    for (const GlyphVertex& v : glyph_vertices(rows)) EXPECT_LE(v.pos.x, rows->InnerClipRect.Max.x);
+  }
+}
+
+// Whether `window` drew "…" in the last frame, in any of the fonts.
+bool drew_ellipsis(const ImGuiWindow* window) {
+  std::vector<ImVec2> corners;
+  for (const ImFont* font : ImGui::GetIO().Fonts->Fonts) {
+    if (const ImFontGlyph* g = font->FindGlyphNoFallback(0x2026)) corners.emplace_back(g->U0, g->V0);
+  }
+  for (const GlyphVertex& v : glyph_vertices(window)) {
+    for (const ImVec2& c : corners) {
+      if (v.uv.x == c.x && v.uv.y == c.y) return true;
+    }
+  }
+  return false;
+}
+
+// A contact's name too long for the list, or at the smallest size for the
+// detail beside it, is cut with "…" rather than at the edge.
+TEST_F(PageLayout, ALongContactNameIsCutWithAnEllipsis) {
+  for (WindowSize size : kSizes) {
+    SCOPED_TRACE(name_of(size));
+    App app = open_at(size, Section::Contacts);
+    const auto& contacts = app.loaded_backup->db.address_book.contacts;
+    for (size_t i = 0; i < contacts.size(); ++i) {
+      if (contacts[i].organization == kLongContact) app.contacts.selected_contact = i;
+    }
+    ASSERT_TRUE(app.contacts.selected_contact);
+    screen_.frame(app);
+    for (const char* part : {"contact-rows", "contacts-detail"}) {
+      SCOPED_TRACE(part);
+      const ImGuiWindow* w = window(part);
+      ASSERT_NE(w, nullptr);
+      const std::vector<GlyphVertex> glyphs = glyph_vertices(w);
+      ASSERT_FALSE(glyphs.empty());
+      for (const GlyphVertex& v : glyphs) EXPECT_LE(v.pos.x, w->InnerClipRect.Max.x);
+    }
+    EXPECT_TRUE(drew_ellipsis(window("contact-rows")));
+    EXPECT_EQ(drew_ellipsis(window("contacts-detail")), size.width == kSmallest.width);
+  }
+}
+
+// A path too long for the file list is cut with "…" and its size stays.
+TEST_F(PageLayout, ALongPathKeepsItsSize) {
+  for (WindowSize size : {kSmallest, kDefault}) {
+    SCOPED_TRACE(name_of(size));
+    App app = open_at(size, Section::BackupExtractor);
+    views::extractor::select_domain(app, "HomeDomain");
+    ShownTexts shown;
+    shown.of_frame(screen_, app);
+    const auto row = std::find_if(shown.texts().begin(), shown.texts().end(), [](const std::string& t) {
+      return t.starts_with("       Library/Application Support/") && t.ends_with("\u2026    2 B");
+    });
+    ASSERT_NE(row, shown.texts().end());
+    const ImGuiWindow* rows = window("file-rows");
     ASSERT_NE(rows, nullptr);
     for (const GlyphVertex& v : glyph_vertices(rows)) EXPECT_LE(v.pos.x, rows->InnerClipRect.Max.x);
   }
