@@ -310,6 +310,18 @@ addEventListener('load', () => {
 });
 </script>)";
 
+// What `command` writes to its standard output.
+std::string output_of(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}
+
 class HtmlLayout : public ::testing::Test {
  protected:
   static Message message(int64_t rowid, bool own, std::optional<std::string> text,
@@ -329,10 +341,9 @@ class HtmlLayout : public ::testing::Test {
                       .mime_type = std::move(mime)};
   }
 
-  // The conversation page of `messages`, with a 640 x 480 photo and a voice
-  // note copied, laid out by Chromium `width` pixels wide.
-  nlohmann::json lay_out(const std::vector<Message>& messages, int width) {
-    const fs::path folder = tmp_ / fmt::format("w{}", width);
+  // The conversation page of `messages` written into `folder`, with a
+  // 640 x 480 photo and a voice note copied.
+  static fs::path write_page(const fs::path& folder, const std::vector<Message>& messages) {
     std::vector<uint8_t> rgb(640 * 480 * 3, 90);
     fixture::write_bytes(folder / "attachments" / "IMG_1.JPG", fixture::encode_jpeg(rgb, 640, 480));
     fixture::write_bytes(folder / "attachments" / "Audio Message.caf", fixture::to_bytes("not really audio"));
@@ -341,6 +352,40 @@ class HtmlLayout : public ::testing::Test {
     const ChatExport view{chat, messages, links, "Me", "Phone", *Timestamp::from_unix(0)};
     const fs::path page = folder / "messages.html";
     EXPECT_TRUE(write_chat_html(page, view));
+    return page;
+  }
+
+  // Chromium, with its profile, settings and crash reports below the
+  // test's own folder, run with `arguments`.
+  std::string chromium(const std::string& arguments) const {
+    const fs::path home = tmp_ / "home";
+    return fmt::format(
+        "HOME='{0}' XDG_CONFIG_HOME='{0}/config' XDG_CACHE_HOME='{0}/cache' timeout 120 {1} --headless "
+        "--no-sandbox --disable-gpu --hide-scrollbars --user-data-dir='{0}/profile' {2} 2>/dev/null",
+        home.string(), *chromium_, arguments);
+  }
+
+  // The text of each page of `messages` printed by Chromium.
+  std::vector<std::string> printed_pages(const std::vector<Message>& messages) {
+    const fs::path page = write_page(tmp_ / "print", messages);
+    const fs::path pdf = tmp_ / "print.pdf";
+    output_of(chromium(fmt::format("--no-pdf-header-footer --print-to-pdf='{}' 'file://{}'", pdf.string(),
+                                   page.string())));
+    const std::string text = output_of(fmt::format("pdftotext -layout '{}' - 2>/dev/null", pdf.string()));
+    std::vector<std::string> pages;
+    size_t from = 0;
+    for (size_t feed = text.find('\f'); feed != std::string::npos; feed = text.find('\f', from)) {
+      pages.push_back(text.substr(from, feed - from));
+      from = feed + 1;
+    }
+    return pages;
+  }
+
+  // The conversation page of `messages` laid out by Chromium `width`
+  // pixels wide.
+  nlohmann::json lay_out(const std::vector<Message>& messages, int width) {
+    const fs::path folder = tmp_ / fmt::format("w{}", width);
+    const fs::path page = write_page(folder, messages);
     // The probe goes into a copy: the written page has no script.
     std::string html = read_text(page);
     EXPECT_EQ(html.find("<script"), std::string::npos);
@@ -348,21 +393,8 @@ class HtmlLayout : public ::testing::Test {
     const fs::path probed = folder / "probed.html";
     fixture::write_bytes(probed, fixture::to_bytes(html));
 
-    // Chromium keeps its profile, settings and crash reports below the
-    // test's own folder.
-    const fs::path home = tmp_ / "home";
-    const std::string command = fmt::format(
-        "HOME='{0}' XDG_CONFIG_HOME='{0}/config' XDG_CACHE_HOME='{0}/cache' timeout 120 {1} --headless "
-        "--no-sandbox --disable-gpu --hide-scrollbars --user-data-dir='{0}/profile' --window-size={2},900 "
-        "--dump-dom 'file://{3}' 2>/dev/null",
-        home.string(), *chromium_, width, probed.string());
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return nullptr;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    ::pclose(pipe);
+    const std::string out =
+        output_of(chromium(fmt::format("--window-size={},900 --dump-dom 'file://{}'", width, probed.string())));
     const size_t open = out.find("<pre id=\"probe\">");
     const size_t close = out.find("</pre>", open);
     if (open == std::string::npos || close == std::string::npos) {
@@ -476,6 +508,42 @@ TEST_F(HtmlLayout, BubblesFitTheirTextAndHoldTheirPicturesAndPlayers) {
   // "(no text)", "(edited)", "(unsent)"; a missing file and "(edited)"; a
   // missing file: six notes at each width.
   EXPECT_EQ(notes, 12u);
+}
+
+// On paper a day's line stays with the messages under it: no page ends
+// with one.  Days of one photo each make rows that cannot be split, so
+// without care some day line is left at the foot of a page.
+TEST_F(HtmlLayout, NoPrintedPageEndsWithADayLine) {
+  if (std::system("command -v pdftotext >/dev/null 2>&1") != 0) GTEST_SKIP() << "pdftotext is not installed";
+  std::vector<Message> ms;
+  for (int day = 0; day < 24; ++day) {
+    Message photo = message(100 + day, day % 2 == 0, fmt::format("Day {} photo", day));
+    photo.date = *Timestamp::from_civil(2024, 3, 1 + day, 12, 0, 0);
+    photo.attachments = {attachment(1, "IMG_1.JPG", "image/jpeg")};
+    ms.push_back(photo);
+    if (day % 3 == 0) {
+      Message text = message(200 + day, day % 2 != 0, "And a few words after it");
+      text.date = *Timestamp::from_civil(2024, 3, 1 + day, 12, 5, 0);
+      ms.push_back(text);
+    }
+  }
+  const std::vector<std::string> pages = printed_pages(ms);
+  ASSERT_GT(pages.size(), 3u);
+  size_t day_lines = 0;
+  for (size_t p = 0; p < pages.size(); ++p) {
+    std::vector<std::string> lines;
+    size_t from = 0;
+    for (size_t end = pages[p].find('\n'); from < pages[p].size(); end = pages[p].find('\n', from)) {
+      if (end == std::string::npos) end = pages[p].size();
+      const std::string line = trimmed(std::string_view(pages[p]).substr(from, end - from));
+      if (!line.empty()) lines.push_back(line);
+      from = end + 1;
+    }
+    ASSERT_FALSE(lines.empty()) << "page " << p + 1;
+    for (const std::string& line : lines) day_lines += line.find(", 2024") != std::string::npos;
+    EXPECT_EQ(lines.back().find(", 2024"), std::string::npos) << "page " << p + 1 << " ends with " << lines.back();
+  }
+  EXPECT_EQ(day_lines, 24u);
 }
 
 }  // namespace

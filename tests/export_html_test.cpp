@@ -138,7 +138,7 @@ const std::vector<std::string> kStyleLines = {
     R"(.history{font-size:12px;color:#444;background:#fff7d6;border-left:3px solid #e0b000;border-radius:6px;padding:4px 8px;margin:3px 12px 0;white-space:pre-wrap})",
     R"(.hlabel{color:#8a6d00;font-weight:600;margin-right:4px})",
     R"(.recovered{font-size:11px;color:#b00020;font-weight:600;margin:2px 12px 0})",
-    R"(@media print{.wrap{max-width:none;padding:0}.row>div{max-width:80%}.me .bubble{background:#0b84ff!important;-webkit-print-color-adjust:exact;print-color-adjust:exact}.them .bubble{background:#e9e9eb!important;-webkit-print-color-adjust:exact;print-color-adjust:exact}.sms .bubble{background:#34c759!important}@page{margin:18mm 14mm}})",
+    R"(@media print{.wrap{max-width:none;padding:0}.row>div{max-width:80%}.me .bubble{background:#0b84ff!important;-webkit-print-color-adjust:exact;print-color-adjust:exact}.them .bubble{background:#e9e9eb!important;-webkit-print-color-adjust:exact;print-color-adjust:exact}.sms .bubble{background:#34c759!important}.day{break-after:avoid;page-break-after:avoid}@page{margin:18mm 14mm}})",
 };
 
 std::string style_sheet() {

@@ -78,7 +78,7 @@ constexpr std::string_view kStyleSheet =
     "@media print{.wrap{max-width:none;padding:0}.row>div{max-width:80%}.me .bubble{background:#0b84ff!important;"
     "-webkit-print-color-adjust:exact;print-color-adjust:exact}.them .bubble{background:#e9e9eb!important;"
     "-webkit-print-color-adjust:exact;print-color-adjust:exact}.sms .bubble{background:#34c759!important}"
-    "@page{margin:18mm 14mm}}\n";
+    ".day{break-after:avoid;page-break-after:avoid}@page{margin:18mm 14mm}}\n";
 
 // The index page's own rules, appended to the shared sheet.
 constexpr std::string_view kIndexStyle =
