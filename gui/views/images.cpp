@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
 #include "qv/unicode.h"
@@ -134,6 +133,19 @@ std::optional<Bytes> thumbnail_bytes(const backup::Backup* backup, const Attachm
   return std::move(*bytes);
 }
 
+// What decoding `bytes` may hold in memory at once: the file and the
+// decoder's buffers as its header states them.
+uint64_t decode_cost(const Bytes& bytes) {
+  const auto header = read_picture_header(bytes);
+  return bytes.size() + (header ? header->decode_bytes : 0);
+}
+
+// A picture whose decode may take more than a quarter of the cap is
+// decoded alone, and never ahead; four decodes started ahead then hold no
+// more than one batch of prefetch may.
+constexpr uint64_t kAloneCost = kMaxDecodeBytes / 4;
+constexpr size_t kMostStarted = 4;
+
 }  // namespace
 
 const Texture* ThumbnailCache::lookup(const backup::Backup* backup, const Attachment& attachment) {
@@ -204,12 +216,11 @@ void ThumbnailCache::prefetch(const backup::Backup* backup, std::span<const Atta
       store(a->rowid, std::nullopt, frame);
       continue;
     }
-    const auto header = read_picture_header(*bytes);
-    const uint64_t cost = bytes->size() + (header ? header->decode_bytes : 0);
+    const uint64_t cost = decode_cost(*bytes);
     if (!batch.empty() && (batch.size() >= width || batch_cost + cost > kMaxDecodeBytes)) run();
     batch.push_back(Job{a, std::move(*bytes), std::nullopt});
     batch_cost += cost;
-    if (cost > kMaxDecodeBytes / 4) run();
+    if (cost > kAloneCost) run();
   }
   run();
   // Those started earlier ran alongside the batch.
@@ -220,29 +231,18 @@ void ThumbnailCache::prefetch(const backup::Backup* backup, std::span<const Atta
 
 struct ThumbnailCache::Started {
   Bytes bytes;
-  uint64_t cost = 0;
   std::optional<DecodedImage> picture;
   std::atomic<bool> done{false};
   std::jthread thread;  // last: joined before the rest goes
 };
 
-namespace {
-
 // Decodes whose cache went (another conversation, another backup) before
-// they finished.  Nobody waits for them: each is joined once done, at the
-// next start, or when the program ends.
-std::mutex left_mutex;
-std::vector<std::shared_ptr<void>>& left_running() {
-  static std::vector<std::shared_ptr<void>> left;
+// they finished.  Nobody waits for them: each is dropped once done, at the
+// next start, or joined when the program ends.
+std::vector<std::shared_ptr<ThumbnailCache::Started>>& ThumbnailCache::left_running() {
+  static std::vector<std::shared_ptr<Started>> left;
   return left;
 }
-
-// A few decodes at a time, so the frame's own decodes still find cores;
-// together no more than half of one picture's worth of decoding memory.
-constexpr size_t kMostStarted = 4;
-constexpr uint64_t kMostStartedCost = kMaxDecodeBytes / 2;
-
-}  // namespace
 
 ThumbnailCache& ThumbnailCache::operator=(ThumbnailCache&& other) noexcept {
   if (this != &other) {
@@ -252,10 +252,11 @@ ThumbnailCache& ThumbnailCache::operator=(ThumbnailCache&& other) noexcept {
     entries_ = std::move(other.entries_);
     lru_ = std::move(other.lru_);
     started_ = std::move(other.started_);
-    started_cost_ = std::exchange(other.started_cost_, 0);
+    not_ahead_ = std::move(other.not_ahead_);
     other.entries_.clear();
     other.lru_.clear();
     other.started_.clear();
+    other.not_ahead_.clear();
   }
   return *this;
 }
@@ -263,13 +264,10 @@ ThumbnailCache& ThumbnailCache::operator=(ThumbnailCache&& other) noexcept {
 ThumbnailCache::~ThumbnailCache() { leave_started(); }
 
 void ThumbnailCache::leave_started() {
-  if (started_.empty()) return;
-  std::lock_guard lock(left_mutex);
   for (auto& [rowid, job] : started_) {
     if (!job->done) left_running().push_back(std::move(job));
   }
   started_.clear();
-  started_cost_ = 0;
 }
 
 const Texture* ThumbnailCache::finish_started(int64_t rowid, int frame) {
@@ -277,46 +275,38 @@ const Texture* ThumbnailCache::finish_started(int64_t rowid, int frame) {
   std::shared_ptr<Started> job = std::move(it->second);
   started_.erase(it);
   job->thread.join();
-  started_cost_ -= job->cost;
   return store(rowid, std::move(job->picture), frame);
 }
 
 void ThumbnailCache::start(const backup::Backup* backup, std::span<const Attachment* const> attachments) {
-  {
-    std::lock_guard lock(left_mutex);
-    std::erase_if(left_running(), [](const std::shared_ptr<void>& p) {
-      return static_cast<const Started*>(p.get())->done.load();
-    });
-  }
+  std::erase_if(left_running(), [](const std::shared_ptr<Started>& job) { return job->done.load(); });
   const int frame = current_frame();
-  for (auto it = started_.begin(); it != started_.end();) {
-    const int64_t rowid = it->first;
-    ++it;
-    if (started_.at(rowid)->done) finish_started(rowid, frame);
+  std::vector<int64_t> done;
+  for (const auto& [rowid, job] : started_) {
+    if (job->done) done.push_back(rowid);
   }
+  for (int64_t rowid : done) finish_started(rowid, frame);
   for (const Attachment* a : attachments) {
     if (started_.size() >= kMostStarted) break;
-    if (entries_.contains(a->rowid) || started_.contains(a->rowid)) continue;
+    if (entries_.contains(a->rowid) || started_.contains(a->rowid) || not_ahead_.contains(a->rowid)) continue;
     std::optional<Bytes> bytes = thumbnail_bytes(backup, *a);
     if (!bytes) {
       store(a->rowid, std::nullopt, frame);
       continue;
     }
-    const auto header = read_picture_header(*bytes);
-    const uint64_t cost = bytes->size() + (header ? header->decode_bytes : 0);
-    if (cost > kMaxDecodeBytes / 4) continue;
-    if (started_cost_ + cost > kMostStartedCost) break;
+    if (decode_cost(*bytes) > kAloneCost) {
+      not_ahead_.insert(a->rowid);
+      continue;
+    }
     try {
       auto job = std::make_shared<Started>();
       job->bytes = std::move(*bytes);
-      job->cost = cost;
       Started* j = job.get();
       job->thread = std::jthread([j] {
         j->picture = decode_image(j->bytes, kThumbnailEdge);
         j->bytes = Bytes();
         j->done = true;
       });
-      started_cost_ += cost;
       started_.emplace(a->rowid, std::move(job));
     } catch (const std::exception&) {
       // No thread or no memory to spare: the picture is decoded when it

@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "qv/backup.h"
@@ -152,9 +153,11 @@ class ThumbnailCache {
   // Starts decoding the thumbnails of `attachments` (nearest first) on
   // helper threads and returns at once: pictures the view is heading for,
   // so that `lookup` and `prefetch` find them done, or nearly, when they
-  // come into view.  The files are read here.  A few decodes at a time, and
-  // none whose decode may take much memory (those wait for `prefetch`).
-  // Decodes that finished since the last call become textures here.
+  // come into view.  The files are read here.  Four decodes at a time, and
+  // none that may take more than a quarter of kMaxDecodeBytes (those are
+  // remembered, not read again here, and wait for `prefetch`), so those
+  // running hold no more than one prefetch batch may.  Decodes that
+  // finished since the last call become textures here.
   void start(const backup::Backup* backup, std::span<const Attachment* const> attachments);
 
   size_t pixel_bytes() const { return bytes_; }   // of the textures held
@@ -171,16 +174,18 @@ class ThumbnailCache {
   struct Started;  // a decode running on its own thread
   void evict(int frame);
   const Texture* store(int64_t rowid, std::optional<DecodedImage> picture, int frame);
-  // Waits for the started decode of `rowid`, if any, and keeps its result.
+  // Waits for the started decode of `rowid` and keeps its result.
   const Texture* finish_started(int64_t rowid, int frame);
+  // Hands the decodes still running to left_running, which nobody waits for.
   void leave_started();
+  static std::vector<std::shared_ptr<Started>>& left_running();
 
   size_t budget_ = kDefaultBudgetBytes;
   size_t bytes_ = 0;
   std::unordered_map<int64_t, Entry> entries_;
   std::list<int64_t> lru_;  // ROWIDs of the textures held, most recently drawn first
   std::unordered_map<int64_t, std::shared_ptr<Started>> started_;  // by attachment ROWID
-  uint64_t started_cost_ = 0;  // the decoding memory of those started
+  std::unordered_set<int64_t> not_ahead_;  // ROWIDs too costly to start ahead
 };
 
 // The picture shown enlarged in the image viewer window.
