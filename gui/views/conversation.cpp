@@ -683,17 +683,22 @@ class Remeasure {
     for (size_t u = first_unit_below(pane_, from); u < pane_.units.size() && pane_.tops[u] < to; ++u) {
       if (!wants(u, true)) continue;
       for (const Attachment& a : app_.messages[pane_.units[u].index].attachments) {
-        if (!is_hidden(a) && images::is_image_name(a.filename) && !pane_.thumbnails.contains(a.rowid)) wanted.push_back(&a);
+        if (to_look_up(a)) wanted.push_back(&a);
       }
     }
     if (upward) std::reverse(wanted.begin(), wanted.end());
     return wanted;
   }
 
+  // A shown picture the pane has not looked up yet.
+  bool to_look_up(const Attachment& a) const {
+    return !is_hidden(a) && images::is_image_name(a.filename) && !pane_.thumbnails.contains(a.rowid);
+  }
+
   void look_up_pictures(const Message& m) {
     const backup::Backup* backup = this->backup();
     for (const Attachment& a : m.attachments) {
-      if (is_hidden(a) || !images::is_image_name(a.filename) || pane_.thumbnails.contains(a.rowid)) continue;
+      if (!to_look_up(a)) continue;
       const images::Texture* texture = app_.thumbnails.lookup(backup, a);
       Thumbnail t{Thumbnail::State::FileRow};
       if (texture != nullptr) {

@@ -350,6 +350,17 @@ PixelSize target_for(int width, int height, PixelSize wanted, int max_edge) {
   return width >= wanted.width && height >= wanted.height ? wanted : fitted_size(width, height, max_edge);
 }
 
+// A whole picture a decoder holds in its own buffer, `width` x `height`
+// RGBA, brought to the size wanted.
+DecodedImage from_decoder(const uint8_t* rgba, int width, int height, PixelSize wanted, int max_edge) {
+  const PixelSize target = target_for(width, height, wanted, max_edge);
+  const size_t pixels = static_cast<size_t>(width) * height;
+  if (target == PixelSize{width, height}) {
+    return DecodedImage{width, height, std::vector<uint8_t>(rgba, rgba + pixels * 4)};
+  }
+  return fit(rgba, width, height, target, is_opaque(rgba, pixels));
+}
+
 // ---- JPEG ---------------------------------------------------------------------------
 
 // What the markers of a JPEG say about the work of decoding it.
@@ -536,7 +547,7 @@ std::optional<DecodedImage> decode_png(Span b, PixelSize wanted, int max_edge) {
   std::vector<uint8_t> pixels(size);
   if (spng_decode_image(png.ctx, pixels.data(), pixels.size(), SPNG_FMT_RGBA8, flags) != 0) return std::nullopt;
   if (target == PixelSize{width, height}) return DecodedImage{width, height, std::move(pixels)};
-  return fit(pixels.data(), width, height, target, !has_alpha && is_opaque(pixels.data(), pixels.size() / 4));
+  return fit(pixels.data(), width, height, target, !has_alpha);
 }
 
 // ---- GIF ----------------------------------------------------------------------------
@@ -552,10 +563,7 @@ std::optional<DecodedImage> decode_gif(Span b, PixelSize wanted, int max_edge) {
   if (data == nullptr) return std::nullopt;
   std::unique_ptr<stbi_uc, void (*)(void*)> owned(data, stbi_image_free);
   if (w <= 0 || h <= 0) return std::nullopt;
-  const PixelSize target = target_for(w, h, wanted, max_edge);
-  const size_t pixels = static_cast<size_t>(w) * h;
-  if (target == PixelSize{w, h}) return DecodedImage{w, h, std::vector<uint8_t>(data, data + pixels * 4)};
-  return fit(data, w, h, target, is_opaque(data, pixels));
+  return from_decoder(data, w, h, wanted, max_edge);
 }
 
 // ---- WebP ---------------------------------------------------------------------------
@@ -581,11 +589,8 @@ std::optional<DecodedImage> decode_webp_animation(Span b, PixelSize wanted, int 
   if (!WebPAnimDecoderGetInfo(decoder.get(), &info) || !WebPAnimDecoderGetNext(decoder.get(), &frame, &timestamp)) {
     return std::nullopt;
   }
-  const int w = static_cast<int>(info.canvas_width), h = static_cast<int>(info.canvas_height);
-  const PixelSize target = target_for(w, h, wanted, max_edge);
-  const size_t pixels = static_cast<size_t>(w) * h;
-  if (target == PixelSize{w, h}) return DecodedImage{w, h, std::vector<uint8_t>(frame, frame + pixels * 4)};
-  return fit(frame, w, h, target, is_opaque(frame, pixels));
+  return from_decoder(frame, static_cast<int>(info.canvas_width), static_cast<int>(info.canvas_height), wanted,
+                      max_edge);
 }
 
 // A still WebP comes from libwebp already at the size wanted.

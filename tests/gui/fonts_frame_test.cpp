@@ -26,8 +26,6 @@
 namespace qv::app {
 namespace {
 
-using fixture::TempDir;
-
 constexpr int64_t kSecond = 1'000'000'000;
 // Apple time in nanoseconds, a day apart from 2024-03-01.
 int64_t day(int n) { return (Timestamp::from_civil(2024, 3, 1 + n, 9, 0, 0)->unix_seconds() -
@@ -58,20 +56,8 @@ struct Texts {
   static constexpr const char* kContactOrg = "横浜製鋼株式会社";
 };
 
-// The headless screen with its fonts in reach.
-class FontScreen : public Screen {
- public:
-  UiFonts& fonts() { return fonts_; }
-};
-
-class FontsFrameTest : public ::testing::Test {
+class FontsFrameTest : public GuiTest {
  protected:
-  FontsFrameTest() {
-    env_.set("USERPROFILE", home_.path().string());
-    env_.set("APPDATA", std::nullopt);
-    env_.set("TZ", "UTC");
-  }
-
   void write_backup() {
     fixture::SmsDb sms;
     const int64_t dmitri = sms.add_handle("+15550100201");
@@ -116,7 +102,7 @@ class FontsFrameTest : public ::testing::Test {
          .phones = {"+1 (555) 010-0299"}},
         {.organization = std::string(Texts::kContactOrg), .phones = {"+81 45 000 0000"}},
     })));
-    fixture::write_sms_backup(fixture::standard_backup_root(home_.path()), "backup", sms, spec);
+    fixture::write_sms_backup(root(), "backup", sms, spec);
   }
 
   // What a click on the conversation's row does.
@@ -150,10 +136,6 @@ class FontsFrameTest : public ::testing::Test {
   struct Chats {
     int64_t cyrillic = 0, greek = 0, japanese = 0, german = 0;
   } chats_;
-  fixture::ScopedTempRoot temp_;
-  TempDir home_;
-  fixture::ScopedEnv env_;
-  FontScreen screen_;
   ScopedFakeDialogs dialogs_;
 };
 

@@ -34,6 +34,8 @@ class Screen : public HeadlessScreen {
  public:
   Screen() { ImGui::GetIO().KeyMap[ImGuiKey_Enter] = kEnterKey; }
 
+  UiFonts& fonts() { return fonts_; }
+
   // Draws `body` alone in a window of `size` for one frame and gives the
   // text ImGui's log saw (labels and buttons, a line per row, in drawing
   // order; text painted straight onto a draw list is not in it).  The log

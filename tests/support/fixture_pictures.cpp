@@ -62,6 +62,29 @@ Bytes png_chunk(std::string_view type, const Bytes& data) {
   return out;
 }
 
+// IHDR colour types.
+constexpr uint8_t kPngRgb = 2;
+constexpr uint8_t kPngRgba = 6;
+
+// The IHDR chunk of a picture that is not interlaced.
+Bytes png_ihdr(uint32_t width, uint32_t height, uint8_t bit_depth, uint8_t colour_type) {
+  Bytes header;
+  put_be(header, width, 4);
+  put_be(header, height, 4);
+  for (uint8_t b : {bit_depth, colour_type, uint8_t{0}, uint8_t{0}, uint8_t{0}}) header.push_back(b);
+  return png_chunk("IHDR", header);
+}
+
+// A PNG file: the signature, then `chunks` (IHDR first) and IEND.
+Bytes png_file(const std::vector<Bytes>& chunks) {
+  Bytes out;
+  put_text(out, "\x89PNG\r\n\x1A\n");
+  for (const Bytes& chunk : chunks) out.insert(out.end(), chunk.begin(), chunk.end());
+  const Bytes iend = png_chunk("IEND", {});
+  out.insert(out.end(), iend.begin(), iend.end());
+  return out;
+}
+
 // A TIFF block whose IFD0 holds only the orientation.
 Bytes tiff_orientation(int orientation, bool little_endian) {
   Bytes out;
@@ -300,28 +323,10 @@ PictureSize picture_size(const Bytes& picture) {
 }
 
 Bytes png_header_only(uint32_t width, uint32_t height, uint8_t bit_depth) {
-  Bytes out;
-  put_text(out, "\x89PNG\r\n\x1A\n");
-  Bytes header;
-  put_be(header, width, 4);
-  put_be(header, height, 4);
-  header.push_back(bit_depth);
-  header.push_back(6);  // RGBA
-  header.push_back(0);
-  header.push_back(0);
-  header.push_back(0);
-  for (const Bytes& chunk : {png_chunk("IHDR", header),
-                             // A zlib stream of one empty stored block.
-                             png_chunk("IDAT", {0x78, 0x01, 0x01, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x01}),
-                             png_chunk("IEND", {})}) {
-    out.insert(out.end(), chunk.begin(), chunk.end());
-  }
-  return out;
+  return png_file({png_ihdr(width, height, bit_depth, kPngRgba),
+                   // A zlib stream of one empty stored block.
+                   png_chunk("IDAT", {0x78, 0x01, 0x01, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x01})});
 }
-
-}  // namespace qv::fixture
-
-namespace qv::fixture {
 
 Bytes encode_jpeg_progressive(const std::vector<uint8_t>& rgb, int width, int height, int quality) {
   tjhandle tj = tjInitCompress();
@@ -407,14 +412,6 @@ void deflate_all(z_stream& z, bool last, Bytes& out) {
   } while (z.avail_out == 0 || (last && rc != Z_STREAM_END));
 }
 
-Bytes rgb_png_header(uint32_t width, uint32_t height) {
-  Bytes header;
-  put_be(header, width, 4);
-  put_be(header, height, 4);
-  for (uint8_t b : {8, 2, 0, 0, 0}) header.push_back(b);  // 8-bit RGB, not interlaced
-  return header;
-}
-
 }  // namespace
 
 Bytes encode_png_fast(const std::vector<uint8_t>& rgb, int width, int height) {
@@ -431,25 +428,16 @@ Bytes encode_png_fast(const std::vector<uint8_t>& rgb, int width, int height) {
     deflate_all(z, y + 1 == height, data);
   }
   deflateEnd(&z);
-  Bytes out;
-  put_text(out, "\x89PNG\r\n\x1A\n");
-  const Bytes ihdr = png_chunk("IHDR", rgb_png_header(static_cast<uint32_t>(width), static_cast<uint32_t>(height)));
-  out.insert(out.end(), ihdr.begin(), ihdr.end());
+  std::vector<Bytes> chunks = {png_ihdr(static_cast<uint32_t>(width), static_cast<uint32_t>(height), 8, kPngRgb)};
   constexpr size_t kPiece = size_t{1} << 20;  // IDAT chunks of 1 MB, as encoders write them
   for (size_t at = 0; at < data.size(); at += kPiece) {
-    const Bytes idat = png_chunk("IDAT", Bytes(data.begin() + static_cast<ptrdiff_t>(at),
-                                               data.begin() + static_cast<ptrdiff_t>(std::min(data.size(), at + kPiece))));
-    out.insert(out.end(), idat.begin(), idat.end());
+    chunks.push_back(png_chunk("IDAT", Bytes(data.begin() + static_cast<ptrdiff_t>(at),
+                                             data.begin() + static_cast<ptrdiff_t>(std::min(data.size(), at + kPiece)))));
   }
-  const Bytes iend = png_chunk("IEND", {});
-  out.insert(out.end(), iend.begin(), iend.end());
-  return out;
+  return png_file(chunks);
 }
 
 Bytes png_inflating_to(uint32_t width, uint32_t height, uint64_t inflated, bool spoiled_end) {
-  Bytes out;
-  put_text(out, "\x89PNG\r\n\x1A\n");
-  const Bytes header = rgb_png_header(width, height);
   Bytes data;
   z_stream z{};
   if (deflateInit(&z, 9) != Z_OK) throw std::runtime_error("png_inflating_to: zlib failed");
@@ -466,10 +454,7 @@ Bytes png_inflating_to(uint32_t width, uint32_t height, uint64_t inflated, bool 
   if (spoiled_end) {
     for (size_t i = data.size() - std::min<size_t>(data.size() / 4, 256); i < data.size(); ++i) data[i] = 0xFF;
   }
-  for (const Bytes& chunk : {png_chunk("IHDR", header), png_chunk("IDAT", data), png_chunk("IEND", {})}) {
-    out.insert(out.end(), chunk.begin(), chunk.end());
-  }
-  return out;
+  return png_file({png_ihdr(width, height, 8, kPngRgb), png_chunk("IDAT", data)});
 }
 
 }  // namespace qv::fixture
