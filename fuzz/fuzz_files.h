@@ -1,5 +1,5 @@
-// fuzz_files.h: what the fuzz targets that cut their input into fields and
-// write real files share.
+// fuzz_files.h: what the fuzz targets that cut their input into fields,
+// write real files and read texts back share.
 #pragma once
 
 #include <unistd.h>
@@ -44,6 +44,17 @@ inline std::vector<std::string> cut_fields(std::string_view input, char at = '\x
     if (cut == std::string_view::npos) return fields;
     start = cut + 1;
   }
+}
+
+// `s` with its line breaks (CR LF, lone CR, LF) as LF, as a vCard reader
+// reads them back.
+inline std::string lf_breaks(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
+    out += s[i] == '\r' ? '\n' : s[i];
+  }
+  return out;
 }
 
 }  // namespace qv::fuzz

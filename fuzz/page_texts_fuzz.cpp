@@ -24,6 +24,7 @@ using qv::unicode::without_nul;
 
 namespace {
 
+using qv::fuzz::lf_breaks;
 using qv::fuzz::read_text;
 using qv::fuzz::work_folder;
 
@@ -108,16 +109,6 @@ std::vector<std::string> components(std::string_view v) {
     } else {
       out.back() += v[i];
     }
-  }
-  return out;
-}
-
-// A text with its line breaks (CR LF, CR, LF) as LF.
-std::string lf_breaks(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
-    out += s[i] == '\r' ? '\n' : s[i];
   }
   return out;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_files.h"
 #include "qv/addressbook.h"
 #include "qv/export_.h"
 #include "qv/unicode.h"
@@ -79,12 +80,7 @@ void check_vcard(const std::string& text) {
   }
   if (lines.front() != "BEGIN:VCARD" || lines.back() != "END:VCARD") fault("vcard: card not closed");
   // U+0000 is left out; CR LF and lone CR read back as LF.
-  const std::string kept = qv::unicode::without_nul(text);
-  std::string normalized;
-  for (size_t i = 0; i < kept.size(); ++i) {
-    if (kept[i] == '\r' && i + 1 < kept.size() && kept[i + 1] == '\n') continue;
-    normalized += kept[i] == '\r' ? '\n' : kept[i];
-  }
+  const std::string normalized = qv::fuzz::lf_breaks(qv::unicode::without_nul(text));
   for (const std::string& line : lines) {
     if (line.starts_with("ORG:") && unescape_vcard(std::string_view(line).substr(4)) != normalized) {
       fault("vcard: organization does not read back");
@@ -95,14 +91,10 @@ void check_vcard(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string input(reinterpret_cast<const char*>(data), size);
-  for (size_t start = 0;;) {
-    const size_t cut = input.find('\x1f', start);
-    const std::string field = input.substr(start, cut == std::string::npos ? std::string::npos : cut - start);
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  for (const std::string& field : qv::fuzz::cut_fields(input)) {
     check_html(field);
     check_vcard(field);
-    if (cut == std::string::npos) break;
-    start = cut + 1;
   }
   return 0;
 }

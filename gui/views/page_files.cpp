@@ -65,12 +65,19 @@ std::expected<void, std::string> write_whole_file(const fs::path& path, std::str
   return {};
 }
 
-void append_quoted_field(std::string& out, std::string_view field) {
-  out.push_back('"');
-  for (const char c : field) {
+std::string escape_csv_quotes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
     out.push_back(c);
     if (c == '"') out.push_back('"');
   }
+  return out;
+}
+
+void append_quoted_field(std::string& out, std::string_view field) {
+  out.push_back('"');
+  out += escape_csv_quotes(field);
   out.push_back('"');
 }
 

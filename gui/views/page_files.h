@@ -38,6 +38,9 @@ void export_text_file(app::App& app, const std::string& title, const std::string
                       const std::function<std::string()>& make_text,
                       const std::function<std::string(const std::string& path)>& success);
 
+// Every double quote doubled; nothing else changes, no quotes added.
+std::string escape_csv_quotes(std::string_view text);
+
 // Appends `field` in double quotes, each double quote in it doubled.
 void append_quoted_field(std::string& out, std::string_view field);
 

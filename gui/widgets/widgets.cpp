@@ -426,16 +426,6 @@ std::string format_timestamp(const std::optional<Timestamp>& date, const char* p
   return format_local(date, pattern);
 }
 
-std::string escape_csv_quotes(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    out.push_back(c);
-    if (c == '"') out.push_back('"');
-  }
-  return out;
-}
-
 }  // namespace qv::widgets
 
 namespace qv::views {

@@ -191,9 +191,6 @@ void detail_row(std::string_view key, std::string value);
 // `pattern`; the empty text when absent.
 std::string format_timestamp(const std::optional<Timestamp>& date, const char* pattern);
 
-// Every double quote doubled; nothing else changes, no quotes added.
-std::string escape_csv_quotes(std::string_view text);
-
 }  // namespace qv::widgets
 
 namespace qv::views {

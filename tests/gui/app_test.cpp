@@ -25,6 +25,7 @@
 #include "qv/export_.h"
 #include "qv/unicode.h"
 #include "test_env.h"
+#include "views/page_files.h"
 #include "views/placeholder.h"
 #include "widgets/widgets.h"
 
@@ -857,10 +858,10 @@ TEST(Widgets, AvatarColourDependsOnlyOnTheNamesBytes) {
   EXPECT_EQ(widgets::avatar_colour(0), widgets::rgb(255, 107, 107));
 }
 
-TEST(Widgets, CsvQuotesAreDoubled) {
-  EXPECT_EQ(widgets::escape_csv_quotes(R"(say "hi" "x")"), R"(say ""hi"" ""x"")");
-  EXPECT_EQ(widgets::escape_csv_quotes("plain"), "plain");
-  EXPECT_EQ(widgets::escape_csv_quotes(""), "");
+TEST(PageFiles, CsvQuotesAreDoubled) {
+  EXPECT_EQ(views::escape_csv_quotes(R"(say "hi" "x")"), R"(say ""hi"" ""x"")");
+  EXPECT_EQ(views::escape_csv_quotes("plain"), "plain");
+  EXPECT_EQ(views::escape_csv_quotes(""), "");
 }
 
 TEST(Widgets, AnAbsentDateIsEmpty) {

@@ -301,7 +301,7 @@ TEST_F(ImageViewerTest, PrefetchedThumbnailsAreThoseMadeOneAtATime) {
 TEST_F(ImageViewerTest, APictureFileLargerThanAnyPhotoIsNeverRead) {
   write_backup();
   const std::string id = fixture::file_id_for("MediaDomain", "Library/SMS/Attachments/0a/01/G/IMG_0001.JPG");
-  fs::resize_file(folder_ / id.substr(0, 2) / id, uintmax_t{200} << 30);
+  fixture::extend_sparse(folder_ / id.substr(0, 2) / id, uint64_t{200} << 30);
   App app = open();
   const Attachment& photo = named(app, "IMG_0001.JPG");
   EXPECT_EQ(thumbnail(app, photo), nullptr);

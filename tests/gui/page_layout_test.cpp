@@ -12,6 +12,7 @@
 #include <cmath>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/app.h"
@@ -86,6 +87,11 @@ std::vector<ImRect> filled_boxes(const ImGuiWindow* window, ImU32 colour) {
   return boxes;
 }
 
+// No glyph `window` drew in the last frame reaches past its right edge.
+void expect_glyphs_inside(const ImGuiWindow* window) {
+  for (const GlyphVertex& v : glyph_vertices(window)) EXPECT_LE(v.pos.x, window->InnerClipRect.Max.x);
+}
+
 class PageLayout : public PageTest {
  protected:
   static constexpr const char* kLongTitle = "Wednesday Wanderers Mountain Club";
@@ -141,6 +147,19 @@ class PageLayout : public PageTest {
   }
 
   static ImGuiWindow* window(const char* part) { return Screen::window_named_like(part); }
+
+  // In the next frame, list `rows` shows a row reading `head` ... `tail`,
+  // and none of the list's glyphs reaches past its right edge.
+  void expect_row_fits(App& app, const char* rows, std::string_view head, std::string_view tail) {
+    ShownTexts shown;
+    shown.of_frame(screen_, app);
+    const auto row = std::find_if(shown.texts().begin(), shown.texts().end(),
+                                  [&](const std::string& t) { return t.starts_with(head) && t.ends_with(tail); });
+    ASSERT_NE(row, shown.texts().end());
+    const ImGuiWindow* list = window(rows);
+    ASSERT_NE(list, nullptr);
+    expect_glyphs_inside(list);
+  }
 
   int64_t short_ = 0, long_ = 0;
 };
@@ -346,15 +365,7 @@ TEST_F(PageLayout, ALongDomainKeepsItsCount) {
   for (WindowSize size : {kSmallest, kLarge}) {
     SCOPED_TRACE(name_of(size));
     App app = open_at(size, Section::BackupExtractor);
-    ShownTexts shown;
-    shown.of_frame(screen_, app);
-    const auto row = std::find_if(shown.texts().begin(), shown.texts().end(), [](const std::string& t) {
-      return t.starts_with("AppDomainGroup-group.com.") && t.ends_with("\u2026  (1)");
-    });
-    ASSERT_NE(row, shown.texts().end());
-    const ImGuiWindow* rows = window("domain-rows");
-    ASSERT_NE(rows, nullptr);
-    for (const GlyphVertex& v : glyph_vertices(rows)) EXPECT_LE(v.pos.x, rows->InnerClipRect.Max.x);
+    ASSERT_NO_FATAL_FAILURE(expect_row_fits(app, "domain-rows", "AppDomainGroup-group.com.", "\u2026  (1)"));
   }
 }
 
@@ -388,9 +399,8 @@ TEST_F(PageLayout, ALongContactNameIsCutWithAnEllipsis) {
       SCOPED_TRACE(part);
       const ImGuiWindow* w = window(part);
       ASSERT_NE(w, nullptr);
-      const std::vector<GlyphVertex> glyphs = glyph_vertices(w);
-      ASSERT_FALSE(glyphs.empty());
-      for (const GlyphVertex& v : glyphs) EXPECT_LE(v.pos.x, w->InnerClipRect.Max.x);
+      ASSERT_FALSE(glyph_vertices(w).empty());
+      expect_glyphs_inside(w);
     }
     EXPECT_TRUE(drew_ellipsis(window("contact-rows")));
     EXPECT_EQ(drew_ellipsis(window("contacts-detail")), size.width == kSmallest.width);
@@ -403,15 +413,8 @@ TEST_F(PageLayout, ALongPathKeepsItsSize) {
     SCOPED_TRACE(name_of(size));
     App app = open_at(size, Section::BackupExtractor);
     views::extractor::select_domain(app, "HomeDomain");
-    ShownTexts shown;
-    shown.of_frame(screen_, app);
-    const auto row = std::find_if(shown.texts().begin(), shown.texts().end(), [](const std::string& t) {
-      return t.starts_with("       Library/Application Support/") && t.ends_with("\u2026    2 B");
-    });
-    ASSERT_NE(row, shown.texts().end());
-    const ImGuiWindow* rows = window("file-rows");
-    ASSERT_NE(rows, nullptr);
-    for (const GlyphVertex& v : glyph_vertices(rows)) EXPECT_LE(v.pos.x, rows->InnerClipRect.Max.x);
+    ASSERT_NO_FATAL_FAILURE(
+        expect_row_fits(app, "file-rows", "       Library/Application Support/", "\u2026    2 B"));
   }
 }
 
