@@ -110,11 +110,7 @@ class ParallelCopies : public ::testing::TestWithParam<Case> {
     fixture::BackupSpec spec;
     if (GetParam().encrypted) spec.password = "pw";
     for (const auto& [path, text] : stored_files()) {
-      fixture::FileSpec file;
-      file.domain = "MediaDomain";
-      file.relative_path = path;
-      file.contents = fixture::to_bytes(text);
-      spec.files.push_back(std::move(file));
+      spec.files.push_back(fixture::stored_file("MediaDomain", path, fixture::to_bytes(text)));
     }
     folder_ = fixture::write_backup(tmp_.path(), "backup", spec);
     auto backup = backup::open_backup(folder_, spec.password);
