@@ -15,9 +15,6 @@
 // beside it) and of the whole process: on a busy machine the CPU figures
 // move less than the wall clock.  Exit status 0 on success, 1 when the
 // export failed, 2 on bad usage.
-#include <sys/resource.h>
-
-#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -27,10 +24,12 @@
 
 #include <fmt/format.h>
 
+#include "bench_util.h"
 #include "qv/export_.h"
 
 namespace fs = std::filesystem;
 using namespace qv;
+using bench::cpu_seconds;
 
 namespace {
 
@@ -41,17 +40,10 @@ int usage() {
   return 2;
 }
 
-double cpu_seconds(int who) {
-  rusage u{};
-  ::getrusage(who, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = bench::Clock::now();
   std::vector<std::string_view> positional;
   std::optional<std::string> password;
   bool attachments = true;
@@ -115,7 +107,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const export_::ExportSummary& s = **outcome;
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double wall = bench::seconds_since(start);
   fmt::print("{} progress events; {} chats, {} messages, {} attachments, {} missing, {} files\n", progress_events,
              s.chats, s.messages, s.attachments, s.missing_attachments, s.files.size());
   fmt::print("wall {:.3f} s; CPU: worker thread {:.3f} s, process {:.3f} s\n", wall, worker_cpu,

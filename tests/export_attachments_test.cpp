@@ -110,11 +110,7 @@ class ParallelCopies : public ::testing::TestWithParam<Case> {
     fixture::BackupSpec spec;
     if (GetParam().encrypted) spec.password = "pw";
     for (const auto& [path, text] : stored_files()) {
-      fixture::FileSpec file;
-      file.domain = "MediaDomain";
-      file.relative_path = path;
-      file.contents = fixture::to_bytes(text);
-      spec.files.push_back(std::move(file));
+      spec.files.push_back(fixture::stored_file("MediaDomain", path, fixture::to_bytes(text)));
     }
     folder_ = fixture::write_backup(tmp_.path(), "backup", spec);
     auto backup = backup::open_backup(folder_, spec.password);
@@ -194,6 +190,33 @@ TEST_P(ParallelCopies, SameAsOneByOne) {
     }
   }
   EXPECT_EQ(fixture::folder_digest(folder_), digest);
+}
+
+// An attachment named like a copy still being written: the conversation's
+// copies are made one by one, and come out as one by one makes them.
+TEST_P(ParallelCopies, NamesLikeAPartialCopyAreCopiedOneByOne) {
+  const Case& c = GetParam();
+  Message m;
+  m.rowid = 1;
+  const std::pair<const char*, const char*> attachments[] = {
+      {"aa/01/IMG.JPG", ".quorvel-1-1.part"}, {"bb/02/IMG.JPG", "my quorvel.jpg"}, {"cc/03/IMG.JPG", "IMG.JPG"}};
+  for (const auto& [path, name] : attachments) {
+    Attachment a;
+    a.rowid = static_cast<int64_t>(m.attachments.size()) + 1;
+    a.device_path = std::string("~/Library/SMS/Attachments/") + path;
+    a.filename = name;
+    m.attachments.push_back(std::move(a));
+  }
+  messages_ = {std::move(m)};
+  detail::CopyHelpers helpers(c.helpers);
+  std::optional<fixture::ScopedFileSizeLimit> small_disk;
+  if (c.file_limit) small_disk.emplace(*c.file_limit);
+  const Outcome want = one_by_one(tmp_ / "one-by-one");
+  const Outcome got = at_once(tmp_ / "at-once", helpers);
+  small_disk.reset();
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(want.beside.empty());
+  EXPECT_EQ(want.linked, 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Copies, ParallelCopies,

@@ -133,7 +133,11 @@ class ExportDriver : public ::testing::Test {
   }
 
   Result<ExportSummary> run(std::optional<std::string_view> password = std::nullopt) {
-    return export_conversations(backup_.folder, password, options_,
+    return run_on(backup_.folder, password);
+  }
+  // Exports the backup in `folder`, recording the progress calls.
+  Result<ExportSummary> run_on(const fs::path& folder, std::optional<std::string_view> password = std::nullopt) {
+    return export_conversations(folder, password, options_,
                                 [&](std::string_view chat, uint64_t current, uint64_t total) {
                                   progress_.emplace_back(std::string(chat), current, total);
                                 });
@@ -486,10 +490,7 @@ TEST_F(ExportDriver, UnreadableConversationEndsTheExportAtItsTurn) {
   const fs::path folder = fixture::write_sms_backup(dir.path(), "backup", sms);
   const std::string digest = fixture::folder_digest(folder);
 
-  const auto r = export_conversations(folder, std::nullopt, options_,
-                                      [&](std::string_view chat, uint64_t current, uint64_t total) {
-                                        progress_.emplace_back(std::string(chat), current, total);
-                                      });
+  const auto r = run_on(folder);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), CoreError::Kind::Sqlite);
   ASSERT_EQ(progress_.size(), 6u);
@@ -529,10 +530,7 @@ TEST_F(ExportDriver, FailedAttachmentLookupEndsTheExportAtItsTurn) {
   ASSERT_EQ(sqlite3_changes(db), 1);
   sqlite3_close(db);
 
-  const auto r = export_conversations(folder, std::nullopt, options_,
-                                      [&](std::string_view chat, uint64_t current, uint64_t total) {
-                                        progress_.emplace_back(std::string(chat), current, total);
-                                      });
+  const auto r = run_on(folder);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().describe(), CoreError::sqlite("catalogue row holds a value of the wrong kind").describe());
   EXPECT_EQ(progress_.size(), 3u);

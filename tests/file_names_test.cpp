@@ -95,11 +95,7 @@ class ExportAttachmentTest : public ::testing::Test {
     fixture::BackupSpec spec;
     spec.password = password;
     for (const auto& [path, text] : files) {
-      fixture::FileSpec file;
-      file.domain = "MediaDomain";
-      file.relative_path = path;
-      file.contents = fixture::to_bytes(text);
-      spec.files.push_back(std::move(file));
+      spec.files.push_back(fixture::stored_file("MediaDomain", path, fixture::to_bytes(text)));
     }
     folder_ = fixture::write_backup(tmp_.path(), "backup", spec);
     auto backup = qv::backup::open_backup(folder_, password);

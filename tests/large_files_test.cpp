@@ -52,11 +52,14 @@ uint64_t huge_length(const fs::path& temp) {
 
 class LargeStoredFiles : public fixture::PlainAndEncrypted {
  protected:
-  // Opens `folder`, runs `read` and gives its outcome, checking that
-  // nothing was left behind and the backup is as it was.
-  template <class T, class Read>
-  Result<T> read(const fs::path& folder, Read read) {
-    return read_checked<T>(folder, read);
+  // read_file of the stored file of `domain`/`path` (see read_checked).
+  Result<Bytes> read_whole(const fs::path& folder, const std::string& domain, const std::string& path,
+                           uint64_t limit = backup::kMaxReadBytes) {
+    return read_checked<Bytes>(folder, [&](backup::Backup& b) -> Result<Bytes> {
+      auto entry = backup::find_file(b, domain, path);
+      if (!entry || !*entry) return fail(CoreError::other("not in the catalogue"));
+      return backup::read_file(b, **entry, limit);
+    });
   }
   uint64_t huge() { return huge_length(temp_root_.program_temp()); }
 };
@@ -78,11 +81,7 @@ TEST_P(LargeStoredFiles, ReadingWholeRefusesWhatCouldExceedTheLimitBeforeReading
   };
   for (const Case& c : {Case{picture, encrypted()}, Case{blank, false}}) {
     SCOPED_TRACE(c.path);
-    auto r = read<Bytes>(folder, [&](backup::Backup& b) -> Result<Bytes> {
-      auto entry = backup::find_file(b, "MediaDomain", c.path);
-      if (!entry || !*entry) return fail(CoreError::other("not in the catalogue"));
-      return backup::read_file(b, **entry);
-    });
+    auto r = read_whole(folder, "MediaDomain", c.path);
     if (c.size_bounds_it) {
       EXPECT_EQ(describe(r), "ok");
       EXPECT_EQ(r.value_or(Bytes{}), photo);
@@ -98,11 +97,7 @@ TEST_P(LargeStoredFiles, ReadingWholeTakesAFileUpToTheLimitItIsGiven) {
   const Bytes note(100, 'n');
   const fs::path folder = write({stored_file("HomeDomain", "Library/Notes/note.txt", note)});
   for (const uint64_t limit : {uint64_t{100}, uint64_t{99}}) {
-    auto r = read<Bytes>(folder, [&](backup::Backup& b) -> Result<Bytes> {
-      auto entry = backup::find_file(b, "HomeDomain", "Library/Notes/note.txt");
-      if (!entry || !*entry) return fail(CoreError::other("not in the catalogue"));
-      return backup::read_file(b, **entry, limit);
-    });
+    auto r = read_whole(folder, "HomeDomain", "Library/Notes/note.txt", limit);
     if (limit == 100) {
       EXPECT_EQ(r.value_or(Bytes{}), note);
     } else {
@@ -130,13 +125,13 @@ TEST_P(LargeStoredFiles, DatabaseCopiesStopAtTheirSizeOrAreNotBegun) {
   fixture::extend_sparse(stored_path(folder, "HomeDomain", "Library/AddressBook/AddressBook.sqlitedb"), length);
   fixture::extend_sparse(stored_path(folder, "HomeDomain", "Library/CallHistoryDB/CallHistory.storedata"), length);
 
-  auto book = read<AddressBook>(folder, [](backup::Backup& b) { return addressbook::load_address_book(b); });
-  auto calls = read<std::vector<CallRecord>>(folder, [](backup::Backup& b) {
+  auto book = read_checked<AddressBook>(folder, [](backup::Backup& b) { return addressbook::load_address_book(b); });
+  auto calls = read_checked<std::vector<CallRecord>>(folder, [](backup::Backup& b) {
     return calls::read_call_history(b, AddressBook{});
   });
   // A plain backup's message database is read in place, where the hole
   // after the database costs nothing.
-  auto chats = read<std::vector<Chat>>(folder, [](backup::Backup& b) -> Result<std::vector<Chat>> {
+  auto chats = read_checked<std::vector<Chat>>(folder, [](backup::Backup& b) -> Result<std::vector<Chat>> {
     auto db = messages::open_message_database(b, AddressBook{});
     if (!db) return fail(db.error());
     return messages::list_chats(*db);
@@ -173,7 +168,7 @@ TEST_P(LargeStoredFiles, AnEncryptedDatabaseWithoutSizeThatCannotFitIsNotCopied)
   const uint64_t length = huge();
   fixture::extend_sparse(stored_path(folder, "HomeDomain", "Library/SMS/sms.db"), length);
 
-  auto opened = read<bool>(folder, [](backup::Backup& b) -> Result<bool> {
+  auto opened = read_checked<bool>(folder, [](backup::Backup& b) -> Result<bool> {
     auto db = messages::open_message_database(b, AddressBook{});
     if (!db) return fail(db.error());
     return true;

@@ -251,10 +251,11 @@ struct Stored {
   std::optional<Key256> key;  // encrypted entries only
 };
 
-// Opens the stored file of `entry`.  Errors: Io (see open_regular), Keybag.
-Result<Stored> open_stored(const Backup& backup, const ManifestFile& entry) {
+// Opens `path`, the stored file of `entry`.  Errors: Io (see
+// open_regular), Keybag.
+Result<Stored> open_stored_at(const Backup& backup, const ManifestFile& entry, fs::path path) {
   Stored s;
-  s.path = resolve_file_path(backup, entry.file_id);
+  s.path = std::move(path);
   auto opened = open_regular(s.path);
   if (!opened) return fail(opened.error());
   s.fd.reset(*opened);
@@ -269,14 +270,21 @@ Result<Stored> open_stored(const Backup& backup, const ManifestFile& entry) {
   return s;
 }
 
+// Opens the stored file of `entry`.  Errors: those of open_stored_at.
+Result<Stored> open_stored(const Backup& backup, const ManifestFile& entry) {
+  return open_stored_at(backup, entry, resolve_file_path(backup, entry.file_id));
+}
+
 // open_stored for a copy: a stored file that is missing (or a link) is
-// FileNotFound, before anything is created.
+// FileNotFound, before anything is created.  The path is resolved once:
+// resolving looks at the backup folder.
 Result<Stored> open_for_copy(const Backup& backup, const ManifestFile& entry) {
+  fs::path path = resolve_file_path(backup, entry.file_id);
   std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(resolve_file_path(backup, entry.file_id), ec))) {
+  if (!fs::is_regular_file(fs::symlink_status(path, ec))) {
     return fail(CoreError::file_not_found(entry.domain, entry.relative_path));
   }
-  return open_stored(backup, entry);
+  return open_stored_at(backup, entry, std::move(path));
 }
 
 // The most bytes `stored` can give: a plain file its length; an encrypted

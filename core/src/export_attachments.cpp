@@ -19,9 +19,9 @@
 //      file tries again, as one by one it would).
 //
 // Where the attachments folder cannot be made, everything is copied one by
-// one (and fails there as it would).  The
-// lookups read only the catalogue, so they may be made ahead of their turn
-// (while the conversation before is written).
+// one (and fails there as it would).  The lookups read only the catalogue,
+// so they may be made ahead of their turn (while the conversation before is
+// written).
 #include <algorithm>
 #include <unordered_map>
 

@@ -23,9 +23,10 @@
 // escaped as that printer escapes them without ensure_ascii: quote,
 // backslash and the control characters below 0x20 are escaped (\b \t \n \f
 // \r by letter, the others as \u00xx in lower-case hex), everything else is
-// copied; only U+0000 is left out, as from every file the program writes.  A string that is not well-formed UTF-8 goes to the library
-// itself, so the error (and its wording) stays the library's.  The tests
-// hold the result to the library's own printing of the whole document.
+// copied; only U+0000 is left out, as from every file the program writes.
+// A string that is not well-formed UTF-8 goes to the library itself, so the
+// error (and its wording) stays the library's.  The tests hold the result
+// to the library's own printing of the whole document.
 //
 // Messages are written one by one into the file's buffer; a message whose
 // text fails is taken back whole, so the file keeps the messages before it.
