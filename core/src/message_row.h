@@ -183,6 +183,9 @@ struct PendingReaction {
 
 // The reaction a tapback row makes; `tapback` has an associated guid.
 PendingReaction pending_reaction(const Message& tapback, std::optional<std::string> emoji);
+// The reaction the tapback row `row` makes, its sender from `handles`;
+// `row` has an associated guid.
+PendingReaction pending_reaction(const MessageRow& row, const std::unordered_map<int64_t, Handle>& handles);
 
 // Gives each pending reaction, in order, to the message whose guid it
 // names; of two messages with one guid the later one gets it.  Reactions

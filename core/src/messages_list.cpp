@@ -255,11 +255,7 @@ bool read_message_row(sqlite3_stmt* st, const detail::ChatReading& reading, int6
     // Its text and edit history would be dropped with it.
     part.tapback_rows.push_back(values.rowid);
     if (values.associated_message_guid) {
-      Message tapback;
-      detail::fill_fields(values, *reading.handles, chat, tapback);
-      const auto& emoji = values.associated_message_emoji;
-      part.pending.push_back(
-          pending_reaction(tapback, emoji ? std::optional<std::string>(*emoji) : std::nullopt));
+      part.pending.push_back(pending_reaction(values, *reading.handles));
       part.pending_order.push_back({values.date, values.rowid});
     }
     return true;

@@ -372,11 +372,7 @@ std::optional<RecoveredByChat> scan_recovered(MessageDatabase& db) {
       if (!sql::bind_int(by_rowid, 1, rowid) || sqlite3_step(by_rowid) != SQLITE_ROW) return std::nullopt;
       int bad_column = -1;
       if (!read_message_row_values(by_rowid, row, bad_column) || !row.associated_message_guid) return std::nullopt;
-      Message tapback;
-      fill_fields(row, db.handles, 0, tapback);
-      const auto& emoji = row.associated_message_emoji;
-      reaction = {RowOrder{row.date, rowid},
-                  pending_reaction(tapback, emoji ? std::optional<std::string>(*emoji) : std::nullopt)};
+      reaction = {RowOrder{row.date, rowid}, pending_reaction(row, db.handles)};
     }
   }
 

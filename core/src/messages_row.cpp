@@ -163,6 +163,13 @@ PendingReaction pending_reaction(const Message& tapback, std::optional<std::stri
   return p;
 }
 
+PendingReaction pending_reaction(const MessageRow& row, const std::unordered_map<int64_t, Handle>& handles) {
+  Message tapback;
+  fill_fields(row, handles, 0, tapback);
+  const auto& emoji = row.associated_message_emoji;
+  return pending_reaction(tapback, emoji ? std::optional<std::string>(*emoji) : std::nullopt);
+}
+
 // Only the named guids go into the map, so a conversation without tapbacks
 // costs nothing here.
 void attach_reactions(std::vector<Message>& messages, std::vector<PendingReaction>& pending) {

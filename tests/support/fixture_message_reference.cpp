@@ -132,6 +132,16 @@ std::string when(const std::optional<Timestamp>& t) {
 }
 std::string opt(const std::optional<std::string>& s) { return s ? "\"" + *s + "\"" : "-"; }
 
+std::string describe_chat(const Chat& c) {
+  std::string out = fmt::format("{} {} {} name {} group {} service {} count {} deleted {} last {}", c.rowid, c.guid,
+                                c.identifier, opt(c.display_name), c.is_group, static_cast<int>(c.service),
+                                c.message_count, c.deleted_count, when(c.last_message_date));
+  for (const Handle& h : c.participants) {
+    out += fmt::format(" with[{} {} {} {}]", h.rowid, h.id, static_cast<int>(h.service), opt(h.contact_name));
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::vector<Message>> reference_list_messages(MessageDatabase& db, int64_t chat) {
@@ -303,6 +313,11 @@ std::vector<std::string> recovered_differences_from_reference(MessageDatabase& d
       differences.push_back(fmt::format("recovered: chat {} at {} / reference chat {}", got->chats[i].rowid, i,
                                         (*chats)[i].rowid));
       continue;
+    }
+    // The chat list is read apart from list_chats' own reading when the
+    // message table is read as a whole.
+    if (const std::string a = describe_chat(got->chats[i]), b = describe_chat((*chats)[i]); a != b) {
+      differences.push_back(fmt::format("recovered, chat: {}\n  reference: {}", a, b));
     }
     finds += static_cast<int64_t>(got->messages[i].size());
     const std::string a = describe(got->messages[i]), b = describe(expected[i]);
