@@ -162,6 +162,19 @@ class ParallelCopies : public ::testing::TestWithParam<Case> {
   fixture::ScopedTempRoot temp_root_;
   fixture::TempDir tmp_;
   fs::path folder_;
+  // Copies one by one and at once, within the case's disk limit; the two
+  // must come out the same.  Gives the one-by-one outcome.
+  Outcome copied_both_ways(const Case& c, detail::CopyHelpers& helpers) {
+    std::optional<fixture::ScopedFileSizeLimit> small_disk;
+    if (c.file_limit) small_disk.emplace(*c.file_limit);
+    const Outcome want = one_by_one(tmp_ / "one-by-one");
+    const Outcome got = at_once(tmp_ / "at-once", helpers);
+    small_disk.reset();
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(want.beside.empty());
+    return want;
+  }
+
   std::optional<backup::Backup> backup_;
   std::vector<Message> messages_;
 };
@@ -173,13 +186,7 @@ TEST_P(ParallelCopies, SameAsOneByOne) {
   // Twice into the same folders: the second time every name is taken.
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
-    std::optional<fixture::ScopedFileSizeLimit> small_disk;
-    if (c.file_limit) small_disk.emplace(*c.file_limit);
-    const Outcome want = one_by_one(tmp_ / "one-by-one");
-    const Outcome got = at_once(tmp_ / "at-once", helpers);
-    small_disk.reset();
-    EXPECT_EQ(got, want);
-    EXPECT_TRUE(want.beside.empty());
+    const Outcome want = copied_both_ways(c, helpers);
     if (round == 1 && !c.file_limit) {
       EXPECT_EQ(want.linked, 31u);
       EXPECT_EQ(want.missing, 2u);  // voice.caf is not in the backup, the sticker has no path
@@ -209,14 +216,7 @@ TEST_P(ParallelCopies, NamesLikeAPartialCopyAreCopiedOneByOne) {
   }
   messages_ = {std::move(m)};
   detail::CopyHelpers helpers(c.helpers);
-  std::optional<fixture::ScopedFileSizeLimit> small_disk;
-  if (c.file_limit) small_disk.emplace(*c.file_limit);
-  const Outcome want = one_by_one(tmp_ / "one-by-one");
-  const Outcome got = at_once(tmp_ / "at-once", helpers);
-  small_disk.reset();
-  EXPECT_EQ(got, want);
-  EXPECT_TRUE(want.beside.empty());
-  EXPECT_EQ(want.linked, 3u);
+  EXPECT_EQ(copied_both_ways(c, helpers).linked, 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Copies, ParallelCopies,
