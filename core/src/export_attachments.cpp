@@ -22,7 +22,10 @@
 // one (and fails there as it would).  The lookups read only the catalogue,
 // so they may be made ahead of their turn (while the conversation before is
 // written).
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <new>
 #include <unordered_map>
 
 #include "attachment_copy.h"
@@ -46,78 +49,59 @@ bool names_a_partial_copy(const std::vector<AttachmentRows::Item>& items) {
 
 constexpr size_t kNoJob = SIZE_MAX;
 
-// Waits for every job of a batch when it goes, however the batch ends.
+// What became of a copy made at once.
+enum class Copy : uint8_t { None, Made, Named };  // Named: moved to its name, or removed
+
+// Ends a batch however the naming ends: the copies not begun are dropped,
+// those running are waited for, and a copy still under its own name, never
+// given the attachment's, is removed.
 class BatchGuard {
  public:
-  explicit BatchGuard(CopyHelpers& helpers) : helpers_(helpers) {}
-  ~BatchGuard() { helpers_.finish(); }
+  BatchGuard(CopyHelpers& helpers, const std::vector<fs::path>& partials, const std::vector<Copy>& copies)
+      : helpers_(helpers), partials_(partials), copies_(copies) {}
+  ~BatchGuard() {
+    helpers_.finish();
+    for (size_t j = 0; j < partials_.size(); ++j) {
+      std::error_code ec;
+      if (copies_[j] == Copy::Made) fs::remove(partials_[j], ec);
+    }
+  }
   BatchGuard(const BatchGuard&) = delete;
   BatchGuard& operator=(const BatchGuard&) = delete;
 
  private:
   CopyHelpers& helpers_;
+  const std::vector<fs::path>& partials_;
+  const std::vector<Copy>& copies_;
 };
+
+CoreError copy_failure(const std::exception_ptr& thrown, std::string_view filename) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::bad_alloc&) {
+    return CoreError::other(fmt::format("out of memory copying {}", filename));
+  } catch (const std::exception& e) {
+    return CoreError::other(fmt::format("copying {}: {}", filename, e.what()));
+  }
+}
 
 }  // namespace
 
-CopyHelpers::CopyHelpers(unsigned helpers) : helpers_(helpers) {}
+CopyHelpers::CopyHelpers(size_t most_at_once) : group_(most_at_once) {}
 
 void CopyHelpers::begin(size_t count, std::function<void(size_t)> job) {
-  if (!started_) {
-    started_ = true;
-    for (unsigned i = 0; i < helpers_; ++i) {
-      try {
-        threads_.emplace_back([this](std::stop_token stop) { helper(stop); });
-      } catch (const std::system_error&) {
-        break;  // no more threads: those started and the caller do the work
-      }
-    }
-  }
-  {
-    std::lock_guard lock(mutex_);
-    job_ = std::move(job);
-    count_ = count;
-    next_ = 0;
-    finished_ = 0;
-    done_flags_.assign(count, 0);
-  }
-  wake_.notify_all();
+  job_ = std::move(job);
+  handles_.reserve(count);
+  for (size_t i = 0; i < count; ++i) handles_.push_back(group_.run([this, i] { job_(i); }));
 }
 
-bool CopyHelpers::run_next(std::unique_lock<std::mutex>& lock) {
-  if (next_ >= count_) return false;
-  const size_t i = next_++;
-  lock.unlock();
-  job_(i);
-  lock.lock();
-  done_flags_[i] = 1;
-  ++finished_;
-  done_.notify_all();
-  return true;
-}
-
-void CopyHelpers::helper(std::stop_token stop) {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    if (!wake_.wait(lock, stop, [&] { return next_ < count_; })) return;
-    run_next(lock);
-  }
-}
-
-void CopyHelpers::wait_for(size_t i) {
-  std::unique_lock lock(mutex_);
-  while (!done_flags_[i]) {
-    if (!run_next(lock)) done_.wait(lock);
-  }
-}
+std::exception_ptr CopyHelpers::wait_for(size_t i) { return handles_[i].wait(work::Handle::Meanwhile::Help); }
 
 void CopyHelpers::finish() {
-  std::unique_lock lock(mutex_);
-  while (finished_ < count_) {
-    if (!run_next(lock)) done_.wait(lock);
-  }
+  group_.cancel();
+  group_.wait();
+  handles_.clear();
   job_ = nullptr;
-  count_ = next_ = finished_ = 0;
 }
 
 AttachmentRows look_up_attachments(backup::Backup& backup, std::span<const Message> messages) {
@@ -159,15 +143,15 @@ Result<void> copy_attachments(const backup::Backup& backup, AttachmentRows rows,
     if (made) folder = std::move(*made);
   }
   std::vector<fs::path> partials;
-  std::vector<uint8_t> copied(jobs.size(), 0);
+  std::vector<Copy> copies(jobs.size(), Copy::None);
   std::optional<BatchGuard> batch;
   if (folder) {
     partials.reserve(jobs.size());
     for (size_t j = 0; j < jobs.size(); ++j) partials.push_back(messages::detail::partial_copy_path(*folder));
+    batch.emplace(helpers, partials, copies);
     helpers.begin(jobs.size(), [&](size_t j) {
-      copied[j] = messages::detail::copy_to_partial(backup, *items[jobs[j]].row, partials[j]).has_value();
+      if (messages::detail::copy_to_partial(backup, *items[jobs[j]].row, partials[j])) copies[j] = Copy::Made;
     });
-    batch.emplace(helpers);
   } else {
     job_of.assign(items.size(), kNoJob);
   }
@@ -183,8 +167,11 @@ Result<void> copy_attachments(const backup::Backup& backup, AttachmentRows rows,
     }
     Result<fs::path> path = fail(CoreError::other("not copied"));
     if (const size_t job = job_of[k]; job != kNoJob) {
-      helpers.wait_for(job);
-      if (copied[job]) path = messages::detail::name_copy(partials[job], *folder, *row, a.filename, memory);
+      if (const std::exception_ptr thrown = helpers.wait_for(job)) return fail(copy_failure(thrown, a.filename));
+      if (copies[job] == Copy::Made) {
+        path = messages::detail::name_copy(partials[job], *folder, *row, a.filename, memory);
+        copies[job] = Copy::Named;
+      }
     } else {
       path = messages::detail::export_attachment_below(backup, *row, destination, relative, a.filename, memory);
     }

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -124,23 +125,23 @@ class Pool {
     group.changed.notify_all();
   }
 
-  // Every queued task of `group` dropped.
-  void cancel(GroupState& group) {
-    for (const std::shared_ptr<Task>& task : group.queued) {
-      task->state = Task::State::Done;
-      task->error = cancelled();
-      task->fn = nullptr;
-      --group.unfinished;
+  // Every queued task of `group` dropped; they are handed back so that
+  // their closures, which may own much, go once the lock is let go (no one
+  // touches the closure of a task that has ended).
+  std::deque<std::shared_ptr<Task>> cancel(GroupState& group) {
+    std::deque<std::shared_ptr<Task>> dropped;
+    dropped.swap(group.queued);
+    for (const std::shared_ptr<Task>& task : dropped) {
+      cancel_one(*task);
       --waiting_;
     }
-    group.queued.clear();
-    group.changed.notify_all();
+    return dropped;
   }
 
+  // `task`, taken out of its queue, dropped.
   void cancel_one(Task& task) {
     task.state = Task::State::Done;
     task.error = cancelled();
-    task.fn = nullptr;
     --task.group->unfinished;
     task.group->changed.notify_all();
   }
@@ -255,9 +256,12 @@ bool Handle::done() const {
 bool Handle::cancel() const {
   if (!task_) return false;
   Pool& p = pool();
-  std::lock_guard lock(p.mutex);
-  if (task_->state != Task::State::Queued || !p.take(*task_)) return false;
-  p.cancel_one(*task_);
+  {
+    std::lock_guard lock(p.mutex);
+    if (task_->state != Task::State::Queued || !p.take(*task_)) return false;
+    p.cancel_one(*task_);
+  }
+  task_->fn = nullptr;
   return true;
 }
 
@@ -265,10 +269,27 @@ bool Handle::cancel() const {
 
 Group::Group(size_t most_at_once) : state_(std::make_shared<GroupState>(most_at_once)) {}
 
-Group::~Group() {
-  if (left_) return;
-  cancel();
-  wait();
+Group::~Group() { end(); }
+
+Group::Group(Group&& other) noexcept : state_(std::move(other.state_)), left_(std::exchange(other.left_, false)) {}
+
+Group& Group::operator=(Group&& other) noexcept {
+  if (this != &other) {
+    end();
+    state_ = std::move(other.state_);
+    left_ = std::exchange(other.left_, false);
+  }
+  return *this;
+}
+
+void Group::end() noexcept {
+  if (!state_ || left_) return;
+  try {
+    cancel();
+  } catch (const std::bad_alloc&) {
+    // Then they run here, in wait: wasted, but nothing is left behind.
+  }
+  (void)wait();
 }
 
 Handle Group::run(std::function<void()> task) {
@@ -299,12 +320,20 @@ std::exception_ptr Group::wait() {
 
 void Group::cancel() {
   Pool& p = pool();
-  std::lock_guard lock(p.mutex);
-  p.cancel(*state_);
+  std::deque<std::shared_ptr<Task>> dropped;
+  {
+    std::lock_guard lock(p.mutex);
+    dropped = p.cancel(*state_);
+  }
+  for (const std::shared_ptr<Task>& task : dropped) task->fn = nullptr;
 }
 
-void Group::leave() {
-  cancel();
+void Group::leave() noexcept {
+  try {
+    cancel();
+  } catch (const std::bad_alloc&) {
+    // They run on a worker after all; their closures own what they touch.
+  }
   left_ = true;
 }
 

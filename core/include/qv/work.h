@@ -84,6 +84,11 @@ class Group {
   ~Group();
   Group(const Group&) = delete;
   Group& operator=(const Group&) = delete;
+  // The tasks go with the group; the one moved from is empty, fit only to
+  // be assigned to or to go.  Assigning ends this group's tasks first, as
+  // its going would.
+  Group(Group&& other) noexcept;
+  Group& operator=(Group&& other) noexcept;
 
   // Queues `task` to run on a worker, or on the thread that waits for it.
   Handle run(std::function<void()> task);
@@ -95,11 +100,13 @@ class Group {
   void cancel();
   // Drops every task not begun; those running end on their own, and the
   // group goes without waiting for them.
-  void leave();
+  void leave() noexcept;
   // Tasks queued or running.
   size_t unfinished() const;
 
  private:
+  void end() noexcept;  // as the destructor
+
   std::shared_ptr<detail::GroupState> state_;
   bool left_ = false;
 };
