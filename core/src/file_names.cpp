@@ -170,10 +170,16 @@ fs::path partial_copy_path(const fs::path& folder) {
 }
 
 // The copy is written whole under a name of its own and only then given its
-// name, so a failed copy (a full disk, a damaged file) never stands under an
-// attachment's name; on failure it is removed.
+// name, so a failed copy (a full disk, a damaged file, no memory) never
+// stands under an attachment's name; on failure it is removed.
 Result<void> copy_to_partial(const backup::Backup& backup, const ManifestFile& entry, const fs::path& partial) {
-  auto copied = backup::extract_file(backup, entry, partial);
+  Result<uint64_t> copied = 0;
+  try {
+    copied = backup::extract_file(backup, entry, partial);
+  } catch (...) {
+    remove_quietly(partial);
+    throw;
+  }
   if (!copied) {
     remove_quietly(partial);
     return fail(copied.error());
