@@ -30,7 +30,7 @@ constexpr float kFileFilterWidth = 260.0f;
 bool row(size_t index, std::string_view text, bool selected, TextStyle style, float size) {
   ImGui::PushID(static_cast<int>(index));
   const ImVec2 pos = ImGui::GetCursorScreenPos();
-  const bool clicked = ImGui::Selectable("##row", selected, 0, ImVec2(0.0f, kRowHeight));
+  const bool clicked = widgets::selectable_row("##row", selected, ImVec2(0.0f, kRowHeight));
   const std::string_view s = widgets::shown(text, style);
   ImGui::GetWindowDrawList()->AddText(widgets::font(style), size, ImVec2(pos.x, pos.y + (kRowHeight - size) * 0.5f),
                                       widgets::kTextColour, s.data(), s.data() + s.size());

@@ -293,10 +293,23 @@ bool selectable(const char* id, std::string_view text, bool selected) {
   // As wide as the text at least, so a popup grows to show it whole.
   const ImVec2 pos = ImGui::GetCursorScreenPos();
   const bool clicked =
-      ImGui::Selectable("##row", selected, 0, ImVec2(std::max(text_width, ImGui::GetContentRegionAvail().x), 0.0f));
+      selectable_row("##row", selected, ImVec2(std::max(text_width, ImGui::GetContentRegionAvail().x), 0.0f));
   ImGui::GetWindowDrawList()->AddText(pos, ImGui::GetColorU32(ImGuiCol_Text), s.data(), end_of(s));
   ImGui::PopFont();
   ImGui::PopID();
+  return clicked;
+}
+
+bool selectable_row(const char* id, bool selected, ImVec2 size) {
+  // ImGui fills a hovered or pressed row with its hover and press colours
+  // even when it is selected.
+  if (selected) {
+    const ImU32 fill = ImGui::GetColorU32(ImGuiCol_Header);
+    ImGui::PushStyleColor(ImGuiCol_HeaderHovered, fill);
+    ImGui::PushStyleColor(ImGuiCol_HeaderActive, fill);
+  }
+  const bool clicked = ImGui::Selectable(id, selected, 0, size);
+  if (selected) ImGui::PopStyleColor(2);
   return clicked;
 }
 

@@ -122,6 +122,11 @@ bool input_text(const char* id, std::string* text, float width, ImGuiInputTextFl
 bool page_input_text(const char* id, std::string* text, float width, std::string_view hint);
 // A selectable row holding `text`, highlighted when `selected`.
 bool selectable(const char* id, std::string_view text, bool selected);
+// ImGui::Selectable, `size` large, filled with the selection's colour for
+// as long as it is `selected`: under the pointer and while pressed too, so
+// a row just chosen shows at once that it is the chosen one.  Unselected
+// rows take ImGui's hover and press fills.
+bool selectable_row(const char* id, bool selected, ImVec2 size);
 
 // ---- Panels -----------------------------------------------------------------
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -357,6 +358,67 @@ TEST_F(PageLayout, RowsUnderThePointerTakeTheStylesHoveredFill) {
     EXPECT_GE(fills[0].Max.y, rows->Pos.y + 12);
     EXPECT_EQ(hovered, rgb(51, 51, 54));
     ImGui::GetIO().MousePos = ImVec2(-1, -1);
+  }
+}
+
+// The chosen row of every list keeps the selection's fill under the
+// pointer and while it is pressed, as the sidebar's rows do; no hover or
+// press fill is laid over it.
+TEST_F(PageLayout, TheChosenRowKeepsItsSelectionFillUnderThePointer) {
+  const struct {
+    Section section;
+    const char* rows;
+    float row_middle;  // below the list's top
+    std::function<void(App&)> choose;
+    bool selectable;   // an ImGui selectable; else a row of our own fill
+  } cases[] = {
+      {Section::Contacts, "contact-rows", 20.0f, [](App& app) { app.contacts.selected_contact = 0; }, true},
+      {Section::BackupExtractor, "domain-rows", 11.0f,
+       [](App& app) { views::extractor::select_domain(app, (*app.extractor.domains)[0].domain); }, true},
+      {Section::BackupExtractor, "file-rows", 11.0f,
+       [](App& app) {
+         views::extractor::select_domain(app, "HomeDomain");
+         app.extractor.selected_file = 0;
+       },
+       true},
+      {Section::Messages, "conversation-rows", 28.0f,
+       [](App& app) {
+         const int64_t first = app.loaded_backup->chats[app.messages_view.list.listed[0]].rowid;
+         app.selected_chat = first;
+         app.select_conversation(first);
+       },
+       false},
+      {Section::Backups, "backup-cards", 20.0f, [](App& app) { app.selected_backup = 0; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rows);
+    App app = open_at(kDefault, c.section);
+    c.choose(app);
+    screen_.frame(app);
+    const ImU32 selection = c.selectable                 ? ImGui::GetColorU32(ImGuiCol_Header)
+                            : c.section == Section::Backups ? widgets::kSelectionCard
+                                                            : widgets::kSelectionRow;
+    const ImU32 hovered = ImGui::GetColorU32(ImGuiCol_HeaderHovered);
+    const ImU32 pressed = ImGui::GetColorU32(ImGuiCol_HeaderActive);
+    const ImGuiWindow* rows = window(c.rows);
+    ASSERT_NE(rows, nullptr);
+    const ImVec2 at(rows->Pos.x + 100, rows->Pos.y + c.row_middle);
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = at;
+    for (const bool down : {false, true}) {
+      SCOPED_TRACE(down ? "pressed" : "under the pointer");
+      io.MouseDown[0] = down;
+      screen_.frame(app, 2);
+      rows = window(c.rows);
+      ASSERT_NE(rows, nullptr);
+      const std::vector<ImRect> fills = filled_boxes(rows, selection);
+      EXPECT_TRUE(std::any_of(fills.begin(), fills.end(), [&](const ImRect& r) { return r.Contains(at); }));
+      EXPECT_TRUE(filled_boxes(rows, hovered).empty());
+      EXPECT_TRUE(filled_boxes(rows, pressed).empty());
+    }
+    io.MouseDown[0] = false;
+    screen_.frame(app);
+    io.MousePos = ImVec2(-1, -1);
   }
 }
 
