@@ -97,9 +97,10 @@ std::string file_row_text(const ManifestFile& entry, float width) {
   const std::string head = entry.flags == 2 ? "[dir]  " : "       ";
   const std::string tail = "    " + (entry.flags == 1 ? backups::format_size(entry.size) : std::string());
   if (width == FLT_MAX) return head + entry.relative_path + tail;
-  // A path too long for the list gives way to its size, which stays.
+  // A path too long for the list gives way to its size, which stays, and
+  // loses its middle first: entries of one folder differ by their names.
   const float room = width - widgets::fit_text_in(TextStyle::Mono, head + tail, kMonoSize, FLT_MAX).width;
-  return head + widgets::fit_text_in(TextStyle::Mono, entry.relative_path, kMonoSize, room).text + tail;
+  return head + widgets::fit_path_in(TextStyle::Mono, entry.relative_path, kMonoSize, room).text + tail;
 }
 
 // domain_entry_path, single_file_name and DomainExtraction: page_files.cpp.

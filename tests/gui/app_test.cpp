@@ -872,6 +872,47 @@ TEST(Widgets, AnAbsentDateIsEmpty) {
             "2024-07-02 00:30");
 }
 
+// One unit per character.
+float characters(std::string_view t) {
+  float n = 0;
+  for (size_t i = 0; i < t.size();) {
+    unicode::next_code_point(t, i);
+    ++n;
+  }
+  return n;
+}
+
+TEST(Widgets, APathTooLongLosesItsMiddleAndKeepsItsLastPart) {
+  const std::string path = "Documents/Index118/Preferences52474/apple.plist";  // 47 characters
+  const struct {
+    float width;
+    std::string shown;
+  } cases[] = {
+      {47, path},
+      {100, path},
+      {46, "Documents/Index118/\u2026/apple.plist"},  // 32
+      {32, "Documents/Index118/\u2026/apple.plist"},
+      {31, "Documents/\u2026/apple.plist"},  // leading parts go whole, never cut
+      {23, "Documents/\u2026/apple.plist"},
+      {22, "\u2026/apple.plist"},
+      {13, "\u2026/apple.plist"},
+      {12, "\u2026/apple.plist"},  // too wide still: fit_text cuts it at its end
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(widgets::middle_cut_path(path, c.width, characters), c.shown) << c.width;
+  }
+  // The last part is what follows the last separator; an absolute path
+  // keeps its root.
+  EXPECT_EQ(widgets::middle_cut_path("/home/ann/Exports/Quorvel 2024", 24, characters), "/home/ann/\u2026/Quorvel 2024");
+  EXPECT_EQ(widgets::middle_cut_path("/home/ann/Exports/Quorvel 2024", 15, characters), "/\u2026/Quorvel 2024");
+  EXPECT_EQ(widgets::middle_cut_path("C:\\Users\\Ann\\Exports", 14, characters, '\\'), "C:\\\u2026\\Exports");
+  EXPECT_EQ(widgets::middle_cut_path("Ünïcödé/📱📱📱/ß.txt", 15, characters), "Ünïcödé/\u2026/ß.txt");
+  // Without a last part nothing is kept whole: the path comes back as it is.
+  for (const char* whole : {"a-file-name-without-folders.txt", "Library/Caches/"}) {
+    EXPECT_EQ(widgets::middle_cut_path(whole, 5, characters), whole);
+  }
+}
+
 // ---- The window's pieces that need no window ------------------------------------------------
 
 TEST(Window, TheEmbeddedIconDecodesTo256Square) {

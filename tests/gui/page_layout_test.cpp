@@ -100,6 +100,7 @@ class PageLayout : public PageTest {
   static constexpr const char* kLongContact = "Riverside Veterinary Clinic & Animal Hospital of the Valley";
   static constexpr const char* kLongPath =
       "Library/Application Support/com.example.travel/Boarding Passes/2024-05-18 MAD-LHR Flight 7465 Seat 23F.pdf";
+  static constexpr const char* kDeepPath = "Documents/Index118/Preferences52474/apple.plist";
 
   // Two group chats with three messages each in Recently Deleted, one with
   // a short title and one with a long one; contacts; calls of every kind,
@@ -138,6 +139,7 @@ class PageLayout : public PageTest {
     spec.files.push_back({.domain = kLongDomain, .relative_path = "Library/Caches/widget.json",
                           .contents = fixture::to_bytes("{}")});
     spec.files.push_back({.domain = "HomeDomain", .relative_path = kLongPath, .contents = fixture::to_bytes("{}")});
+    spec.files.push_back({.domain = "HomeDomain", .relative_path = kDeepPath, .contents = fixture::to_bytes("{}")});
     fixture::write_sms_backup(root(), "layout", sms, spec);
   }
 
@@ -469,14 +471,26 @@ TEST_F(PageLayout, ALongContactNameIsCutWithAnEllipsis) {
   }
 }
 
-// A path too long for the file list is cut with "…" and its size stays.
-TEST_F(PageLayout, ALongPathKeepsItsSize) {
-  for (WindowSize size : {kSmallest, kDefault}) {
-    SCOPED_TRACE(name_of(size));
-    App app = open_at(size, Section::BackupExtractor);
+// A path too long for the file list loses its middle and keeps its file
+// name whole where the name fits, else the name is cut at its end; its
+// size stays whole.
+TEST_F(PageLayout, ALongPathKeepsItsNameAndItsSize) {
+  const std::string name = "/2024-05-18 MAD-LHR Flight 7465 Seat 23F.pdf    2 B";
+  const struct {
+    WindowSize size;
+    std::string deep;                   // the whole row of kDeepPath
+    std::string long_head, long_tail;   // the row of kLongPath
+  } cases[] = {
+      {kSmallest, "       Documents/Index118/\u2026/apple.plist    2 B", "       \u2026/2024-05-18 MAD-LHR", "\u2026    2 B"},
+      {kDefault, "       Documents/Index118/Preferences52474/apple.plist    2 B", "       Library/", "\u2026" + name},
+      {kLarge, "       Documents/Index118/Preferences52474/apple.plist    2 B", std::string("       ") + kLongPath, "    2 B"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(name_of(c.size));
+    App app = open_at(c.size, Section::BackupExtractor);
     views::extractor::select_domain(app, "HomeDomain");
-    ASSERT_NO_FATAL_FAILURE(
-        expect_row_fits(app, "file-rows", "       Library/Application Support/", "\u2026    2 B"));
+    ASSERT_NO_FATAL_FAILURE(expect_row_fits(app, "file-rows", c.deep, "    2 B"));
+    ASSERT_NO_FATAL_FAILURE(expect_row_fits(app, "file-rows", c.long_head, c.long_tail));
   }
 }
 
