@@ -1,8 +1,13 @@
 #include "app/dialogs.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
 
 #include "app/app.h"
 #include "platform/dialogs.h"
@@ -13,6 +18,84 @@
 namespace qv::app::dialogs {
 
 using widgets::TextStyle;
+
+namespace {
+
+// The grip or border of `window` being dragged now, as the edges it moves.
+// ImGui names its corner grips lower-right, lower-left, upper-left,
+// upper-right, and its borders by direction.
+MovingEdges moving_edges(ImGuiWindow* window) {
+  MovingEdges e;
+  const ImGuiID active = ImGui::GetActiveID();
+  if (window == nullptr || active == 0) return e;
+  for (int n = 0; n < 4; ++n) {
+    if (active != ImGui::GetWindowResizeCornerID(window, n)) continue;
+    e.right = n == 0 || n == 3;
+    e.left = !e.right;
+    e.bottom = n == 0 || n == 1;
+    e.top = !e.bottom;
+  }
+  e.left = e.left || active == ImGui::GetWindowResizeBorderID(window, ImGuiDir_Left);
+  e.right = e.right || active == ImGui::GetWindowResizeBorderID(window, ImGuiDir_Right);
+  e.top = e.top || active == ImGui::GetWindowResizeBorderID(window, ImGuiDir_Up);
+  e.bottom = e.bottom || active == ImGui::GetWindowResizeBorderID(window, ImGuiDir_Down);
+  return e;
+}
+
+// ImGui's size constraint, asked in Begin for the size a window takes this
+// frame and for each step of a resize drag; its data carries the window's
+// ID.
+void constrain_size(ImGuiSizeCallbackData* data) {
+  const auto id = static_cast<ImGuiID>(reinterpret_cast<uintptr_t>(data->UserData));
+  data->DesiredSize = resized_inside({data->Pos, data->CurrentSize}, data->DesiredSize,
+                                     moving_edges(ImGui::FindWindowByID(id)), program_area());
+}
+
+}  // namespace
+
+// ---- Windows inside the program's window ------------------------------------
+
+WindowRect inside(WindowRect window, WindowRect area) {
+  const ImVec2 size(std::min(window.size.x, area.size.x), std::min(window.size.y, area.size.y));
+  const ImVec2 pos(std::clamp(window.pos.x, area.pos.x, area.pos.x + area.size.x - size.x),
+                   std::clamp(window.pos.y, area.pos.y, area.pos.y + area.size.y - size.y));
+  return {pos, size};
+}
+
+ImVec2 resized_inside(WindowRect window, ImVec2 desired, MovingEdges moving, WindowRect area) {
+  ImVec2 most = area.size;
+  if (moving.right) most.x = std::min(most.x, area.pos.x + area.size.x - window.pos.x);
+  if (moving.left) most.x = std::min(most.x, window.pos.x + window.size.x - area.pos.x);
+  if (moving.bottom) most.y = std::min(most.y, area.pos.y + area.size.y - window.pos.y);
+  if (moving.top) most.y = std::min(most.y, window.pos.y + window.size.y - area.pos.y);
+  return ImVec2(std::min(desired.x, most.x), std::min(desired.y, most.y));
+}
+
+WindowRect program_area() {
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  return {vp->WorkPos, vp->WorkSize};
+}
+
+void keep_next_window_inside(const char* name) {
+  const WindowRect area = program_area();
+  const ImGuiID id = ImHashStr(name);
+  // The size, every frame and during a resize drag.
+  ImGui::SetNextWindowSizeConstraints(ImVec2(0.0f, 0.0f), area.size, constrain_size,
+                                      reinterpret_cast<void*>(static_cast<uintptr_t>(id)));
+  // The place, for the size the window will have: a window sized to its
+  // content takes the size of what it drew last frame.
+  std::optional<WindowRect> now;
+  if (ImGuiWindow* w = ImGui::FindWindowByID(id)) {
+    now = WindowRect{w->Pos, (w->Flags & ImGuiWindowFlags_AlwaysAutoResize) != 0 ? ImGui::CalcWindowNextAutoFitSize(w)
+                                                                                   : w->SizeFull};
+  } else if (const ImGuiWindowSettings* saved = ImGui::FindWindowSettings(id)) {
+    // Not made yet in this run: it will stand where the saved UI state says.
+    now = WindowRect{ImVec2(saved->Pos.x, saved->Pos.y), ImVec2(saved->Size.x, saved->Size.y)};
+  }
+  if (!now) return;
+  const WindowRect kept = inside(*now, area);
+  if (kept.pos.x != now->pos.x || kept.pos.y != now->pos.y) ImGui::SetNextWindowPos(kept.pos, ImGuiCond_Always);
+}
 
 // ---- Password window --------------------------------------------------------
 

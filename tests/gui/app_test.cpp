@@ -913,6 +913,58 @@ TEST(Widgets, APathTooLongLosesItsMiddleAndKeepsItsLastPart) {
   }
 }
 
+// ---- Windows inside the program's window ----------------------------------------------
+
+TEST(Windows, AWindowIsMovedAndShrunkIntoTheArea) {
+  using dialogs::WindowRect;
+  const WindowRect area{ImVec2(0, 0), ImVec2(960, 600)};
+  const struct {
+    WindowRect window, kept;
+  } cases[] = {
+      {{{100, 50}, {400, 300}}, {{100, 50}, {400, 300}}},     // inside: unchanged
+      {{{128, 60}, {1024, 697}}, {{0, 0}, {960, 600}}},       // opened at 1280 x 820, then 960 x 600
+      {{{700, 400}, {400, 300}}, {{560, 300}, {400, 300}}},   // past the right and bottom edges
+      {{{-50, -20}, {400, 300}}, {{0, 0}, {400, 300}}},       // past the left and top edges
+      {{{300, 100}, {1400, 200}}, {{0, 100}, {960, 200}}},    // too wide only
+  };
+  for (const auto& c : cases) {
+    const WindowRect kept = dialogs::inside(c.window, area);
+    EXPECT_EQ(kept.pos.x, c.kept.pos.x);
+    EXPECT_EQ(kept.pos.y, c.kept.pos.y);
+    EXPECT_EQ(kept.size.x, c.kept.size.x);
+    EXPECT_EQ(kept.size.y, c.kept.size.y);
+  }
+}
+
+TEST(Windows, AResizeStopsAtTheAreasSides) {
+  using dialogs::MovingEdges;
+  const dialogs::WindowRect area{ImVec2(0, 0), ImVec2(960, 600)};
+  const dialogs::WindowRect window{ImVec2(100, 50), ImVec2(400, 300)};
+  //                           left   right  top    bottom
+  const MovingEdges none{false, false, false, false};
+  const MovingEdges lower_right{false, true, false, true};
+  const MovingEdges lower_left{true, false, false, true};
+  const MovingEdges left{true, false, false, false};
+  const MovingEdges top{false, false, true, false};
+  const struct {
+    MovingEdges moving;
+    ImVec2 desired, size;
+  } cases[] = {
+      {none, {500, 350}, {500, 350}},           // no drag: as asked within the area
+      {none, {2000, 2000}, {960, 600}},         // no drag: never larger than the area
+      {lower_right, {900, 600}, {860, 550}},    // to the right and bottom sides
+      {lower_right, {450, 320}, {450, 320}},
+      {lower_left, {900, 600}, {500, 550}},     // to the left side, its right edge staying
+      {left, {900, 300}, {500, 300}},
+      {top, {400, 900}, {400, 350}},
+  };
+  for (const auto& c : cases) {
+    const ImVec2 size = dialogs::resized_inside(window, c.desired, c.moving, area);
+    EXPECT_EQ(size.x, c.size.x);
+    EXPECT_EQ(size.y, c.size.y);
+  }
+}
+
 // ---- The window's pieces that need no window ------------------------------------------------
 
 TEST(Window, TheEmbeddedIconDecodesTo256Square) {
