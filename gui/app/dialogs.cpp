@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 
 #include "app/app.h"
@@ -20,6 +21,10 @@ namespace qv::app::dialogs {
 using widgets::TextStyle;
 
 namespace {
+
+// A window whose width follows its content (the export window with a long
+// folder) keeps this far from the program window's sides.
+constexpr float kContentWindowMargin = 24.0f;
 
 // The grip or border of `window` being dragged now, as the edges it moves.
 // ImGui names its corner grips lower-right, lower-left, upper-left,
@@ -175,12 +180,30 @@ void me_label_field(App& app) {
 }
 
 void destination_picker(App& app) {
-  if (widgets::button("Choose destination folder\u2026")) {
+  constexpr std::string_view kChoose = "Choose destination folder\u2026";
+  if (widgets::button(kChoose)) {
     if (auto folder = platform::pick_folder("Choose the export destination")) app.export_destination = *folder;
   }
   ImGui::SameLine();
-  widgets::label(app.export_destination ? platform::path_to_text(*app.export_destination) : "no folder chosen",
-                 TextStyle::Small, widgets::kGrey);
+  if (!app.export_destination) {
+    widgets::label("no folder chosen", TextStyle::Small, widgets::kGrey);
+    return;
+  }
+  const std::string folder = platform::path_to_text(*app.export_destination);
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float window_room = program_area().size.x - 2.0f * kContentWindowMargin;
+  const float frame = 2.0f * (style.WindowPadding.x + style.WindowBorderSize);
+  const float room = window_room - frame - widgets::button_width(kChoose) - style.ItemSpacing.x;
+  const widgets::FittedText shown = widgets::fit_path_in(TextStyle::Small, folder, widgets::style_size(TextStyle::Small),
+                                                         std::max(1.0f, room), static_cast<char>(std::filesystem::path::preferred_separator));
+  widgets::label(shown.text, TextStyle::Small, widgets::kGrey);
+  if (shown.text != folder && ImGui::IsItemHovered()) {
+    ImGui::BeginTooltip();
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::max(1.0f, window_room - frame));
+    widgets::label(folder, TextStyle::Small);
+    ImGui::PopTextWrapPos();
+    ImGui::EndTooltip();
+  }
 }
 
 ExportSignals export_buttons(const App& app) {

@@ -79,6 +79,10 @@ void format_checkboxes_html_text(App& app);
 void format_checkboxes_csv_json(App& app);
 void date_range_fields(App& app);
 void me_label_field(App& app);
+// The button, then the folder small and grey: a folder too long for the
+// room beside the button is cut in its middle (widgets::fit_path_in) and
+// shown whole as the tooltip.  The room is what the program's window
+// leaves, so the window never grows past it for a folder.
 void destination_picker(App& app);
 // "Export" is enabled only with a destination and no export running.
 ExportSignals export_buttons(const App& app);

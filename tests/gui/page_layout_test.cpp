@@ -494,5 +494,76 @@ TEST_F(PageLayout, ALongPathKeepsItsNameAndItsSize) {
   }
 }
 
+// ---- The export window -----------------------------------------------------------
+
+// The window of the program named `title`, as drawn in the last frame, lies
+// wholly inside the program's window.
+void expect_window_inside(const char* title, WindowSize size) {
+  const ImGuiWindow* w = ImGui::FindWindowByName(title);
+  ASSERT_TRUE(w != nullptr && w->Active) << title;
+  EXPECT_GE(w->Pos.x, 0.0f);
+  EXPECT_GE(w->Pos.y, 0.0f);
+  EXPECT_LE(w->Pos.x + w->Size.x, size.width);
+  EXPECT_LE(w->Pos.y + w->Size.y, size.height);
+}
+
+// A long export folder chosen: the window stays inside the program's
+// window in every frame, the folder is cut in its middle keeping its last
+// part, and the pointer on it shows it whole.
+TEST_F(PageLayout, ALongExportFolderIsCutInItsMiddleAndTheWindowStaysInside) {
+  const std::string last = "Quorvel exports of the eighteenth of May";
+  const std::string folder =  // 201 characters
+      "/home/ann/Documents/Exports from the phone/2024/Conversations with the family and friends"
+      "/Holidays and trips/Spain and the United Kingdom/Before the flight home/" + last;
+  ASSERT_EQ(folder.size(), 201u);
+  for (WindowSize size : kSizes) {
+    SCOPED_TRACE(name_of(size));
+    App app = open_at(size, Section::Messages);
+    app.show_export_dialog = true;
+    screen_.frame(app, 2);
+    ASSERT_NO_FATAL_FAILURE(expect_window_inside("Export conversation", size));
+    app.export_destination = folder;  // as the folder picker leaves it
+    ShownTexts shown;
+    for (int i = 0; i < 4; ++i) {
+      shown.of_frame(screen_, app);
+      ASSERT_NO_FATAL_FAILURE(expect_window_inside("Export conversation", size));
+    }
+    // The label is the last such text of the frame: the candidates measured
+    // for it come first.
+    const auto label = std::find_if(shown.texts().rbegin(), shown.texts().rend(),
+                                    [&](const std::string& t) { return t.ends_with("/" + last); });
+    ASSERT_NE(label, shown.texts().rend());
+    const bool cut = *label != folder;
+    if (size.width < kLarge.width) {
+      EXPECT_TRUE(cut);
+      EXPECT_TRUE(label->starts_with("/home/"));
+      EXPECT_NE(label->find("/\u2026/"), std::string::npos) << *label;
+    }
+
+    // The pointer on the folder: a tooltip with the whole of it, when cut.
+    const ImGuiWindow* w = ImGui::FindWindowByName("Export conversation");
+    ImRect grey;
+    bool any = false;
+    for (const GlyphVertex& v : glyph_vertices(w)) {
+      if (v.colour != widgets::kGrey) continue;
+      if (!any) grey = ImRect(v.pos, v.pos);
+      grey.Add(v.pos);
+      any = true;
+    }
+    ASSERT_TRUE(any);
+    const auto whole = [&] { return std::count(shown.texts().begin(), shown.texts().end(), folder); };
+    const auto before = whole();
+    ImGui::GetIO().MousePos = grey.GetCenter();
+    screen_.frame(app);
+    shown.of_frame(screen_, app);
+    EXPECT_EQ(whole(), before + (cut ? 1 : 0));
+    if (cut) {
+      ASSERT_NO_FATAL_FAILURE(expect_window_inside("##Tooltip_00", size));
+    }
+    ImGui::GetIO().MousePos = ImVec2(-1, -1);
+    ASSERT_NO_FATAL_FAILURE(expect_window_inside("Export conversation", size));
+  }
+}
+
 }  // namespace
 }  // namespace qv::app
