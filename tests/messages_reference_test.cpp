@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <map>
 
 #include <fmt/format.h>
@@ -257,20 +258,88 @@ TEST(Reference, LongConversationStoredOutOfDateOrder) {
   const fs::path folder = fixture::write_sms_backup(tmp.path(), "backup", sms);
   EXPECT_EQ(expect_same_as_reference(folder), 6000 - 260 + 1200);
 
-  // Parts that were told fewer join rows than they hold put the rest after
-  // their places, and the list is the same.
+  // However the ROWIDs are cut into ranges (as split_chat cuts them, very
+  // unevenly, with empty ranges), the list is the same.
   auto backup = qv::backup::open_backup(folder, std::nullopt);
   ASSERT_TRUE(backup);
   auto db = messages::open_message_database(*backup, {});
   ASSERT_TRUE(db);
   const auto reading = messages::detail::chat_reading(*db, true);
-  auto ranges = messages::detail::split_chat(reading, db->connection, chat, 4);
-  ASSERT_EQ(ranges.size(), 4u);
-  for (auto& r : ranges) r.rows /= 3;
-  auto listed = messages::detail::read_chat(reading, chat, ranges, db->connection, db->readers.get());
+  const auto split = messages::detail::split_chat(reading, db->connection, chat, 4);
+  ASSERT_EQ(split.size(), 4u);
+  using Range = messages::detail::RowidRange;
+  constexpr int64_t kLeast = std::numeric_limits<int64_t>::min(), kMost = std::numeric_limits<int64_t>::max();
+  const std::vector<std::vector<Range>> cuts = {
+      split,
+      {{kLeast, 0}, {1, 1}, {2, 9000}, {9001, kMost}},
+      {{kLeast, -5}, {-4, 3}, {4, 5}, {6, 100}, {101, kMost}},
+  };
   auto expected = fixture::reference_list_messages(*db, chat);
-  ASSERT_TRUE(listed && expected);
-  EXPECT_EQ(fixture::describe(*listed), fixture::describe(*expected));
+  ASSERT_TRUE(expected);
+  for (const auto& ranges : cuts) {
+    auto listed = messages::detail::read_chat(reading, chat, ranges, db->connection, db->readers.get());
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(fixture::describe(*listed), fixture::describe(*expected));
+  }
+}
+
+// A conversation whose join rows mostly name no message row: Recently
+// Deleted and live ones, for ROWIDs below, between (their message rows
+// gone) and above those of its messages, and one message named by many
+// Recently Deleted rows of a table without its key.  It lists exactly the
+// messages that exist, as the reference does, and its list holds room for
+// those alone.
+TEST(Reference, JoinRowsThatMostlyNameNoMessage) {
+  fixture::ScopedTempRoot temp_root;
+  fixture::TempDir tmp;
+  SmsDb sms;
+  const int64_t ann = sms.add_handle("+15550100001");
+  const int64_t chat = sms.add_chat({.identifier = "+15550100001", .participants = {ann}});
+  const int64_t other = sms.add_chat({.identifier = "other", .participants = {ann}});
+  int64_t in_chat = 0, in_other = 0, named_often = 0;
+  std::vector<int64_t> gone;
+  for (int i = 0; i < 600; ++i) {
+    const fixture::SmsMessageSpec m{.guid = fmt::format("G{}", i), .text = fmt::format("text {}", i),
+                                    .date = 700000000 + i, .handle_id = ann};
+    const bool deleted = i % 7 == 0;
+    const int64_t where = deleted || i % 5 != 0 ? chat : other;
+    const int64_t rowid = deleted ? sms.add_deleted_message(chat, m, 710000000 + i) : sms.add_message(where, m);
+    if (i % 3 == 1) {
+      gone.push_back(rowid);
+      continue;
+    }
+    (where == chat ? in_chat : in_other) += 1;
+    if (i == 302) named_often = rowid;
+  }
+  for (const int64_t rowid : gone) sms.exec(fmt::format("DELETE FROM message WHERE ROWID = {}", rowid));
+  const auto join_rows = [&](const char* table, const char* third, int64_t first, int64_t count) {
+    sms.exec(fmt::format("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < {3}) "
+                         "INSERT INTO {0} SELECT {1}, {2} + i, {4} FROM n",
+                         table, chat, first, count, third));
+  };
+  join_rows("chat_recoverable_message_join (chat_id, message_id, delete_date)", "720000000 + i", -20000, 5000);
+  join_rows("chat_recoverable_message_join (chat_id, message_id, delete_date)", "720000000 + i", 1000000, 20000);
+  join_rows("chat_message_join (chat_id, message_id, message_date)", "0", -30000, 3000);
+  join_rows("chat_message_join (chat_id, message_id, message_date)", "0", 2000000, 3000);
+  sms.exec("CREATE TABLE keyless (chat_id, message_id, delete_date, ck_sync_state); "
+           "INSERT INTO keyless SELECT chat_id, message_id, delete_date, ck_sync_state "
+           "FROM chat_recoverable_message_join; DROP TABLE chat_recoverable_message_join; "
+           "ALTER TABLE keyless RENAME TO chat_recoverable_message_join");
+  sms.exec(fmt::format("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 3000) "
+                       "INSERT INTO chat_recoverable_message_join "
+                       "SELECT {}, {}, 730000000 + (i * 7919) % 3000, 0 FROM n",
+                       chat, named_often));
+  const fs::path folder = fixture::write_sms_backup(tmp.path(), "backup", sms);
+  EXPECT_EQ(expect_same_as_reference(folder), in_chat + in_other);
+
+  auto backup = qv::backup::open_backup(folder, std::nullopt);
+  ASSERT_TRUE(backup);
+  auto db = messages::open_message_database(*backup, {});
+  ASSERT_TRUE(db);
+  auto list = messages::list_messages(*db, chat);
+  ASSERT_TRUE(list) << list.error().describe();
+  EXPECT_EQ(static_cast<int64_t>(list->size()), in_chat);
+  EXPECT_LE(list->capacity(), 2 * list->size());
 }
 
 // However conversations are asked for (in the chat list's order, passing

@@ -50,7 +50,8 @@ struct ChatReading {
   const std::unordered_map<int64_t, Handle>* handles = nullptr;  // MessageDatabase::handles or a copy
   // ?1 the chat, ?2 and ?3 a range of message ROWIDs:
   std::string live_sql;     // the live join rows with their messages (result columns 0 to 28)
-  std::string deleted_sql;  // the Recently Deleted rows' ids and dates; empty without that table
+  std::string deleted_sql;  // the Recently Deleted rows' ids, dates and whether a message has the id,
+                            // in id order; empty without that table
   std::string message_by_rowid_sql;  // one message by its ROWID (?1), result columns 0 to 28
   std::string ids_sql;      // the message ids of a conversation's join rows (?1 the chat)
   AttachmentIndex* attachments = nullptr;  // absent: the attachment statement, message by message
@@ -60,17 +61,16 @@ struct ChatReading {
 // reading senders from `db.handles`, without an attachment index.
 ChatReading chat_reading(const MessageDatabase& db, bool has_recoverable);
 
-// A range of message ROWIDs, both ends included, and the number of the
-// conversation's join rows it holds when that is known (0: not known).
+// A range of message ROWIDs, both ends included.
 struct RowidRange {
   int64_t first = std::numeric_limits<int64_t>::min();
   int64_t last = std::numeric_limits<int64_t>::max();
-  size_t rows = 0;
 };
 
 // The ranges that cut `chat` into at most `most_parts` parts of about as
-// many join rows each, none under Readers::kFewestRowsPerPart; one range of
-// every ROWID when that makes a single part or the ids cannot be read.
+// many join rows each, none much under Readers::kFewestRowsPerPart; one
+// range of every ROWID when that makes a single part or the ids cannot be
+// read.  Holds a bounded sample of the ids, not all of them.
 std::vector<RowidRange> split_chat(const ChatReading& reading, backup::Connection& connection, int64_t chat,
                                    size_t most_parts);
 
