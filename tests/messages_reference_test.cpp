@@ -5,6 +5,7 @@
 // up (plain and encrypted, both schemas), the sample backups, real device
 // databases and a scale backup with a long conversation.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <limits>
@@ -21,6 +22,7 @@
 #include "message_readers.h"
 #include "message_reading.h"
 #include "qv/messages.h"
+#include "sqlite_util.h"
 #include "test_env.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -340,6 +342,41 @@ TEST(Reference, JoinRowsThatMostlyNameNoMessage) {
   ASSERT_TRUE(list) << list.error().describe();
   EXPECT_EQ(static_cast<int64_t>(list->size()), in_chat);
   EXPECT_LE(list->capacity(), 2 * list->size());
+}
+
+// A conversation with far more join rows than the ids kept to place the
+// cuts (live ones on even ids, Recently Deleted ones on odd ids further up):
+// the ranges still hold about as many join rows each.
+TEST(Reference, CutsStayEvenBeyondTheIdsKept) {
+  fixture::ScopedTempRoot temp_root;
+  fixture::TempDir tmp;
+  SmsDb sms;
+  const int64_t chat = sms.add_chat({.identifier = "many"});
+  sms.exec(fmt::format("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 150000) "
+                       "INSERT INTO chat_message_join (chat_id, message_id, message_date) SELECT {}, 2 * i, 0 FROM n",
+                       chat));
+  sms.exec(fmt::format("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 50000) "
+                       "INSERT INTO chat_recoverable_message_join (chat_id, message_id, delete_date) "
+                       "SELECT {}, 200001 + 2 * i, 1 FROM n",
+                       chat));
+  const fs::path folder = fixture::write_sms_backup(tmp.path(), "backup", sms);
+  auto backup = qv::backup::open_backup(folder, std::nullopt);
+  ASSERT_TRUE(backup);
+  auto db = messages::open_message_database(*backup, {});
+  ASSERT_TRUE(db);
+  const auto reading = messages::detail::chat_reading(*db, true);
+  const auto ranges = messages::detail::split_chat(reading, db->connection, chat, 4);
+  ASSERT_EQ(ranges.size(), 4u);
+  for (const auto& r : ranges) {
+    const auto count = [&](const char* table) -> int64_t {
+      auto st = qv::sql::prepare(db->connection.handle(),
+                                 fmt::format("SELECT COUNT(*) FROM {} WHERE message_id BETWEEN ?1 AND ?2", table));
+      if (!st || !qv::sql::bind_int(*st, 1, r.first) || !qv::sql::bind_int(*st, 2, r.last)) return -1;
+      return sqlite3_step(*st) == SQLITE_ROW ? sqlite3_column_int64(*st, 0) : -1;
+    };
+    EXPECT_NEAR(count("chat_message_join") + count("chat_recoverable_message_join"), 50000, 1000)
+        << r.first << " to " << r.last;
+  }
 }
 
 // However conversations are asked for (in the chat list's order, passing
