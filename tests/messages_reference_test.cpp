@@ -35,6 +35,23 @@ using qv::fixture::SmsSchema;
 
 namespace {
 
+// The backup at `folder` and its message database, with the database's
+// helper threads; nothing (a failure added) when either does not open.
+struct Opened {
+  qv::backup::Backup backup;
+  qv::MessageDatabase db;
+};
+std::optional<Opened> open(const fs::path& folder, std::optional<std::string_view> password = std::nullopt,
+                           const qv::AddressBook& book = {}) {
+  auto backup = qv::backup::open_backup(folder, password);
+  EXPECT_TRUE(backup) << backup.error().describe();
+  if (!backup) return std::nullopt;
+  auto db = messages::open_message_database(*backup, book);
+  EXPECT_TRUE(db) << db.error().describe();
+  if (!db) return std::nullopt;
+  return Opened{std::move(*backup), std::move(*db)};
+}
+
 // Opens the backup at `folder` and compares every conversation, once with
 // the database's helper threads and once reading on the caller's thread
 // alone; gives the number of messages compared (each time).
@@ -44,12 +61,9 @@ int64_t expect_same_as_reference(const fs::path& folder, std::optional<std::stri
   int64_t compared = 0;
   for (const bool helpers : {true, false}) {
     SCOPED_TRACE(helpers ? "with helpers" : "alone");
-    auto backup = qv::backup::open_backup(folder, password);
-    EXPECT_TRUE(backup) << backup.error().describe();
-    if (!backup) return 0;
-    auto db = messages::open_message_database(*backup, book);
-    EXPECT_TRUE(db) << db.error().describe();
-    if (!db) return 0;
+    auto opened = open(folder, password, book);
+    if (!opened) return 0;
+    qv::MessageDatabase* db = &opened->db;
     EXPECT_TRUE(db->readers) << "the test machine has one core";
     if (!helpers) db->readers.reset();
     compared = 0;
@@ -204,10 +218,9 @@ TEST(Reference, AnUnreadableRowFailsItsConversationAlike) {
     if (i == 250) sms.exec(fmt::format("UPDATE message SET text = X'00FF' WHERE ROWID = {}", m));
   }
   const fs::path folder = fixture::write_sms_backup(tmp.path(), "backup", sms);
-  auto backup = qv::backup::open_backup(folder, std::nullopt);
-  ASSERT_TRUE(backup);
-  auto db = messages::open_message_database(*backup, {});
-  ASSERT_TRUE(db);
+  auto opened = open(folder);
+  ASSERT_TRUE(opened);
+  qv::MessageDatabase* db = &opened->db;
   EXPECT_FALSE(messages::list_messages(*db, bad));
   EXPECT_FALSE(fixture::reference_list_messages(*db, bad));
   int64_t compared = 0;
@@ -262,10 +275,9 @@ TEST(Reference, LongConversationStoredOutOfDateOrder) {
 
   // However the ROWIDs are cut into ranges (as split_chat cuts them, very
   // unevenly, with empty ranges), the list is the same.
-  auto backup = qv::backup::open_backup(folder, std::nullopt);
-  ASSERT_TRUE(backup);
-  auto db = messages::open_message_database(*backup, {});
-  ASSERT_TRUE(db);
+  auto opened = open(folder);
+  ASSERT_TRUE(opened);
+  qv::MessageDatabase* db = &opened->db;
   const auto reading = messages::detail::chat_reading(*db, true);
   const auto split = messages::detail::split_chat(reading, db->connection, chat, 4);
   ASSERT_EQ(split.size(), 4u);
@@ -334,10 +346,9 @@ TEST(Reference, JoinRowsThatMostlyNameNoMessage) {
   const fs::path folder = fixture::write_sms_backup(tmp.path(), "backup", sms);
   EXPECT_EQ(expect_same_as_reference(folder), in_chat + in_other);
 
-  auto backup = qv::backup::open_backup(folder, std::nullopt);
-  ASSERT_TRUE(backup);
-  auto db = messages::open_message_database(*backup, {});
-  ASSERT_TRUE(db);
+  auto opened = open(folder);
+  ASSERT_TRUE(opened);
+  qv::MessageDatabase* db = &opened->db;
   auto list = messages::list_messages(*db, chat);
   ASSERT_TRUE(list) << list.error().describe();
   EXPECT_EQ(static_cast<int64_t>(list->size()), in_chat);
@@ -360,10 +371,9 @@ TEST(Reference, CutsStayEvenBeyondTheIdsKept) {
                        "SELECT {}, 200001 + 2 * i, 1 FROM n",
                        chat));
   const fs::path folder = fixture::write_sms_backup(tmp.path(), "backup", sms);
-  auto backup = qv::backup::open_backup(folder, std::nullopt);
-  ASSERT_TRUE(backup);
-  auto db = messages::open_message_database(*backup, {});
-  ASSERT_TRUE(db);
+  auto opened = open(folder);
+  ASSERT_TRUE(opened);
+  qv::MessageDatabase* db = &opened->db;
   const auto reading = messages::detail::chat_reading(*db, true);
   const auto ranges = messages::detail::split_chat(reading, db->connection, chat, 4);
   ASSERT_EQ(ranges.size(), 4u);
@@ -394,10 +404,9 @@ TEST(Reference, ReadingAheadGivesTheSameListsInAnyOrderOfAsking) {
   spec.attachments = 300;
   spec.attachment_files = fixture::ScaleFiles::None;
   const auto made = fixture::write_scale_backup(tmp.path(), spec);
-  auto backup = qv::backup::open_backup(made.folder, std::nullopt);
-  ASSERT_TRUE(backup);
-  auto db = messages::open_message_database(*backup, {});
-  ASSERT_TRUE(db);
+  auto opened = open(made.folder);
+  ASSERT_TRUE(opened);
+  qv::MessageDatabase* db = &opened->db;
   auto chats = messages::list_chats(*db);
   ASSERT_TRUE(chats);
   std::map<int64_t, std::string> expected;

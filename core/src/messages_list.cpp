@@ -336,37 +336,33 @@ void read_part(backup::Connection& connection, const detail::ChatReading& readin
     if (!live_set_out) set_out_live();
     const auto live = std::lower_bound(read_live.begin(), read_live.end(), rowid,
                                        [](const auto& read, int64_t id) { return read.first < id; });
-    if (live != read_live.end() && live->first == rowid) {
-      auto date = latest_delete_date(latest, chat);
-      if (!date) {
-        part.error = date.error();
+    const bool read_above = live != read_live.end() && live->first == rowid;
+    if (!read_above) {
+      if (!exists) return true;
+      if (!by_rowid) {
+        auto st = connection.cached(reading.message_by_rowid_sql);
+        if (!st) {
+          part.error = st.error();
+          return false;
+        }
+        by_rowid.emplace(*st);
+      }
+      sqlite3_reset(*by_rowid);
+      const int rc = sql::bind_int(*by_rowid, 1, rowid) ? sqlite3_step(*by_rowid) : SQLITE_MISUSE;
+      if (rc == SQLITE_DONE) return true;
+      if (rc != SQLITE_ROW) {
+        part.error = sql::error_of(by_rowid->get());
         return false;
       }
-      if (live->second != nullptr) live->second->deleted_date = *date;
-      return true;
-    }
-    if (!exists) return true;
-    if (!by_rowid) {
-      auto st = connection.cached(reading.message_by_rowid_sql);
-      if (!st) {
-        part.error = st.error();
-        return false;
-      }
-      by_rowid.emplace(*st);
-    }
-    sqlite3_reset(*by_rowid);
-    const int rc = sql::bind_int(*by_rowid, 1, rowid) ? sqlite3_step(*by_rowid) : SQLITE_MISUSE;
-    if (rc == SQLITE_DONE) return true;
-    if (rc != SQLITE_ROW) {
-      part.error = sql::error_of(by_rowid->get());
-      return false;
     }
     auto date = latest_delete_date(latest, chat);
     if (!date) {
       part.error = date.error();
       return false;
     }
-    return read_message_row(*by_rowid, reading, chat, *date, part);
+    if (!read_above) return read_message_row(*by_rowid, reading, chat, *date, part);
+    if (live->second != nullptr) live->second->deleted_date = *date;
+    return true;
   };
 
   auto rows = part_statement(connection, reading.deleted_sql, chat, range, part);
