@@ -274,17 +274,22 @@ TEST(Reference, LongConversationStoredOutOfDateOrder) {
   EXPECT_EQ(expect_same_as_reference(folder), 6000 - 260 + 1200);
 
   // However the ROWIDs are cut into ranges (as split_chat cuts them, very
-  // unevenly, with empty ranges), the list is the same.
+  // unevenly, with empty ranges), and whether parts know how many messages
+  // they hold (or are told fewer, and put the rest after their places), the
+  // list is the same.
   auto opened = open(folder);
   ASSERT_TRUE(opened);
   qv::MessageDatabase* db = &opened->db;
   const auto reading = messages::detail::chat_reading(*db, true);
   const auto split = messages::detail::split_chat(reading, db->connection, chat, 4);
   ASSERT_EQ(split.size(), 4u);
+  auto told_fewer = split;
+  for (auto& r : told_fewer) r.rows /= 3;
   using Range = messages::detail::RowidRange;
   constexpr int64_t kLeast = std::numeric_limits<int64_t>::min(), kMost = std::numeric_limits<int64_t>::max();
   const std::vector<std::vector<Range>> cuts = {
       split,
+      told_fewer,
       {{kLeast, 0}, {1, 1}, {2, 9000}, {9001, kMost}},
       {{kLeast, -5}, {-4, 3}, {4, 5}, {6, 100}, {101, kMost}},
   };

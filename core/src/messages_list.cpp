@@ -96,12 +96,14 @@ constexpr const char* kAttachmentByRowidSql =
 
 constexpr const char* kAttachmentJoinSql = "SELECT message_id, attachment_id FROM message_attachment_join";
 
+// Every message row's ROWID, as the join statements see it (m.ROWID).
+constexpr const char* kMessageRowidsSql = "SELECT m.ROWID FROM message m";
+
 // The messages of a list as they are read, in blocks that stay where they
-// are once filled.  How many messages a conversation has is known only at
-// the end (its join rows may name the same message twice, or none at all),
-// and a growing vector would move every message, into fresh memory, at each
-// doubling; the blocks are moved once, into a list of the exact size, each
-// block freed as soon as it is moved.
+// are once filled.  How many rows a conversation has is known only at the
+// end, and a growing vector would move every message, into fresh memory,
+// at each doubling; the blocks are moved once, into a list of the exact
+// size.
 class MessageBlocks {
  public:
   Message& emplace_back() {
@@ -211,14 +213,28 @@ std::optional<Attachment> read_attachment_row(sqlite3_stmt* st, int first) {
 // Tapback rows never become messages: each is read like any row (one that
 // does not read fails the list), turned into a pending reaction and dropped;
 // its ROWID is kept in case attachments must be read message by message.
-// Memory goes only to the messages found, never to join rows as such.
+//
+// A part whose number of messages is known reads into places set aside for
+// it in the conversation's list (`slots`), so that the list is not built
+// twice; what would not fit goes to `overflow` all the same.
 struct Part {
-  MessageBlocks messages;
-  std::vector<RowOrder> order;  // the messages' sort keys
+  Message* slots = nullptr;
+  size_t slot_count = 0;
+  size_t used = 0;  // slots filled
+  MessageBlocks overflow;
+  std::vector<RowOrder> order;  // the messages' sort keys, slots first
   std::vector<PendingReaction> pending;
   std::vector<RowOrder> pending_order;
   std::vector<int64_t> tapback_rows;
   std::optional<CoreError> error;
+
+  Message& next_message() { return used < slot_count ? slots[used++] : overflow.emplace_back(); }
+  size_t size() const { return used + overflow.size(); }
+  template <typename F>
+  void for_each_message(F&& f) {
+    for (size_t i = 0; i < used; ++i) f(slots[i]);
+    overflow.for_each(f);
+  }
 };
 
 // Builds the message of the statement's current row (result columns 0 to
@@ -244,7 +260,7 @@ bool read_message_row(sqlite3_stmt* st, const detail::ChatReading& reading, int6
   }
   // Built in place: a Message is large, and a long conversation has many
   // of them.
-  Message& m = part.messages.emplace_back();
+  Message& m = part.next_message();
   detail::fill_fields(values, *reading.handles, chat, m);
   m.deleted_date = deleted;
   part.order.push_back({values.date, values.rowid});
@@ -322,8 +338,8 @@ void read_part(backup::Connection& connection, const detail::ChatReading& readin
   bool live_set_out = false;
   const auto set_out_live = [&] {
     live_set_out = true;
-    read_live.reserve(part.messages.size() + part.tapback_rows.size());
-    part.messages.for_each([&](Message& m) { read_live.emplace_back(m.rowid, &m); });
+    read_live.reserve(part.size() + part.tapback_rows.size());
+    part.for_each_message([&](Message& m) { read_live.emplace_back(m.rowid, &m); });
     for (const int64_t rowid : part.tapback_rows) read_live.emplace_back(rowid, nullptr);
     std::sort(read_live.begin(), read_live.end());
   };
@@ -540,6 +556,43 @@ std::span<const int64_t> AttachmentIndex::of(int64_t message) const {
   return std::span<const int64_t>(attachments_.data() + (first - messages_.begin()), static_cast<size_t>(last - first));
 }
 
+bool MessageRowids::load(backup::Connection& connection) {
+  std::call_once(once_, [&] {
+    auto st = sql::prepare(connection.handle(), kMessageRowidsSql);
+    if (!st) return;
+    std::vector<int64_t> rowids;
+    int rc;
+    while ((rc = sqlite3_step(*st)) == SQLITE_ROW) {
+      if (sqlite3_column_type(*st, 0) == SQLITE_INTEGER) rowids.push_back(sqlite3_column_int64(*st, 0));
+    }
+    if (rc != SQLITE_DONE) return;
+    loaded_ = true;
+    if (rowids.empty()) return;
+    const auto [least, greatest] = std::minmax_element(rowids.begin(), rowids.end());
+    least_ = static_cast<uint64_t>(*least);
+    const uint64_t span = static_cast<uint64_t>(*greatest) - least_;
+    if (span / 64 < rowids.size()) {
+      bits_.assign(span / 64 + 1, 0);
+      for (const int64_t rowid : rowids) {
+        const uint64_t bit = static_cast<uint64_t>(rowid) - least_;
+        bits_[bit / 64] |= uint64_t{1} << (bit % 64);
+      }
+    } else {
+      std::sort(rowids.begin(), rowids.end());
+      sorted_ = std::move(rowids);
+    }
+  });
+  return loaded_;
+}
+
+bool MessageRowids::contains(int64_t rowid) const {
+  if (!bits_.empty()) {
+    const uint64_t bit = static_cast<uint64_t>(rowid) - least_;
+    return bit / 64 < bits_.size() && (bits_[bit / 64] >> (bit % 64) & 1) != 0;
+  }
+  return std::binary_search(sorted_.begin(), sorted_.end(), rowid);
+}
+
 std::vector<RowidRange> split_chat(const ChatReading& reading, backup::Connection& connection, int64_t chat,
                                    size_t most_parts) {
   const std::vector<RowidRange> whole{RowidRange{}};
@@ -549,6 +602,9 @@ std::vector<RowidRange> split_chat(const ChatReading& reading, backup::Connectio
   constexpr size_t kMostSampled = size_t{1} << 15;
   std::vector<int64_t> sample;
   size_t rows = 0, stride = 1;
+  // The ids that name a message row, each as often as it comes in a row.
+  const bool counted = reading.rowids != nullptr && reading.rowids->load(connection);
+  std::vector<int64_t> named;
   {
     auto st = connection.cached(reading.ids_sql);
     if (!st) return whole;
@@ -558,8 +614,10 @@ std::vector<RowidRange> split_chat(const ChatReading& reading, backup::Connectio
     while ((rc = sqlite3_step(borrowed)) == SQLITE_ROW) {
       // Only a whole number names a message row.
       if (sqlite3_column_type(borrowed, 0) != SQLITE_INTEGER) continue;
+      const int64_t id = sqlite3_column_int64(borrowed, 0);
+      if (counted && (named.empty() || named.back() != id) && reading.rowids->contains(id)) named.push_back(id);
       if (rows++ % stride != 0) continue;
-      sample.push_back(sqlite3_column_int64(borrowed, 0));
+      sample.push_back(id);
       if (sample.size() == 2 * kMostSampled) {
         for (size_t i = 0; i < kMostSampled; ++i) sample[i] = sample[2 * i];
         sample.resize(kMostSampled);
@@ -571,6 +629,8 @@ std::vector<RowidRange> split_chat(const ChatReading& reading, backup::Connectio
   const size_t parts = std::min(most_parts, rows / Readers::kFewestRowsPerPart);
   if (parts < 2) return whole;
   std::sort(sample.begin(), sample.end());
+  std::sort(named.begin(), named.end());
+  named.erase(std::unique(named.begin(), named.end()), named.end());
   // Each range starts above the one before, so none runs backwards, and
   // the ranges together hold every ROWID.
   std::vector<int64_t> starts{RowidRange{}.first};
@@ -580,14 +640,31 @@ std::vector<RowidRange> split_chat(const ChatReading& reading, backup::Connectio
   }
   std::vector<RowidRange> ranges;
   for (size_t k = 0; k < starts.size(); ++k) {
-    ranges.push_back({starts[k], k + 1 < starts.size() ? starts[k + 1] - 1 : RowidRange{}.last});
+    RowidRange r{starts[k], k + 1 < starts.size() ? starts[k + 1] - 1 : RowidRange{}.last};
+    const auto first = std::lower_bound(named.begin(), named.end(), r.first);
+    r.rows = static_cast<size_t>(std::upper_bound(first, named.end(), r.last) - first);
+    ranges.push_back(r);
   }
   return ranges;
 }
 
 Result<std::vector<Message>> read_chat(const ChatReading& reading, int64_t chat, const std::vector<RowidRange>& ranges,
                                        backup::Connection& own, Readers* readers) {
+  // Places for the parts that know their number of messages, in range
+  // order.
+  std::vector<Message> messages;
   std::vector<Part> parts(ranges.size());
+  size_t places = 0;
+  for (const RowidRange& r : ranges) places += r.rows;
+  if (places > 0) {
+    messages.resize(places);
+    size_t at = 0;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      parts[i].slots = messages.data() + at;
+      parts[i].slot_count = ranges[i].rows;
+      at += ranges[i].rows;
+    }
+  }
   const Readers::Task task = [&](size_t i, backup::Connection& connection) {
     read_part(connection, reading, chat, ranges[i], parts[i]);
   };
@@ -603,21 +680,30 @@ Result<std::vector<Message>> read_chat(const ChatReading& reading, int64_t chat,
 
   size_t count = 0, pending_count = 0;
   for (const Part& part : parts) {
-    count += part.messages.size();
+    count += part.size();
     pending_count += part.pending.size();
   }
-  std::vector<Message> messages;
   std::vector<RowOrder> order;
   std::vector<PendingReaction> pending;
   std::vector<RowOrder> pending_order;
   std::vector<int64_t> tapback_rows;
-  messages.reserve(count);
   order.reserve(count);
   pending.reserve(pending_count);
   pending_order.reserve(pending_count);
+  // The filled places close up, in place; then what did not fit follows.
+  size_t filled = 0;
   for (Part& part : parts) {
-    part.messages.move_to(messages);
-    order.insert(order.end(), part.order.begin(), part.order.end());
+    for (size_t i = 0; i < part.used; ++i, ++filled) {
+      Message* from = part.slots + i;
+      if (from != messages.data() + filled) messages[filled] = std::move(*from);
+    }
+    order.insert(order.end(), part.order.begin(), part.order.begin() + static_cast<ptrdiff_t>(part.used));
+  }
+  messages.resize(filled);
+  messages.reserve(count);
+  for (Part& part : parts) {
+    part.overflow.move_to(messages);
+    order.insert(order.end(), part.order.begin() + static_cast<ptrdiff_t>(part.used), part.order.end());
     std::move(part.pending.begin(), part.pending.end(), std::back_inserter(pending));
     pending_order.insert(pending_order.end(), part.pending_order.begin(), part.pending_order.end());
     tapback_rows.insert(tapback_rows.end(), part.tapback_rows.begin(), part.tapback_rows.end());

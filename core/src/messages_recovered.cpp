@@ -236,7 +236,7 @@ std::optional<std::vector<RowidRange>> table_ranges(backup::Connection& connecti
   uint64_t first = static_cast<uint64_t>(low);
   for (uint64_t k = 0; k < parts; ++k) {
     const uint64_t last = k + 1 == parts ? static_cast<uint64_t>(high) : first + step - 1;
-    ranges.push_back(RowidRange{static_cast<int64_t>(first), static_cast<int64_t>(last)});
+    ranges.push_back(RowidRange{static_cast<int64_t>(first), static_cast<int64_t>(last), 0});
     first = last + 1;
   }
   return ranges;
