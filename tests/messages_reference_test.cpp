@@ -5,8 +5,10 @@
 // up (plain and encrypted, both schemas), the sample backups, real device
 // databases and a scale backup with a long conversation.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
+#include <limits>
 #include <map>
 
 #include <fmt/format.h>
@@ -20,6 +22,7 @@
 #include "message_readers.h"
 #include "message_reading.h"
 #include "qv/messages.h"
+#include "sqlite_util.h"
 #include "test_env.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -32,6 +35,23 @@ using qv::fixture::SmsSchema;
 
 namespace {
 
+// The backup at `folder` and its message database, with the database's
+// helper threads; nothing (a failure added) when either does not open.
+struct Opened {
+  qv::backup::Backup backup;
+  qv::MessageDatabase db;
+};
+std::optional<Opened> open(const fs::path& folder, std::optional<std::string_view> password = std::nullopt,
+                           const qv::AddressBook& book = {}) {
+  auto backup = qv::backup::open_backup(folder, password);
+  EXPECT_TRUE(backup) << backup.error().describe();
+  if (!backup) return std::nullopt;
+  auto db = messages::open_message_database(*backup, book);
+  EXPECT_TRUE(db) << db.error().describe();
+  if (!db) return std::nullopt;
+  return Opened{std::move(*backup), std::move(*db)};
+}
+
 // Opens the backup at `folder` and compares every conversation, once with
 // the database's helper threads and once reading on the caller's thread
 // alone; gives the number of messages compared (each time).
@@ -41,12 +61,9 @@ int64_t expect_same_as_reference(const fs::path& folder, std::optional<std::stri
   int64_t compared = 0;
   for (const bool helpers : {true, false}) {
     SCOPED_TRACE(helpers ? "with helpers" : "alone");
-    auto backup = qv::backup::open_backup(folder, password);
-    EXPECT_TRUE(backup) << backup.error().describe();
-    if (!backup) return 0;
-    auto db = messages::open_message_database(*backup, book);
-    EXPECT_TRUE(db) << db.error().describe();
-    if (!db) return 0;
+    auto opened = open(folder, password, book);
+    if (!opened) return 0;
+    qv::MessageDatabase* db = &opened->db;
     EXPECT_TRUE(db->readers) << "the test machine has one core";
     if (!helpers) db->readers.reset();
     compared = 0;
@@ -201,10 +218,9 @@ TEST(Reference, AnUnreadableRowFailsItsConversationAlike) {
     if (i == 250) sms.exec(fmt::format("UPDATE message SET text = X'00FF' WHERE ROWID = {}", m));
   }
   const fs::path folder = fixture::write_sms_backup(tmp.path(), "backup", sms);
-  auto backup = qv::backup::open_backup(folder, std::nullopt);
-  ASSERT_TRUE(backup);
-  auto db = messages::open_message_database(*backup, {});
-  ASSERT_TRUE(db);
+  auto opened = open(folder);
+  ASSERT_TRUE(opened);
+  qv::MessageDatabase* db = &opened->db;
   EXPECT_FALSE(messages::list_messages(*db, bad));
   EXPECT_FALSE(fixture::reference_list_messages(*db, bad));
   int64_t compared = 0;
@@ -257,20 +273,125 @@ TEST(Reference, LongConversationStoredOutOfDateOrder) {
   const fs::path folder = fixture::write_sms_backup(tmp.path(), "backup", sms);
   EXPECT_EQ(expect_same_as_reference(folder), 6000 - 260 + 1200);
 
-  // Parts that were told fewer join rows than they hold put the rest after
-  // their places, and the list is the same.
-  auto backup = qv::backup::open_backup(folder, std::nullopt);
-  ASSERT_TRUE(backup);
-  auto db = messages::open_message_database(*backup, {});
-  ASSERT_TRUE(db);
+  // However the ROWIDs are cut into ranges (as split_chat cuts them, very
+  // unevenly, with empty ranges), and whether parts know how many messages
+  // they hold (or are told fewer, and put the rest after their places), the
+  // list is the same.
+  auto opened = open(folder);
+  ASSERT_TRUE(opened);
+  qv::MessageDatabase* db = &opened->db;
   const auto reading = messages::detail::chat_reading(*db, true);
-  auto ranges = messages::detail::split_chat(reading, db->connection, chat, 4);
-  ASSERT_EQ(ranges.size(), 4u);
-  for (auto& r : ranges) r.rows /= 3;
-  auto listed = messages::detail::read_chat(reading, chat, ranges, db->connection, db->readers.get());
+  const auto split = messages::detail::split_chat(reading, db->connection, chat, 4);
+  ASSERT_EQ(split.size(), 4u);
+  auto told_fewer = split;
+  for (auto& r : told_fewer) r.rows /= 3;
+  using Range = messages::detail::RowidRange;
+  constexpr int64_t kLeast = std::numeric_limits<int64_t>::min(), kMost = std::numeric_limits<int64_t>::max();
+  const std::vector<std::vector<Range>> cuts = {
+      split,
+      told_fewer,
+      {{kLeast, 0}, {1, 1}, {2, 9000}, {9001, kMost}},
+      {{kLeast, -5}, {-4, 3}, {4, 5}, {6, 100}, {101, kMost}},
+  };
   auto expected = fixture::reference_list_messages(*db, chat);
-  ASSERT_TRUE(listed && expected);
-  EXPECT_EQ(fixture::describe(*listed), fixture::describe(*expected));
+  ASSERT_TRUE(expected);
+  for (const auto& ranges : cuts) {
+    auto listed = messages::detail::read_chat(reading, chat, ranges, db->connection, db->readers.get());
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(fixture::describe(*listed), fixture::describe(*expected));
+  }
+}
+
+// A conversation whose join rows mostly name no message row: Recently
+// Deleted and live ones, for ROWIDs below, between (their message rows
+// gone) and above those of its messages, and one message named by many
+// Recently Deleted rows of a table without its key.  It lists exactly the
+// messages that exist, as the reference does, and its list holds room for
+// those alone.
+TEST(Reference, JoinRowsThatMostlyNameNoMessage) {
+  fixture::ScopedTempRoot temp_root;
+  fixture::TempDir tmp;
+  SmsDb sms;
+  const int64_t ann = sms.add_handle("+15550100001");
+  const int64_t chat = sms.add_chat({.identifier = "+15550100001", .participants = {ann}});
+  const int64_t other = sms.add_chat({.identifier = "other", .participants = {ann}});
+  int64_t in_chat = 0, in_other = 0, named_often = 0;
+  std::vector<int64_t> gone;
+  for (int i = 0; i < 600; ++i) {
+    const fixture::SmsMessageSpec m{.guid = fmt::format("G{}", i), .text = fmt::format("text {}", i),
+                                    .date = 700000000 + i, .handle_id = ann};
+    const bool deleted = i % 7 == 0;
+    const int64_t where = deleted || i % 5 != 0 ? chat : other;
+    const int64_t rowid = deleted ? sms.add_deleted_message(chat, m, 710000000 + i) : sms.add_message(where, m);
+    if (i % 3 == 1) {
+      gone.push_back(rowid);
+      continue;
+    }
+    (where == chat ? in_chat : in_other) += 1;
+    if (i == 302) named_often = rowid;
+  }
+  for (const int64_t rowid : gone) sms.exec(fmt::format("DELETE FROM message WHERE ROWID = {}", rowid));
+  const auto join_rows = [&](const char* table, const char* third, int64_t first, int64_t count) {
+    sms.exec(fmt::format("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < {3}) "
+                         "INSERT INTO {0} SELECT {1}, {2} + i, {4} FROM n",
+                         table, chat, first, count, third));
+  };
+  join_rows("chat_recoverable_message_join (chat_id, message_id, delete_date)", "720000000 + i", -20000, 5000);
+  join_rows("chat_recoverable_message_join (chat_id, message_id, delete_date)", "720000000 + i", 1000000, 20000);
+  join_rows("chat_message_join (chat_id, message_id, message_date)", "0", -30000, 3000);
+  join_rows("chat_message_join (chat_id, message_id, message_date)", "0", 2000000, 3000);
+  sms.exec("CREATE TABLE keyless (chat_id, message_id, delete_date, ck_sync_state); "
+           "INSERT INTO keyless SELECT chat_id, message_id, delete_date, ck_sync_state "
+           "FROM chat_recoverable_message_join; DROP TABLE chat_recoverable_message_join; "
+           "ALTER TABLE keyless RENAME TO chat_recoverable_message_join");
+  sms.exec(fmt::format("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 3000) "
+                       "INSERT INTO chat_recoverable_message_join "
+                       "SELECT {}, {}, 730000000 + (i * 7919) % 3000, 0 FROM n",
+                       chat, named_often));
+  const fs::path folder = fixture::write_sms_backup(tmp.path(), "backup", sms);
+  EXPECT_EQ(expect_same_as_reference(folder), in_chat + in_other);
+
+  auto opened = open(folder);
+  ASSERT_TRUE(opened);
+  qv::MessageDatabase* db = &opened->db;
+  auto list = messages::list_messages(*db, chat);
+  ASSERT_TRUE(list) << list.error().describe();
+  EXPECT_EQ(static_cast<int64_t>(list->size()), in_chat);
+  EXPECT_LE(list->capacity(), 2 * list->size());
+}
+
+// A conversation with far more join rows than the ids kept to place the
+// cuts (live ones on even ids, Recently Deleted ones on odd ids further up):
+// the ranges still hold about as many join rows each.
+TEST(Reference, CutsStayEvenBeyondTheIdsKept) {
+  fixture::ScopedTempRoot temp_root;
+  fixture::TempDir tmp;
+  SmsDb sms;
+  const int64_t chat = sms.add_chat({.identifier = "many"});
+  sms.exec(fmt::format("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 150000) "
+                       "INSERT INTO chat_message_join (chat_id, message_id, message_date) SELECT {}, 2 * i, 0 FROM n",
+                       chat));
+  sms.exec(fmt::format("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < 50000) "
+                       "INSERT INTO chat_recoverable_message_join (chat_id, message_id, delete_date) "
+                       "SELECT {}, 200001 + 2 * i, 1 FROM n",
+                       chat));
+  const fs::path folder = fixture::write_sms_backup(tmp.path(), "backup", sms);
+  auto opened = open(folder);
+  ASSERT_TRUE(opened);
+  qv::MessageDatabase* db = &opened->db;
+  const auto reading = messages::detail::chat_reading(*db, true);
+  const auto ranges = messages::detail::split_chat(reading, db->connection, chat, 4);
+  ASSERT_EQ(ranges.size(), 4u);
+  for (const auto& r : ranges) {
+    const auto count = [&](const char* table) -> int64_t {
+      auto st = qv::sql::prepare(db->connection.handle(),
+                                 fmt::format("SELECT COUNT(*) FROM {} WHERE message_id BETWEEN ?1 AND ?2", table));
+      if (!st || !qv::sql::bind_int(*st, 1, r.first) || !qv::sql::bind_int(*st, 2, r.last)) return -1;
+      return sqlite3_step(*st) == SQLITE_ROW ? sqlite3_column_int64(*st, 0) : -1;
+    };
+    EXPECT_NEAR(count("chat_message_join") + count("chat_recoverable_message_join"), 50000, 1000)
+        << r.first << " to " << r.last;
+  }
 }
 
 // However conversations are asked for (in the chat list's order, passing
@@ -288,10 +409,9 @@ TEST(Reference, ReadingAheadGivesTheSameListsInAnyOrderOfAsking) {
   spec.attachments = 300;
   spec.attachment_files = fixture::ScaleFiles::None;
   const auto made = fixture::write_scale_backup(tmp.path(), spec);
-  auto backup = qv::backup::open_backup(made.folder, std::nullopt);
-  ASSERT_TRUE(backup);
-  auto db = messages::open_message_database(*backup, {});
-  ASSERT_TRUE(db);
+  auto opened = open(made.folder);
+  ASSERT_TRUE(opened);
+  qv::MessageDatabase* db = &opened->db;
   auto chats = messages::list_chats(*db);
   ASSERT_TRUE(chats);
   std::map<int64_t, std::string> expected;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -44,24 +45,51 @@ class AttachmentIndex {
   std::vector<int64_t> attachments_;  // beside messages_, sorted within each message
 };
 
+// The ROWIDs the message table holds, read once (through the smallest of
+// its indexes) when a long conversation is first cut into parts: the
+// places set aside for its list are counted from the join rows that name
+// one of them, so join rows that name no message get none.  Kept as a bit
+// per ROWID between the least and the greatest when that is the smaller.
+class MessageRowids {
+ public:
+  // Reads the ROWIDs the first time it is called (through `connection`);
+  // false when they could not be read to the end.  Safe to call from
+  // several threads.
+  bool load(backup::Connection& connection);
+  // Whether a message row has `rowid`.  REQUIRES: load() gave true.
+  bool contains(int64_t rowid) const;
+
+ private:
+  std::once_flag once_;
+  bool loaded_ = false;
+  uint64_t least_ = 0;           // as unsigned, so that spans never overflow
+  std::vector<uint64_t> bits_;   // bit i: least_ + i, when kept as bits
+  std::vector<int64_t> sorted_;  // otherwise
+};
+
 // What reading a conversation needs besides a connection; the same for
 // every conversation of one database.
 struct ChatReading {
   const std::unordered_map<int64_t, Handle>* handles = nullptr;  // MessageDatabase::handles or a copy
   // ?1 the chat, ?2 and ?3 a range of message ROWIDs:
   std::string live_sql;     // the live join rows with their messages (result columns 0 to 28)
-  std::string deleted_sql;  // the Recently Deleted rows' ids and dates; empty without that table
+  std::string deleted_sql;  // the Recently Deleted rows' ids, dates and whether a message has the id,
+                            // in id order; empty without that table
   std::string message_by_rowid_sql;  // one message by its ROWID (?1), result columns 0 to 28
   std::string ids_sql;      // the message ids of a conversation's join rows (?1 the chat)
   AttachmentIndex* attachments = nullptr;  // absent: the attachment statement, message by message
+  // Shared by the copies of a reading, so that it is read once for the
+  // database's helpers.
+  std::shared_ptr<MessageRowids> rowids = std::make_shared<MessageRowids>();
 };
 
 // The statements for `db` (with or without chat_recoverable_message_join),
 // reading senders from `db.handles`, without an attachment index.
 ChatReading chat_reading(const MessageDatabase& db, bool has_recoverable);
 
-// A range of message ROWIDs, both ends included, and the number of the
-// conversation's join rows it holds when that is known (0: not known).
+// A range of message ROWIDs, both ends included, and the number of message
+// rows the conversation's join rows name in it when that is known (0: not
+// known).
 struct RowidRange {
   int64_t first = std::numeric_limits<int64_t>::min();
   int64_t last = std::numeric_limits<int64_t>::max();
@@ -69,8 +97,10 @@ struct RowidRange {
 };
 
 // The ranges that cut `chat` into at most `most_parts` parts of about as
-// many join rows each, none under Readers::kFewestRowsPerPart; one range of
-// every ROWID when that makes a single part or the ids cannot be read.
+// many join rows each, none much under Readers::kFewestRowsPerPart; one
+// range of every ROWID when that makes a single part or the ids cannot be
+// read.  Places the cuts by a bounded sample of the ids, and counts each
+// range's messages by reading.rowids.
 std::vector<RowidRange> split_chat(const ChatReading& reading, backup::Connection& connection, int64_t chat,
                                    size_t most_parts);
 

@@ -33,7 +33,6 @@
 #include <iterator>
 #include <limits>
 #include <span>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "message_readers.h"
@@ -70,9 +69,13 @@ std::string live_messages_sql(const MessageDatabase& db) {
          " WHERE j.chat_id = ?1 AND j.message_id BETWEEN ?2 AND ?3";
 }
 
+// In message_id order, so that each message's rows come together and are
+// done with at once, with whether a message row has that ROWID: rows that
+// name no message leave nothing behind and cost no further look-up.
 constexpr const char* kDeletedRowsSql =
-    "SELECT message_id, delete_date FROM chat_recoverable_message_join"
-    " WHERE chat_id = ?1 AND message_id BETWEEN ?2 AND ?3";
+    "SELECT r.message_id, r.delete_date, m.ROWID IS NOT NULL FROM chat_recoverable_message_join r"
+    " LEFT JOIN message m ON m.ROWID = r.message_id"
+    " WHERE r.chat_id = ?1 AND r.message_id BETWEEN ?2 AND ?3 ORDER BY r.message_id";
 
 std::string message_by_rowid_sql(const MessageDatabase& db) {
   return message_columns_sql(db) + "\nFROM message m WHERE m.ROWID = ?1";
@@ -93,6 +96,9 @@ constexpr const char* kAttachmentByRowidSql =
 
 constexpr const char* kAttachmentJoinSql = "SELECT message_id, attachment_id FROM message_attachment_join";
 
+// Every message row's ROWID, as the join statements see it (m.ROWID).
+constexpr const char* kMessageRowidsSql = "SELECT m.ROWID FROM message m";
+
 // The messages of a list as they are read, in blocks that stay where they
 // are once filled.  How many rows a conversation has is known only at the
 // end, and a growing vector would move every message, into fresh memory,
@@ -107,10 +113,6 @@ class MessageBlocks {
     }
     ++size_;
     return blocks_.back().emplace_back();
-  }
-  void pop_back() {
-    blocks_.back().pop_back();
-    --size_;
   }
   size_t size() const { return size_; }
   template <typename F>
@@ -212,10 +214,9 @@ std::optional<Attachment> read_attachment_row(sqlite3_stmt* st, int first) {
 // does not read fails the list), turned into a pending reaction and dropped;
 // its ROWID is kept in case attachments must be read message by message.
 //
-// A part whose number of join rows is known reads into places set aside
-// for it in the conversation's list (`slots`), so that the list is not
-// built twice; it can hold no more messages than join rows, and what would
-// not fit goes to `overflow` all the same.
+// A part whose number of messages is known reads into places set aside for
+// it in the conversation's list (`slots`), so that the list is not built
+// twice; what would not fit goes to `overflow` all the same.
 struct Part {
   Message* slots = nullptr;
   size_t slot_count = 0;
@@ -228,15 +229,12 @@ struct Part {
   std::optional<CoreError> error;
 
   Message& next_message() { return used < slot_count ? slots[used++] : overflow.emplace_back(); }
-  // Takes back the message just begun.
-  void drop_last() {
-    if (overflow.size() > 0) {
-      overflow.pop_back();
-    } else {
-      slots[--used] = Message{};
-    }
-  }
   size_t size() const { return used + overflow.size(); }
+  template <typename F>
+  void for_each_message(F&& f) {
+    for (size_t i = 0; i < used; ++i) f(slots[i]);
+    overflow.for_each(f);
+  }
 };
 
 // Builds the message of the statement's current row (result columns 0 to
@@ -333,73 +331,79 @@ void read_part(backup::Connection& connection, const detail::ChatReading& readin
   }
   if (reading.deleted_sql.empty()) return;
 
-  std::unordered_map<int64_t, sql::GreatestValue> deleted;
-  {
-    auto rows = part_statement(connection, reading.deleted_sql, chat, range, part);
-    if (!rows) return;
-    int rc;
-    while ((rc = sqlite3_step(*rows)) == SQLITE_ROW) {
-      // Only a whole number names a message row.
-      if (sqlite3_column_type(*rows, 0) != SQLITE_INTEGER) continue;
-      deleted[sqlite3_column_int64(*rows, 0)].add(sqlite3_column_value(*rows, 1));
+  // The messages and tapback rows read above, by ROWID (a tapback row,
+  // whose delete date goes with it, without a message), set out when the
+  // first Recently Deleted row comes.
+  std::vector<std::pair<int64_t, Message*>> read_live;
+  bool live_set_out = false;
+  const auto set_out_live = [&] {
+    live_set_out = true;
+    read_live.reserve(part.size() + part.tapback_rows.size());
+    part.for_each_message([&](Message& m) { read_live.emplace_back(m.rowid, &m); });
+    for (const int64_t rowid : part.tapback_rows) read_live.emplace_back(rowid, nullptr);
+    std::sort(read_live.begin(), read_live.end());
+  };
+  std::optional<sql::Borrowed> by_rowid;
+  // One message's Recently Deleted rows, all read: their latest delete date
+  // goes to the message read above, or the message, when it `exists`, is
+  // fetched by its ROWID; rows that name no message are passed over.  False,
+  // with the part's error set, when a value does not read.
+  const auto take = [&](int64_t rowid, const sql::GreatestValue& latest, bool exists) {
+    if (!live_set_out) set_out_live();
+    const auto live = std::lower_bound(read_live.begin(), read_live.end(), rowid,
+                                       [](const auto& read, int64_t id) { return read.first < id; });
+    const bool read_above = live != read_live.end() && live->first == rowid;
+    if (!read_above) {
+      if (!exists) return true;
+      if (!by_rowid) {
+        auto st = connection.cached(reading.message_by_rowid_sql);
+        if (!st) {
+          part.error = st.error();
+          return false;
+        }
+        by_rowid.emplace(*st);
+      }
+      sqlite3_reset(*by_rowid);
+      const int rc = sql::bind_int(*by_rowid, 1, rowid) ? sqlite3_step(*by_rowid) : SQLITE_MISUSE;
+      if (rc == SQLITE_DONE) return true;
+      if (rc != SQLITE_ROW) {
+        part.error = sql::error_of(by_rowid->get());
+        return false;
+      }
     }
-    if (rc != SQLITE_DONE) {
-      part.error = sql::error_of(rows->get());
-      return;
-    }
-  }
-  if (deleted.empty()) return;
-
-  // Messages and tapback rows already read take their delete dates out of
-  // `deleted`; false, with the part's error set, when one does not read.
-  const auto settle = [&](int64_t rowid, std::optional<Timestamp>* deleted_date) {
-    const auto it = deleted.find(rowid);
-    if (it == deleted.end()) return true;
-    auto date = latest_delete_date(it->second, chat);
-    deleted.erase(it);
+    auto date = latest_delete_date(latest, chat);
     if (!date) {
       part.error = date.error();
       return false;
     }
-    if (deleted_date != nullptr) *deleted_date = *date;
+    if (!read_above) return read_message_row(*by_rowid, reading, chat, *date, part);
+    if (live->second != nullptr) live->second->deleted_date = *date;
     return true;
   };
-  for (size_t i = 0; i < part.used; ++i) {
-    if (!settle(part.slots[i].rowid, &part.slots[i].deleted_date)) return;
-  }
-  bool settled = true;
-  part.overflow.for_each([&](Message& m) { settled = settled && settle(m.rowid, &m.deleted_date); });
-  if (!settled) return;
-  for (const int64_t rowid : part.tapback_rows) {
-    if (!settle(rowid, nullptr)) return;
-  }
 
-  // The messages that are in Recently Deleted only, in ROWID order.
-  std::vector<int64_t> only_deleted;
-  only_deleted.reserve(deleted.size());
-  for (const auto& [rowid, date] : deleted) only_deleted.push_back(rowid);
-  std::sort(only_deleted.begin(), only_deleted.end());
-  auto st = connection.cached(reading.message_by_rowid_sql);
-  if (!st) {
-    part.error = st.error();
+  auto rows = part_statement(connection, reading.deleted_sql, chat, range, part);
+  if (!rows) return;
+  std::optional<int64_t> current;
+  bool exists = false;
+  sql::GreatestValue latest;
+  int rc;
+  while ((rc = sqlite3_step(*rows)) == SQLITE_ROW) {
+    // Only a whole number names a message row.
+    if (sqlite3_column_type(*rows, 0) != SQLITE_INTEGER) continue;
+    const int64_t rowid = sqlite3_column_int64(*rows, 0);
+    if (current && rowid != *current) {
+      if (!take(*current, latest, exists)) return;
+      latest = {};
+    }
+    current = rowid;
+    exists = sqlite3_column_int(*rows, 2) != 0;
+    latest.add(sqlite3_column_value(*rows, 1));
+  }
+  if (rc != SQLITE_DONE) {
+    part.error = sql::error_of(rows->get());
     return;
   }
-  sql::Borrowed by_rowid(*st);
-  for (const int64_t rowid : only_deleted) {
-    sqlite3_reset(by_rowid);
-    int rc = sql::bind_int(by_rowid, 1, rowid) ? sqlite3_step(by_rowid) : SQLITE_MISUSE;
-    if (rc == SQLITE_DONE) continue;  // no message row: the join row names nothing
-    if (rc != SQLITE_ROW) {
-      part.error = sql::error_of(by_rowid.get());
-      return;
-    }
-    auto date = latest_delete_date(deleted.at(rowid), chat);
-    if (!date) {
-      part.error = date.error();
-      return;
-    }
-    if (!read_message_row(by_rowid, reading, chat, *date, part)) return;
-  }
+  if (current) take(*current, latest, exists);
 }
 
 // Gives each message the attachments the index names for it, read by their
@@ -552,10 +556,55 @@ std::span<const int64_t> AttachmentIndex::of(int64_t message) const {
   return std::span<const int64_t>(attachments_.data() + (first - messages_.begin()), static_cast<size_t>(last - first));
 }
 
+bool MessageRowids::load(backup::Connection& connection) {
+  std::call_once(once_, [&] {
+    auto st = sql::prepare(connection.handle(), kMessageRowidsSql);
+    if (!st) return;
+    std::vector<int64_t> rowids;
+    int rc;
+    while ((rc = sqlite3_step(*st)) == SQLITE_ROW) {
+      if (sqlite3_column_type(*st, 0) == SQLITE_INTEGER) rowids.push_back(sqlite3_column_int64(*st, 0));
+    }
+    if (rc != SQLITE_DONE) return;
+    loaded_ = true;
+    if (rowids.empty()) return;
+    const auto [least, greatest] = std::minmax_element(rowids.begin(), rowids.end());
+    least_ = static_cast<uint64_t>(*least);
+    const uint64_t span = static_cast<uint64_t>(*greatest) - least_;
+    if (span / 64 < rowids.size()) {
+      bits_.assign(span / 64 + 1, 0);
+      for (const int64_t rowid : rowids) {
+        const uint64_t bit = static_cast<uint64_t>(rowid) - least_;
+        bits_[bit / 64] |= uint64_t{1} << (bit % 64);
+      }
+    } else {
+      std::sort(rowids.begin(), rowids.end());
+      sorted_ = std::move(rowids);
+    }
+  });
+  return loaded_;
+}
+
+bool MessageRowids::contains(int64_t rowid) const {
+  if (!bits_.empty()) {
+    const uint64_t bit = static_cast<uint64_t>(rowid) - least_;
+    return bit / 64 < bits_.size() && (bits_[bit / 64] >> (bit % 64) & 1) != 0;
+  }
+  return std::binary_search(sorted_.begin(), sorted_.end(), rowid);
+}
+
 std::vector<RowidRange> split_chat(const ChatReading& reading, backup::Connection& connection, int64_t chat,
                                    size_t most_parts) {
   const std::vector<RowidRange> whole{RowidRange{}};
-  std::vector<int64_t> ids;
+  // Every `stride`-th id in the order read places the cuts about as well as
+  // all of them, and holds at most twice kMostSampled ids however many join
+  // rows the chat has.
+  constexpr size_t kMostSampled = size_t{1} << 15;
+  std::vector<int64_t> sample;
+  size_t rows = 0, stride = 1;
+  // The ids that name a message row, each as often as it comes in a row.
+  const bool counted = reading.rowids != nullptr && reading.rowids->load(connection);
+  std::vector<int64_t> named;
   {
     auto st = connection.cached(reading.ids_sql);
     if (!st) return whole;
@@ -564,29 +613,36 @@ std::vector<RowidRange> split_chat(const ChatReading& reading, backup::Connectio
     int rc;
     while ((rc = sqlite3_step(borrowed)) == SQLITE_ROW) {
       // Only a whole number names a message row.
-      if (sqlite3_column_type(borrowed, 0) == SQLITE_INTEGER) ids.push_back(sqlite3_column_int64(borrowed, 0));
+      if (sqlite3_column_type(borrowed, 0) != SQLITE_INTEGER) continue;
+      const int64_t id = sqlite3_column_int64(borrowed, 0);
+      if (counted && (named.empty() || named.back() != id) && reading.rowids->contains(id)) named.push_back(id);
+      if (rows++ % stride != 0) continue;
+      sample.push_back(id);
+      if (sample.size() == 2 * kMostSampled) {
+        for (size_t i = 0; i < kMostSampled; ++i) sample[i] = sample[2 * i];
+        sample.resize(kMostSampled);
+        stride *= 2;
+      }
     }
     if (rc != SQLITE_DONE) return whole;
   }
-  const size_t parts = std::min(most_parts, ids.size() / Readers::kFewestRowsPerPart);
+  const size_t parts = std::min(most_parts, rows / Readers::kFewestRowsPerPart);
   if (parts < 2) return whole;
-  // The live ids come in order, the deleted ones after them.
-  if (const auto tail = std::is_sorted_until(ids.begin(), ids.end()); tail != ids.end()) {
-    std::sort(tail, ids.end());
-    std::inplace_merge(ids.begin(), tail, ids.end());
-  }
+  std::sort(sample.begin(), sample.end());
+  std::sort(named.begin(), named.end());
+  named.erase(std::unique(named.begin(), named.end()), named.end());
   // Each range starts above the one before, so none runs backwards, and
   // the ranges together hold every ROWID.
   std::vector<int64_t> starts{RowidRange{}.first};
   for (size_t k = 1; k < parts; ++k) {
-    const int64_t start = ids[k * ids.size() / parts];
+    const int64_t start = sample[k * sample.size() / parts];
     if (start > starts.back()) starts.push_back(start);
   }
   std::vector<RowidRange> ranges;
   for (size_t k = 0; k < starts.size(); ++k) {
     RowidRange r{starts[k], k + 1 < starts.size() ? starts[k + 1] - 1 : RowidRange{}.last};
-    const auto first = std::lower_bound(ids.begin(), ids.end(), r.first);
-    r.rows = static_cast<size_t>(std::upper_bound(first, ids.end(), r.last) - first);
+    const auto first = std::lower_bound(named.begin(), named.end(), r.first);
+    r.rows = static_cast<size_t>(std::upper_bound(first, named.end(), r.last) - first);
     ranges.push_back(r);
   }
   return ranges;
@@ -594,7 +650,7 @@ std::vector<RowidRange> split_chat(const ChatReading& reading, backup::Connectio
 
 Result<std::vector<Message>> read_chat(const ChatReading& reading, int64_t chat, const std::vector<RowidRange>& ranges,
                                        backup::Connection& own, Readers* readers) {
-  // Places for the parts that know their number of join rows, in range
+  // Places for the parts that know their number of messages, in range
   // order.
   std::vector<Message> messages;
   std::vector<Part> parts(ranges.size());

@@ -76,6 +76,7 @@ bool begin_dialog(const std::string& title) {
   ImGui::SetNextWindowPos(ImVec2(vp->WorkPos.x + vp->WorkSize.x * 0.5f, vp->WorkPos.y + vp->WorkSize.y * 0.5f),
                           ImGuiCond_FirstUseEver, ImVec2(0.5f, 0.5f));
   const std::string shown(widgets::shown(title, widgets::TextStyle::Body));
+  dialogs::keep_next_window_inside(shown.c_str());
   return ImGui::Begin(shown.c_str(), nullptr, ImGuiWindowFlags_NoResize | ImGuiWindowFlags_AlwaysAutoResize);
 }
 
@@ -88,6 +89,7 @@ bool begin_viewer_window(const std::string& filename) {
                           ImGuiCond_FirstUseEver, ImVec2(0.5f, 0.5f));
   ImGui::SetNextWindowSize(ImVec2(vp->Size.x * 0.8f, vp->Size.y * 0.85f), ImGuiCond_FirstUseEver);
   const std::string title = std::string(widgets::shown(filename, widgets::TextStyle::Body)) + "###image-viewer";
+  dialogs::keep_next_window_inside(title.c_str());
   return ImGui::Begin(title.c_str(), nullptr);
 }
 

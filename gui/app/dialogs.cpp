@@ -1,8 +1,14 @@
 #include "app/dialogs.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
 
 #include "app/app.h"
 #include "platform/dialogs.h"
@@ -13,6 +19,88 @@
 namespace qv::app::dialogs {
 
 using widgets::TextStyle;
+
+namespace {
+
+// A window whose width follows its content (the export window with a long
+// folder) keeps this far from the program window's sides.
+constexpr float kContentWindowMargin = 24.0f;
+
+// The grip or border of `window` being dragged now, as the edges it moves.
+// ImGui names its corner grips lower-right, lower-left, upper-left,
+// upper-right, and its borders by direction.
+MovingEdges moving_edges(ImGuiWindow* window) {
+  MovingEdges e;
+  const ImGuiID active = ImGui::GetActiveID();
+  if (window == nullptr || active == 0) return e;
+  for (int n = 0; n < 4; ++n) {
+    if (active != ImGui::GetWindowResizeCornerID(window, n)) continue;
+    e.right = n == 0 || n == 3;
+    e.left = !e.right;
+    e.bottom = n == 0 || n == 1;
+    e.top = !e.bottom;
+  }
+  e.left = e.left || active == ImGui::GetWindowResizeBorderID(window, ImGuiDir_Left);
+  e.right = e.right || active == ImGui::GetWindowResizeBorderID(window, ImGuiDir_Right);
+  e.top = e.top || active == ImGui::GetWindowResizeBorderID(window, ImGuiDir_Up);
+  e.bottom = e.bottom || active == ImGui::GetWindowResizeBorderID(window, ImGuiDir_Down);
+  return e;
+}
+
+// ImGui's size constraint, asked in Begin for the size a window takes this
+// frame and for each step of a resize drag; its data carries the window's
+// ID.
+void constrain_size(ImGuiSizeCallbackData* data) {
+  const auto id = static_cast<ImGuiID>(reinterpret_cast<uintptr_t>(data->UserData));
+  data->DesiredSize = resized_inside({data->Pos, data->CurrentSize}, data->DesiredSize,
+                                     moving_edges(ImGui::FindWindowByID(id)), program_area());
+}
+
+}  // namespace
+
+// ---- Windows inside the program's window ------------------------------------
+
+WindowRect inside(WindowRect window, WindowRect area) {
+  const ImVec2 size(std::min(window.size.x, area.size.x), std::min(window.size.y, area.size.y));
+  const ImVec2 pos(std::clamp(window.pos.x, area.pos.x, area.pos.x + area.size.x - size.x),
+                   std::clamp(window.pos.y, area.pos.y, area.pos.y + area.size.y - size.y));
+  return {pos, size};
+}
+
+ImVec2 resized_inside(WindowRect window, ImVec2 desired, MovingEdges moving, WindowRect area) {
+  ImVec2 most = area.size;
+  if (moving.right) most.x = std::min(most.x, area.pos.x + area.size.x - window.pos.x);
+  if (moving.left) most.x = std::min(most.x, window.pos.x + window.size.x - area.pos.x);
+  if (moving.bottom) most.y = std::min(most.y, area.pos.y + area.size.y - window.pos.y);
+  if (moving.top) most.y = std::min(most.y, window.pos.y + window.size.y - area.pos.y);
+  return ImVec2(std::min(desired.x, most.x), std::min(desired.y, most.y));
+}
+
+WindowRect program_area() {
+  const ImGuiViewport* vp = ImGui::GetMainViewport();
+  return {vp->WorkPos, vp->WorkSize};
+}
+
+void keep_next_window_inside(const char* name) {
+  const WindowRect area = program_area();
+  const ImGuiID id = ImHashStr(name);
+  // The size, every frame and during a resize drag.
+  ImGui::SetNextWindowSizeConstraints(ImVec2(0.0f, 0.0f), area.size, constrain_size,
+                                      reinterpret_cast<void*>(static_cast<uintptr_t>(id)));
+  // The place, for the size the window will have: a window sized to its
+  // content takes the size of what it drew last frame.
+  std::optional<WindowRect> now;
+  if (ImGuiWindow* w = ImGui::FindWindowByID(id)) {
+    now = WindowRect{w->Pos, (w->Flags & ImGuiWindowFlags_AlwaysAutoResize) != 0 ? ImGui::CalcWindowNextAutoFitSize(w)
+                                                                                   : w->SizeFull};
+  } else if (const ImGuiWindowSettings* saved = ImGui::FindWindowSettings(id)) {
+    // Not made yet in this run: it will stand where the saved UI state says.
+    now = WindowRect{ImVec2(saved->Pos.x, saved->Pos.y), ImVec2(saved->Size.x, saved->Size.y)};
+  }
+  if (!now) return;
+  const WindowRect kept = inside(*now, area);
+  if (kept.pos.x != now->pos.x || kept.pos.y != now->pos.y) ImGui::SetNextWindowPos(kept.pos, ImGuiCond_Always);
+}
 
 // ---- Password window --------------------------------------------------------
 
@@ -92,12 +180,30 @@ void me_label_field(App& app) {
 }
 
 void destination_picker(App& app) {
-  if (widgets::button("Choose destination folder\u2026")) {
+  constexpr std::string_view kChoose = "Choose destination folder\u2026";
+  if (widgets::button(kChoose)) {
     if (auto folder = platform::pick_folder("Choose the export destination")) app.export_destination = *folder;
   }
   ImGui::SameLine();
-  widgets::label(app.export_destination ? platform::path_to_text(*app.export_destination) : "no folder chosen",
-                 TextStyle::Small, widgets::kGrey);
+  if (!app.export_destination) {
+    widgets::label("no folder chosen", TextStyle::Small, widgets::kGrey);
+    return;
+  }
+  const std::string folder = platform::path_to_text(*app.export_destination);
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float window_room = program_area().size.x - 2.0f * kContentWindowMargin;
+  const float frame = 2.0f * (style.WindowPadding.x + style.WindowBorderSize);
+  const float room = window_room - frame - widgets::button_width(kChoose) - style.ItemSpacing.x;
+  const widgets::FittedText shown = widgets::fit_path_in(TextStyle::Small, folder, widgets::style_size(TextStyle::Small),
+                                                         std::max(1.0f, room), static_cast<char>(std::filesystem::path::preferred_separator));
+  widgets::label(shown.text, TextStyle::Small, widgets::kGrey);
+  if (shown.text != folder && ImGui::IsItemHovered()) {
+    ImGui::BeginTooltip();
+    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::max(1.0f, window_room - frame));
+    widgets::label(folder, TextStyle::Small);
+    ImGui::PopTextWrapPos();
+    ImGui::EndTooltip();
+  }
 }
 
 ExportSignals export_buttons(const App& app) {

@@ -185,8 +185,8 @@ bool show_contact_row_label(std::string_view name, bool selected) {
   // The label takes the rest of the row, as high as the avatar.
   const ImVec2 label_pos(pos.x + kRowAvatar + gap, pos.y + (kRowHeight - kRowAvatar) * 0.5f);
   ImGui::SetCursorScreenPos(label_pos);
-  const bool clicked = ImGui::Selectable("##contact", selected, 0,
-                                         ImVec2(std::max(1.0f, width - kRowAvatar - gap), kRowAvatar));
+  const bool clicked =
+      widgets::selectable_row("##contact", selected, ImVec2(std::max(1.0f, width - kRowAvatar - gap), kRowAvatar));
   const float size = widgets::style_size(TextStyle::Body);
   // A name too long for the list is cut with "…" rather than at its edge.
   const float room = width - kRowAvatar - gap - 2 * 4.0f;

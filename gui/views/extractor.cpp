@@ -30,7 +30,7 @@ constexpr float kFileFilterWidth = 260.0f;
 bool row(size_t index, std::string_view text, bool selected, TextStyle style, float size) {
   ImGui::PushID(static_cast<int>(index));
   const ImVec2 pos = ImGui::GetCursorScreenPos();
-  const bool clicked = ImGui::Selectable("##row", selected, 0, ImVec2(0.0f, kRowHeight));
+  const bool clicked = widgets::selectable_row("##row", selected, ImVec2(0.0f, kRowHeight));
   const std::string_view s = widgets::shown(text, style);
   ImGui::GetWindowDrawList()->AddText(widgets::font(style), size, ImVec2(pos.x, pos.y + (kRowHeight - size) * 0.5f),
                                       widgets::kTextColour, s.data(), s.data() + s.size());
@@ -97,9 +97,10 @@ std::string file_row_text(const ManifestFile& entry, float width) {
   const std::string head = entry.flags == 2 ? "[dir]  " : "       ";
   const std::string tail = "    " + (entry.flags == 1 ? backups::format_size(entry.size) : std::string());
   if (width == FLT_MAX) return head + entry.relative_path + tail;
-  // A path too long for the list gives way to its size, which stays.
+  // A path too long for the list gives way to its size, which stays, and
+  // loses its middle first: entries of one folder differ by their names.
   const float room = width - widgets::fit_text_in(TextStyle::Mono, head + tail, kMonoSize, FLT_MAX).width;
-  return head + widgets::fit_text_in(TextStyle::Mono, entry.relative_path, kMonoSize, room).text + tail;
+  return head + widgets::fit_path_in(TextStyle::Mono, entry.relative_path, kMonoSize, room).text + tail;
 }
 
 // domain_entry_path, single_file_name and DomainExtraction: page_files.cpp.

@@ -72,7 +72,8 @@ void select_domain(app::App& app, const std::string& domain);
 // "{} {}    {}": "[dir] " or six blanks, the relativePath, the size of a
 // regular file (flags 1) through format_size.  Given the `width` of the
 // row (in points, in the list's monospaced letters), a relativePath too
-// long for it is cut with "…" and the size stays whole.
+// long for it is cut in its middle, its last part kept whole where it fits
+// (widgets::fit_path_in), and the size stays whole.
 std::string file_row_text(const ManifestFile& entry, float width = FLT_MAX);
 
 // Where a domain's entry goes below the chosen folder: its relativePath's

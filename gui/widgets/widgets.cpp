@@ -147,6 +147,28 @@ FittedText fit_text_in(TextStyle style, std::string_view text, float size, float
   return {std::move(real), std::move(cut), cut_width};
 }
 
+std::string middle_cut_path(std::string_view path, float width, const Measure& measure, char separator) {
+  if (measure(path) <= width) return std::string(path);
+  const size_t last = path.rfind(separator);
+  if (last == std::string_view::npos || last + 1 == path.size()) return std::string(path);
+  const std::string tail = "\u2026" + std::string(path.substr(last));  // "…/name"
+  std::string best = tail;
+  if (measure(best) > width) return best;
+  // Whole leading parts, as many as fit before the tail; the whole folder
+  // part would be the path itself, which does not fit.
+  for (size_t end = path.find(separator); end < last; end = path.find(separator, end + 1)) {
+    std::string longer = std::string(path.substr(0, end + 1)) + tail;
+    if (measure(longer) > width) break;
+    best = std::move(longer);
+  }
+  return best;
+}
+
+FittedText fit_path_in(TextStyle style, std::string_view path, float size, float width, char separator) {
+  const Measure measure = [&](std::string_view t) { return fit_text_in(style, t, size, FLT_MAX).width; };
+  return fit_text_in(style, middle_cut_path(path, width, measure, separator), size, width);
+}
+
 void draw_fitted_text(ImDrawList* list, ImVec2 pos, const FittedText& fitted, float size, ImU32 colour, bool strong) {
   add_text(list, font(base_style(size)), size, pos, colour, fitted.shown, strong, 0.0f);
 }
@@ -293,10 +315,23 @@ bool selectable(const char* id, std::string_view text, bool selected) {
   // As wide as the text at least, so a popup grows to show it whole.
   const ImVec2 pos = ImGui::GetCursorScreenPos();
   const bool clicked =
-      ImGui::Selectable("##row", selected, 0, ImVec2(std::max(text_width, ImGui::GetContentRegionAvail().x), 0.0f));
+      selectable_row("##row", selected, ImVec2(std::max(text_width, ImGui::GetContentRegionAvail().x), 0.0f));
   ImGui::GetWindowDrawList()->AddText(pos, ImGui::GetColorU32(ImGuiCol_Text), s.data(), end_of(s));
   ImGui::PopFont();
   ImGui::PopID();
+  return clicked;
+}
+
+bool selectable_row(const char* id, bool selected, ImVec2 size) {
+  // ImGui fills a hovered or pressed row with its hover and press colours
+  // even when it is selected.
+  if (selected) {
+    const ImU32 fill = ImGui::GetColorU32(ImGuiCol_Header);
+    ImGui::PushStyleColor(ImGuiCol_HeaderHovered, fill);
+    ImGui::PushStyleColor(ImGuiCol_HeaderActive, fill);
+  }
+  const bool clicked = ImGui::Selectable(id, selected, 0, size);
+  if (selected) ImGui::PopStyleColor(2);
   return clicked;
 }
 

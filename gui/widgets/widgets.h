@@ -81,6 +81,20 @@ FittedText fit_text(std::string_view text, float size, float width, bool strong 
 // fit_text in the letters of `style` (the monospaced ones, say) rather
 // than those its size picks.
 FittedText fit_text_in(TextStyle style, std::string_view text, float size, float width, bool strong = false);
+// Text width as a caller measures it: points in one text style, or, in a
+// test, one unit per character.
+using Measure = std::function<float(std::string_view)>;
+// A path too long for `width` as `measure` measures it, cut in its middle
+// so its last part stays whole: the leading parts that still fit, "…" and
+// the last part ("Documents/Index118/…/apple.plist"), at least "…" and
+// the last part.  Whole when it fits.  When even "…" and the last part are
+// too wide, or the path has no last part (no `separator`, or one at its
+// end), the text given back is too wide still, for fit_text to cut at its
+// end.
+std::string middle_cut_path(std::string_view path, float width, const Measure& measure, char separator = '/');
+// middle_cut_path measured in the letters of `style`, then cut at its end
+// where it is still too wide ("…/apple.pl…").
+FittedText fit_path_in(TextStyle style, std::string_view path, float size, float width, char separator = '/');
 // A label of `text` at `size` points cut with "…" to the available width.
 void fitted_label(std::string_view text, float size, ImU32 colour = kTextColour, bool strong = false);
 // Draws what fit_text gave, as draw_text would draw its text.
@@ -122,6 +136,11 @@ bool input_text(const char* id, std::string* text, float width, ImGuiInputTextFl
 bool page_input_text(const char* id, std::string* text, float width, std::string_view hint);
 // A selectable row holding `text`, highlighted when `selected`.
 bool selectable(const char* id, std::string_view text, bool selected);
+// ImGui::Selectable, `size` large, filled with the selection's colour for
+// as long as it is `selected`: under the pointer and while pressed too, so
+// a row just chosen shows at once that it is the chosen one.  Unselected
+// rows take ImGui's hover and press fills.
+bool selectable_row(const char* id, bool selected, ImVec2 size);
 
 // ---- Panels -----------------------------------------------------------------
 

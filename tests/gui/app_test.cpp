@@ -872,6 +872,99 @@ TEST(Widgets, AnAbsentDateIsEmpty) {
             "2024-07-02 00:30");
 }
 
+// One unit per character.
+float characters(std::string_view t) {
+  float n = 0;
+  for (size_t i = 0; i < t.size();) {
+    unicode::next_code_point(t, i);
+    ++n;
+  }
+  return n;
+}
+
+TEST(Widgets, APathTooLongLosesItsMiddleAndKeepsItsLastPart) {
+  const std::string path = "Documents/Index118/Preferences52474/apple.plist";  // 47 characters
+  const struct {
+    float width;
+    std::string shown;
+  } cases[] = {
+      {47, path},
+      {100, path},
+      {46, "Documents/Index118/\u2026/apple.plist"},  // 32
+      {32, "Documents/Index118/\u2026/apple.plist"},
+      {31, "Documents/\u2026/apple.plist"},  // leading parts go whole, never cut
+      {23, "Documents/\u2026/apple.plist"},
+      {22, "\u2026/apple.plist"},
+      {13, "\u2026/apple.plist"},
+      {12, "\u2026/apple.plist"},  // too wide still: fit_text cuts it at its end
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(widgets::middle_cut_path(path, c.width, characters), c.shown) << c.width;
+  }
+  // The last part is what follows the last separator; an absolute path
+  // keeps its root.
+  EXPECT_EQ(widgets::middle_cut_path("/home/ann/Exports/Quorvel 2024", 24, characters), "/home/ann/\u2026/Quorvel 2024");
+  EXPECT_EQ(widgets::middle_cut_path("/home/ann/Exports/Quorvel 2024", 15, characters), "/\u2026/Quorvel 2024");
+  EXPECT_EQ(widgets::middle_cut_path("C:\\Users\\Ann\\Exports", 14, characters, '\\'), "C:\\\u2026\\Exports");
+  EXPECT_EQ(widgets::middle_cut_path("Ünïcödé/📱📱📱/ß.txt", 15, characters), "Ünïcödé/\u2026/ß.txt");
+  // Without a last part nothing is kept whole: the path comes back as it is.
+  for (const char* whole : {"a-file-name-without-folders.txt", "Library/Caches/"}) {
+    EXPECT_EQ(widgets::middle_cut_path(whole, 5, characters), whole);
+  }
+}
+
+// ---- Windows inside the program's window ----------------------------------------------
+
+TEST(Windows, AWindowIsMovedAndShrunkIntoTheArea) {
+  using dialogs::WindowRect;
+  const WindowRect area{ImVec2(0, 0), ImVec2(960, 600)};
+  const struct {
+    WindowRect window, kept;
+  } cases[] = {
+      {{{100, 50}, {400, 300}}, {{100, 50}, {400, 300}}},     // inside: unchanged
+      {{{128, 60}, {1024, 697}}, {{0, 0}, {960, 600}}},       // opened at 1280 x 820, then 960 x 600
+      {{{700, 400}, {400, 300}}, {{560, 300}, {400, 300}}},   // past the right and bottom edges
+      {{{-50, -20}, {400, 300}}, {{0, 0}, {400, 300}}},       // past the left and top edges
+      {{{300, 100}, {1400, 200}}, {{0, 100}, {960, 200}}},    // too wide only
+  };
+  for (const auto& c : cases) {
+    const WindowRect kept = dialogs::inside(c.window, area);
+    EXPECT_EQ(kept.pos.x, c.kept.pos.x);
+    EXPECT_EQ(kept.pos.y, c.kept.pos.y);
+    EXPECT_EQ(kept.size.x, c.kept.size.x);
+    EXPECT_EQ(kept.size.y, c.kept.size.y);
+  }
+}
+
+TEST(Windows, AResizeStopsAtTheAreasSides) {
+  using dialogs::MovingEdges;
+  const dialogs::WindowRect area{ImVec2(0, 0), ImVec2(960, 600)};
+  const dialogs::WindowRect window{ImVec2(100, 50), ImVec2(400, 300)};
+  //                           left   right  top    bottom
+  const MovingEdges none{false, false, false, false};
+  const MovingEdges lower_right{false, true, false, true};
+  const MovingEdges lower_left{true, false, false, true};
+  const MovingEdges left{true, false, false, false};
+  const MovingEdges top{false, false, true, false};
+  const struct {
+    MovingEdges moving;
+    ImVec2 desired, size;
+  } cases[] = {
+      {none, {500, 350}, {500, 350}},           // no drag: as asked within the area
+      {none, {2000, 2000}, {960, 600}},         // no drag: never larger than the area
+      {lower_right, {900, 600}, {860, 550}},    // to the right and bottom sides
+      {lower_right, {450, 320}, {450, 320}},
+      {lower_left, {900, 600}, {500, 550}},     // to the left side, its right edge staying
+      {left, {900, 300}, {500, 300}},
+      {top, {400, 900}, {400, 350}},
+  };
+  for (const auto& c : cases) {
+    const ImVec2 size = dialogs::resized_inside(window, c.desired, c.moving, area);
+    EXPECT_EQ(size.x, c.size.x);
+    EXPECT_EQ(size.y, c.size.y);
+  }
+}
+
 // ---- The window's pieces that need no window ------------------------------------------------
 
 TEST(Window, TheEmbeddedIconDecodesTo256Square) {

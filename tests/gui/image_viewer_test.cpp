@@ -508,6 +508,91 @@ TEST_F(ImageViewerTest, TheWindowFitsThePictureBelowItsToolbar) {
   EXPECT_LT(fitted.x, picture->Size.x);
 }
 
+// The viewer opens at its default size, and then stands wholly inside the
+// program's window in every frame: when that window shrinks under it, and
+// when it is dragged or resized past an edge.
+TEST_F(ImageViewerTest, TheWindowStaysInsideTheProgramsWindowInEveryFrame) {
+  write_backup();
+  App app = open();
+  ImGuiIO& io = ImGui::GetIO();
+  io.BackendFlags |= ImGuiBackendFlags_HasMouseCursors;  // as with GLFW: grips on both lower corners, and borders
+  const auto viewer = [] { return ImGui::FindWindowByName(kViewer); };
+  const auto expect_inside = [&] {
+    const ImGuiWindow* w = viewer();
+    ASSERT_TRUE(w && w->Active);
+    EXPECT_GE(w->Pos.x, 0.0f);
+    EXPECT_GE(w->Pos.y, 0.0f);
+    EXPECT_LE(w->Pos.x + w->Size.x, io.DisplaySize.x);
+    EXPECT_LE(w->Pos.y + w->Size.y, io.DisplaySize.y);
+  };
+  // Presses at `from`, moves to `to` in ten steps and lets go, a frame each.
+  const auto drag = [&](ImVec2 from, ImVec2 to) {
+    io.MousePos = from;
+    screen_.frame(app);
+    io.MouseDown[0] = true;
+    for (int i = 0; i <= 10; ++i) {
+      io.MousePos = ImVec2(from.x + (to.x - from.x) * i / 10.0f, from.y + (to.y - from.y) * i / 10.0f);
+      screen_.frame(app);
+      ASSERT_NO_FATAL_FAILURE(expect_inside());
+    }
+    io.MouseDown[0] = false;
+    screen_.frame(app);
+    io.MousePos = ImVec2(-1, -1);
+    screen_.frame(app);
+    ASSERT_NO_FATAL_FAILURE(expect_inside());
+  };
+
+  // Opened at 1280 x 820 at its default size; then the program's window
+  // shrinks to its smallest: the very next frame holds the viewer whole.
+  app.open_image_viewer(named(app, "IMG_0001.JPG"));
+  screen_.frame(app, 2);
+  ASSERT_NO_FATAL_FAILURE(expect_inside());
+  EXPECT_FLOAT_EQ(viewer()->Size.x, 1280 * 0.8f);
+  EXPECT_FLOAT_EQ(viewer()->Size.y, 820 * 0.85f);
+  io.DisplaySize = ImVec2(960, 600);
+  screen_.frame(app);
+  ASSERT_NO_FATAL_FAILURE(expect_inside());
+  EXPECT_FLOAT_EQ(viewer()->Size.x, 960.0f);
+  EXPECT_FLOAT_EQ(viewer()->Size.y, 600.0f);
+
+  io.DisplaySize = ImVec2(1280, 820);
+  screen_.frame(app);
+  // Its title bar dragged past the lower-right corner: it stops there.
+  const ImGuiWindow* w = viewer();
+  ASSERT_NO_FATAL_FAILURE(drag(ImVec2(w->Pos.x + w->Size.x * 0.5f, w->Pos.y + 6), ImVec2(2000, 1500)));
+  EXPECT_FLOAT_EQ(viewer()->Pos.x + viewer()->Size.x, 1280.0f);
+  EXPECT_FLOAT_EQ(viewer()->Pos.y + viewer()->Size.y, 820.0f);
+  // Its lower-left grip dragged past the left side: the left edge stops
+  // there, the right one stays.
+  w = viewer();
+  ASSERT_NO_FATAL_FAILURE(drag(ImVec2(w->Pos.x + 3, w->Pos.y + w->Size.y - 3), ImVec2(-300, 1000)));
+  EXPECT_FLOAT_EQ(viewer()->Pos.x, 0.0f);
+  EXPECT_FLOAT_EQ(viewer()->Pos.x + viewer()->Size.x, 1280.0f);
+  // Made smaller, then its lower-right grip dragged past that corner.
+  w = viewer();
+  ASSERT_NO_FATAL_FAILURE(drag(ImVec2(w->Pos.x + w->Size.x - 3, w->Pos.y + w->Size.y - 3), ImVec2(700, 500)));
+  EXPECT_LT(viewer()->Size.x, 1000.0f);
+  w = viewer();
+  ASSERT_NO_FATAL_FAILURE(drag(ImVec2(w->Pos.x + w->Size.x - 3, w->Pos.y + w->Size.y - 3), ImVec2(1700, 1200)));
+  EXPECT_FLOAT_EQ(viewer()->Pos.x + viewer()->Size.x, 1280.0f);
+  EXPECT_FLOAT_EQ(viewer()->Pos.y + viewer()->Size.y, 820.0f);
+}
+
+// Opened first at the program's smallest size, it takes the default part
+// of that size.
+TEST_F(ImageViewerTest, OpenedAtTheSmallestSizeItTakesItsDefaultPartOfIt) {
+  write_backup();
+  App app = open();
+  ImGui::GetIO().DisplaySize = ImVec2(960, 600);
+  app.open_image_viewer(named(app, "IMG_0001.JPG"));
+  screen_.frame(app, 2);
+  const ImGuiWindow* w = ImGui::FindWindowByName(kViewer);
+  ASSERT_TRUE(w && w->Active);
+  EXPECT_FLOAT_EQ(w->Size.x, 960 * 0.8f);
+  EXPECT_FLOAT_EQ(w->Size.y, 600 * 0.85f);
+  EXPECT_FLOAT_EQ(w->Pos.x, (960 - w->Size.x) / 2);
+}
+
 TEST_F(ImageViewerTest, EscapeClosesTheViewerWhereverTheKeyboardIs) {
   write_backup();
   App app = open();

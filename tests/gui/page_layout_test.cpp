@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -99,6 +100,7 @@ class PageLayout : public PageTest {
   static constexpr const char* kLongContact = "Riverside Veterinary Clinic & Animal Hospital of the Valley";
   static constexpr const char* kLongPath =
       "Library/Application Support/com.example.travel/Boarding Passes/2024-05-18 MAD-LHR Flight 7465 Seat 23F.pdf";
+  static constexpr const char* kDeepPath = "Documents/Index118/Preferences52474/apple.plist";
 
   // Two group chats with three messages each in Recently Deleted, one with
   // a short title and one with a long one; contacts; calls of every kind,
@@ -137,6 +139,7 @@ class PageLayout : public PageTest {
     spec.files.push_back({.domain = kLongDomain, .relative_path = "Library/Caches/widget.json",
                           .contents = fixture::to_bytes("{}")});
     spec.files.push_back({.domain = "HomeDomain", .relative_path = kLongPath, .contents = fixture::to_bytes("{}")});
+    spec.files.push_back({.domain = "HomeDomain", .relative_path = kDeepPath, .contents = fixture::to_bytes("{}")});
     fixture::write_sms_backup(root(), "layout", sms, spec);
   }
 
@@ -360,6 +363,67 @@ TEST_F(PageLayout, RowsUnderThePointerTakeTheStylesHoveredFill) {
   }
 }
 
+// The chosen row of every list keeps the selection's fill under the
+// pointer and while it is pressed, as the sidebar's rows do; no hover or
+// press fill is laid over it.
+TEST_F(PageLayout, TheChosenRowKeepsItsSelectionFillUnderThePointer) {
+  const struct {
+    Section section;
+    const char* rows;
+    float row_middle;  // below the list's top
+    std::function<void(App&)> choose;
+    bool selectable;   // an ImGui selectable; else a row of our own fill
+  } cases[] = {
+      {Section::Contacts, "contact-rows", 20.0f, [](App& app) { app.contacts.selected_contact = 0; }, true},
+      {Section::BackupExtractor, "domain-rows", 11.0f,
+       [](App& app) { views::extractor::select_domain(app, (*app.extractor.domains)[0].domain); }, true},
+      {Section::BackupExtractor, "file-rows", 11.0f,
+       [](App& app) {
+         views::extractor::select_domain(app, "HomeDomain");
+         app.extractor.selected_file = 0;
+       },
+       true},
+      {Section::Messages, "conversation-rows", 28.0f,
+       [](App& app) {
+         const int64_t first = app.loaded_backup->chats[app.messages_view.list.listed[0]].rowid;
+         app.selected_chat = first;
+         app.select_conversation(first);
+       },
+       false},
+      {Section::Backups, "backup-cards", 20.0f, [](App& app) { app.selected_backup = 0; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rows);
+    App app = open_at(kDefault, c.section);
+    c.choose(app);
+    screen_.frame(app);
+    const ImU32 selection = c.selectable                 ? ImGui::GetColorU32(ImGuiCol_Header)
+                            : c.section == Section::Backups ? widgets::kSelectionCard
+                                                            : widgets::kSelectionRow;
+    const ImU32 hovered = ImGui::GetColorU32(ImGuiCol_HeaderHovered);
+    const ImU32 pressed = ImGui::GetColorU32(ImGuiCol_HeaderActive);
+    const ImGuiWindow* rows = window(c.rows);
+    ASSERT_NE(rows, nullptr);
+    const ImVec2 at(rows->Pos.x + 100, rows->Pos.y + c.row_middle);
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = at;
+    for (const bool down : {false, true}) {
+      SCOPED_TRACE(down ? "pressed" : "under the pointer");
+      io.MouseDown[0] = down;
+      screen_.frame(app, 2);
+      rows = window(c.rows);
+      ASSERT_NE(rows, nullptr);
+      const std::vector<ImRect> fills = filled_boxes(rows, selection);
+      EXPECT_TRUE(std::any_of(fills.begin(), fills.end(), [&](const ImRect& r) { return r.Contains(at); }));
+      EXPECT_TRUE(filled_boxes(rows, hovered).empty());
+      EXPECT_TRUE(filled_boxes(rows, pressed).empty());
+    }
+    io.MouseDown[0] = false;
+    screen_.frame(app);
+    io.MousePos = ImVec2(-1, -1);
+  }
+}
+
 // A domain name too long for the list is cut with "…" and its count stays.
 TEST_F(PageLayout, ALongDomainKeepsItsCount) {
   for (WindowSize size : {kSmallest, kLarge}) {
@@ -407,14 +471,97 @@ TEST_F(PageLayout, ALongContactNameIsCutWithAnEllipsis) {
   }
 }
 
-// A path too long for the file list is cut with "…" and its size stays.
-TEST_F(PageLayout, ALongPathKeepsItsSize) {
-  for (WindowSize size : {kSmallest, kDefault}) {
-    SCOPED_TRACE(name_of(size));
-    App app = open_at(size, Section::BackupExtractor);
+// A path too long for the file list loses its middle and keeps its file
+// name whole where the name fits, else the name is cut at its end; its
+// size stays whole.
+TEST_F(PageLayout, ALongPathKeepsItsNameAndItsSize) {
+  const std::string name = "/2024-05-18 MAD-LHR Flight 7465 Seat 23F.pdf    2 B";
+  const struct {
+    WindowSize size;
+    std::string deep;                   // the whole row of kDeepPath
+    std::string long_head, long_tail;   // the row of kLongPath
+  } cases[] = {
+      {kSmallest, "       Documents/Index118/\u2026/apple.plist    2 B", "       \u2026/2024-05-18 MAD-LHR", "\u2026    2 B"},
+      {kDefault, "       Documents/Index118/Preferences52474/apple.plist    2 B", "       Library/", "\u2026" + name},
+      {kLarge, "       Documents/Index118/Preferences52474/apple.plist    2 B", std::string("       ") + kLongPath, "    2 B"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(name_of(c.size));
+    App app = open_at(c.size, Section::BackupExtractor);
     views::extractor::select_domain(app, "HomeDomain");
-    ASSERT_NO_FATAL_FAILURE(
-        expect_row_fits(app, "file-rows", "       Library/Application Support/", "\u2026    2 B"));
+    ASSERT_NO_FATAL_FAILURE(expect_row_fits(app, "file-rows", c.deep, "    2 B"));
+    ASSERT_NO_FATAL_FAILURE(expect_row_fits(app, "file-rows", c.long_head, c.long_tail));
+  }
+}
+
+// ---- The export window -----------------------------------------------------------
+
+// The window of the program named `title`, as drawn in the last frame, lies
+// wholly inside the program's window.
+void expect_window_inside(const char* title, WindowSize size) {
+  const ImGuiWindow* w = ImGui::FindWindowByName(title);
+  ASSERT_TRUE(w != nullptr && w->Active) << title;
+  EXPECT_GE(w->Pos.x, 0.0f);
+  EXPECT_GE(w->Pos.y, 0.0f);
+  EXPECT_LE(w->Pos.x + w->Size.x, size.width);
+  EXPECT_LE(w->Pos.y + w->Size.y, size.height);
+}
+
+// A long export folder chosen: the window stays inside the program's
+// window in every frame, the folder is cut in its middle keeping its last
+// part, and the pointer on it shows it whole.
+TEST_F(PageLayout, ALongExportFolderIsCutInItsMiddleAndTheWindowStaysInside) {
+  const std::string last = "Quorvel exports of the eighteenth of May";
+  const std::string folder =  // 201 characters
+      "/home/ann/Documents/Exports from the phone/2024/Conversations with the family and friends"
+      "/Holidays and trips/Spain and the United Kingdom/Before the flight home/" + last;
+  ASSERT_EQ(folder.size(), 201u);
+  for (WindowSize size : kSizes) {
+    SCOPED_TRACE(name_of(size));
+    App app = open_at(size, Section::Messages);
+    app.show_export_dialog = true;
+    screen_.frame(app, 2);
+    ASSERT_NO_FATAL_FAILURE(expect_window_inside("Export conversation", size));
+    app.export_destination = folder;  // as the folder picker leaves it
+    ShownTexts shown;
+    for (int i = 0; i < 4; ++i) {
+      shown.of_frame(screen_, app);
+      ASSERT_NO_FATAL_FAILURE(expect_window_inside("Export conversation", size));
+    }
+    // The label is the last such text of the frame: the candidates measured
+    // for it come first.
+    const auto label = std::find_if(shown.texts().rbegin(), shown.texts().rend(),
+                                    [&](const std::string& t) { return t.ends_with("/" + last); });
+    ASSERT_NE(label, shown.texts().rend());
+    const bool cut = *label != folder;
+    if (size.width < kLarge.width) {
+      EXPECT_TRUE(cut);
+      EXPECT_TRUE(label->starts_with("/home/"));
+      EXPECT_NE(label->find("/\u2026/"), std::string::npos) << *label;
+    }
+
+    // The pointer on the folder: a tooltip with the whole of it, when cut.
+    const ImGuiWindow* w = ImGui::FindWindowByName("Export conversation");
+    ImRect grey;
+    bool any = false;
+    for (const GlyphVertex& v : glyph_vertices(w)) {
+      if (v.colour != widgets::kGrey) continue;
+      if (!any) grey = ImRect(v.pos, v.pos);
+      grey.Add(v.pos);
+      any = true;
+    }
+    ASSERT_TRUE(any);
+    const auto whole = [&] { return std::count(shown.texts().begin(), shown.texts().end(), folder); };
+    const auto before = whole();
+    ImGui::GetIO().MousePos = grey.GetCenter();
+    screen_.frame(app);
+    shown.of_frame(screen_, app);
+    EXPECT_EQ(whole(), before + (cut ? 1 : 0));
+    if (cut) {
+      ASSERT_NO_FATAL_FAILURE(expect_window_inside("##Tooltip_00", size));
+    }
+    ImGui::GetIO().MousePos = ImVec2(-1, -1);
+    ASSERT_NO_FATAL_FAILURE(expect_window_inside("Export conversation", size));
   }
 }
 

@@ -257,6 +257,21 @@ class BulkSms {
     run(message_attachment_, "message_attachment_join");
   }
 
+  // `count` join rows of `chat` naming the message ROWIDs from `first` on,
+  // in Recently Deleted (with `delete_date`) or live.
+  void join_rows(int64_t chat, int64_t first, int64_t count, std::optional<int64_t> delete_date) {
+    if (count > 0 && delete_date && !recoverable_) {
+      throw std::logic_error("scale sms.db: the older schema has no Recently Deleted table");
+    }
+    sqlite3_stmt* st = delete_date ? recoverable_ : chat_message_;
+    for (int64_t k = 0; k < count; ++k) {
+      sqlite3_bind_int64(st, 1, chat);
+      sqlite3_bind_int64(st, 2, first + k);
+      sqlite3_bind_int64(st, 3, delete_date.value_or(0));
+      run(st, delete_date ? "chat_recoverable_message_join" : "chat_message_join");
+    }
+  }
+
   void finish(bool analyze) {
     exec("COMMIT");
     for (const std::string& sql : indexes_) exec(sql);
@@ -424,8 +439,12 @@ std::string scale_folder_name(const ScaleSpec& spec) {
   const auto per_chat = rows_per_chat(spec);
   int64_t total = 0;
   for (int64_t n : per_chat) total += n;
-  return fmt::format("scale-{}c-{}m-{}a-{}p-{}k-{}f-s{}{}", per_chat.size(), total, spec.attachments, spec.contacts,
-                     spec.calls, spec.catalogue_files, spec.seed, spec.password ? "-enc" : "");
+  std::string missing;
+  if (spec.missing_deleted_rows > 0 || spec.missing_live_rows > 0) {
+    missing = fmt::format("-{}x{}", spec.missing_deleted_rows, spec.missing_live_rows);
+  }
+  return fmt::format("scale-{}c-{}m-{}a-{}p-{}k-{}f-s{}{}{}", per_chat.size(), total, spec.attachments, spec.contacts,
+                     spec.calls, spec.catalogue_files, spec.seed, missing, spec.password ? "-enc" : "");
 }
 
 ScaleBackup write_scale_backup(const fs::path& parent, const ScaleSpec& spec) {
@@ -437,6 +456,12 @@ ScaleBackup write_scale_backup(const fs::path& parent, const ScaleSpec& spec) {
     total += rows;
   }
   if (spec.attachments > 0 && total == 0) throw std::invalid_argument("write_scale_backup: attachments need messages");
+  if (spec.missing_deleted_rows < 0 || spec.missing_live_rows < 0) {
+    throw std::invalid_argument("write_scale_backup: negative join row count");
+  }
+  if ((spec.missing_deleted_rows > 0 || spec.missing_live_rows > 0) && n == 0) {
+    throw std::invalid_argument("write_scale_backup: join rows need a conversation");
+  }
   if (spec.schema == SmsSchema::Ios13 && (spec.edited_every > 0 || spec.deleted_every > 0)) {
     throw std::invalid_argument("write_scale_backup: the older schema has no edit history and no Recently Deleted");
   }
@@ -534,6 +559,7 @@ ScaleBackup write_scale_backup(const fs::path& parent, const ScaleSpec& spec) {
   };
 
   int64_t last_plain_rowid = 0;
+  int64_t last_rowid = 0;
   for (int64_t i = 0; i < total; ++i) {
     ChatState& chat = chats[order[static_cast<size_t>(i)]];
     const int64_t date = start + i * step + static_cast<int64_t>(rng.below(static_cast<uint64_t>(step)));
@@ -592,6 +618,7 @@ ScaleBackup write_scale_backup(const fs::path& parent, const ScaleSpec& spec) {
     const int64_t due = tapback ? attached : spec.attachments * (i + 1) / total;
     const int64_t rowid =
         sms.add_message(chat.rowid, m, deleted ? std::optional<int64_t>(date + kDay) : std::nullopt, due > attached);
+    last_rowid = rowid;
     out.deleted_messages += deleted ? 1 : 0;
     ++out.message_rows;
     if (!tapback) {
@@ -605,6 +632,10 @@ ScaleBackup write_scale_backup(const fs::path& parent, const ScaleSpec& spec) {
   }
   // Attachments owed to trailing tapback rows go to the last message.
   while (attached < spec.attachments && last_plain_rowid != 0) add_attachment(last_plain_rowid, attached++);
+  if (n > 0) {
+    sms.join_rows(chats[0].rowid, last_rowid + 1, spec.missing_deleted_rows, kEnd);
+    sms.join_rows(chats[0].rowid, last_rowid + 1 + spec.missing_deleted_rows, spec.missing_live_rows, std::nullopt);
+  }
   sms.finish(spec.analyze);
 
   for (const ChatState& chat : chats) {

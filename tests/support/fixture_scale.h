@@ -56,6 +56,12 @@ struct ScaleSpec {
   int64_t edited_every = 1000;   // every n-th row is an edited message with two earlier versions (0: none)
   bool attributed_body = true;   // false: text column only, no blobs
 
+  // Join rows of the first conversation that name no message row (ROWIDs
+  // above every message's), as a damaged or hostile database may hold:
+  // Recently Deleted ones, then live ones.
+  int64_t missing_deleted_rows = 0;
+  int64_t missing_live_rows = 0;
+
   int64_t attachments = 0;       // attachment rows, on evenly spaced messages
   ScaleFiles attachment_files = ScaleFiles::Bytes;
   int64_t contacts = 0;          // address-book persons; the first ones own the conversations' numbers
