@@ -51,7 +51,7 @@ constexpr float kStandInHeight = 195.0f;
 // last notch.
 constexpr double kPictureLookahead = 0.5;
 // While the view moves, the pictures this far (in views) beyond it in the
-// direction it goes start decoding on helper threads.
+// direction it goes start decoding beside the UI thread.
 constexpr double kPictureReadAhead = 2.0;
 // The time a frame spends measuring units out of view, while some are
 // stale: a 100,000-message conversation is measured in about a second of
