@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 
 #include "fixture.h"
@@ -114,6 +115,51 @@ TEST_F(SafeWrite, ExclusiveRefusesAnyExistingEntry) {
   auto fd = open_for_writing(chosen() / "free", /*exclusive=*/true);
   ASSERT_TRUE(fd) << fd.error();
   ::close(*fd);
+}
+
+// Moving a file into place, both ways (the second is for file systems
+// that cannot rename without replacing): anything at the name, a link that
+// leads nowhere too, stays as it is and the file stays where it was.
+TEST_F(SafeWrite, MovesIntoPlaceOnlyWhereNothingIs) {
+  using Move = int (*)(const fs::path&, const fs::path&);
+  for (const Move move : {Move(&move_unless_taken), Move(&move_unless_taken_by_holding)}) {
+    fs::remove_all(chosen());
+    fs::create_directories(chosen());
+    write_text(chosen() / "copy", "new");
+    write_text(chosen() / "file", "the user's");
+    fs::create_directory(chosen() / "folder");
+    fs::create_symlink(outside() / "nowhere", chosen() / "dangling");
+    for (const char* taken : {"file", "folder", "dangling"}) {
+      EXPECT_EQ(move(chosen() / "copy", chosen() / taken), EEXIST) << taken;
+    }
+    EXPECT_EQ(read_text(chosen() / "file"), "the user's");
+    EXPECT_TRUE(fs::is_empty(chosen() / "folder"));
+    EXPECT_TRUE(fs::is_symlink(chosen() / "dangling"));
+    EXPECT_FALSE(fs::exists(outside() / "nowhere"));
+    EXPECT_EQ(read_text(chosen() / "copy"), "new");
+
+    EXPECT_EQ(move(chosen() / "copy", chosen() / "free"), 0);
+    EXPECT_EQ(read_text(chosen() / "free"), "new");
+    EXPECT_FALSE(fs::exists(chosen() / "copy"));
+    EXPECT_EQ(move(chosen() / "copy", chosen() / "again"), ENOENT);
+    EXPECT_FALSE(fs::exists(chosen() / "again"));
+  }
+}
+
+TEST_F(SafeWrite, CreatesANewFileOnlyWhereNothingIs) {
+  write_text(chosen() / "file", "x");
+  fs::create_symlink(outside() / "nowhere", chosen() / "dangling");
+  for (const char* taken : {"file", "dangling"}) {
+    auto fd = create_new_file(chosen() / taken);
+    ASSERT_FALSE(fd) << taken;
+    EXPECT_EQ(fd.error(), EEXIST);
+  }
+  EXPECT_EQ(read_text(chosen() / "file"), "x");
+  EXPECT_FALSE(fs::exists(outside() / "nowhere"));
+  auto fd = create_new_file(chosen() / "free");
+  ASSERT_TRUE(fd) << fd.error();
+  ::close(*fd);
+  EXPECT_TRUE(fs::is_regular_file(chosen() / "free"));
 }
 
 }  // namespace
