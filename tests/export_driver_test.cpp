@@ -568,7 +568,7 @@ TEST_F(ExportDriver, FullDiskAtTheEndIsAFailure) {
                                       });
   full.reset();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().describe(), "io error at " + options_.destination.string() + ": File too large");
+  EXPECT_EQ(r.error().describe(), "io error at " + dest("all-messages.csv").string() + ": File too large");
 }
 
 // The disk is full from the second conversation on: its first file fails
