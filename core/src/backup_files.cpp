@@ -37,8 +37,10 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 
 #include "backup_internal.h"
@@ -127,23 +129,124 @@ struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 
-// Copies the open `in` to the open `out` as it is; gives the bytes written.
-// `out` is closed at the end, so a failure to flush is seen.
-Result<uint64_t> copy_into(UniqueFd& in, const fs::path& source, UniqueFd& out, const fs::path& destination) {
+// The room that copies in flight in this process have been promised on
+// each file system (by device) and not yet used.  The free space a file
+// system reports already counts what a copy has written, so a copy's
+// promise shrinks as it writes.  Never destroyed: a copy may still end
+// while the process exits.
+struct RoomLedger {
+  std::mutex mutex;
+  std::unordered_map<dev_t, uint64_t> promised;
+};
+
+RoomLedger& room_ledger() {
+  static RoomLedger* const ledger = new RoomLedger;
+  return *ledger;
+}
+
+// The room one copy was promised on its file system, until it ends.
+class RoomPromise {
+ public:
+  RoomPromise() = default;
+  RoomPromise(dev_t device, uint64_t bytes) : device_(device), left_(bytes), held_(true) {}
+  RoomPromise(RoomPromise&& other) noexcept
+      : device_(other.device_), left_(std::exchange(other.left_, 0)), held_(std::exchange(other.held_, false)) {}
+  RoomPromise& operator=(RoomPromise&&) = delete;
+  ~RoomPromise() { used(left_); }
+
+  // `bytes` of the promise are now written, and show in the free space.
+  void used(uint64_t bytes) {
+    if (!held_ || left_ == 0) return;
+    const uint64_t n = std::min(bytes, left_);
+    left_ -= n;
+    RoomLedger& ledger = room_ledger();
+    const std::lock_guard lock(ledger.mutex);
+    auto it = ledger.promised.find(device_);
+    if (it == ledger.promised.end()) return;
+    it->second -= std::min(it->second, n);
+    if (it->second == 0) ledger.promised.erase(it);
+  }
+
+ private:
+  dev_t device_ = 0;
+  uint64_t left_ = 0;
+  bool held_ = false;
+};
+
+// Promises `bytes` at `destination`, or gives Io there when its folder has
+// less free space than that beside what the copies in flight still need.
+// A copy that cannot fit is not begun, so a stored file whose length is
+// made up (a sparse file) cannot fill the disk first, and several copies
+// made at once cannot each count the same free space.  Where the free
+// space is not known, the writing itself reports.
+Result<RoomPromise> promise_room(const fs::path& destination, uint64_t bytes) {
+  if (bytes == 0) return RoomPromise();
+  const fs::path folder = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return RoomPromise();
+  RoomLedger& ledger = room_ledger();
+  const std::lock_guard lock(ledger.mutex);
+  struct statvfs vfs {};
+  if (::statvfs(folder.c_str(), &vfs) != 0) return RoomPromise();
+  const uint64_t reported = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  uint64_t& promised = ledger.promised[st.st_dev];
+  const uint64_t free = reported > promised ? reported - promised : 0;
+  if (bytes <= free) {
+    promised += bytes;
+    return RoomPromise(st.st_dev, bytes);
+  }
+  if (promised == 0) ledger.promised.erase(st.st_dev);
+  return fail(CoreError::io(platform::path_to_text(destination),
+                            fmt::format("needs {} bytes and the folder has {} free", bytes, free)));
+}
+
+// The side of a copy that writes: the destination's file, and whether a
+// failure came from it.
+struct Sink {
+  UniqueFd& out;
+  const fs::path& path;
+  RoomPromise* room = nullptr;
+  bool failed = false;
+
+  // Io at the destination on failure.
+  std::optional<CoreError> write(const uint8_t* p, size_t n) {
+    if (int err = write_all(out.get(), p, n); err != 0) return fault(err);
+    wrote(n);
+    return std::nullopt;
+  }
+  // `n` bytes reached the file another way.
+  void wrote(size_t n) {
+    if (room != nullptr) room->used(n);
+  }
+  // Closes the file, so that a failure to flush is seen.
+  std::optional<CoreError> close() {
+    if (int err = out.close(); err != 0) return fault(err);
+    return std::nullopt;
+  }
+  CoreError fault(int err) {
+    failed = true;
+    return io_error(path, err);
+  }
+};
+
+// Copies the open `in` to `sink` as it is; gives the bytes written.  The
+// sink is closed at the end.
+Result<uint64_t> copy_into(UniqueFd& in, const fs::path& source, Sink& sink) {
   uint64_t written = 0;
   // The kernel copies file to file without the bytes passing through here.
   // On any failure the rest goes through a buffer, which either gets past
   // what the kernel could not do (a file system without it) or meets the
   // same error knowing which side it came from.
   for (;;) {
-    const ssize_t n = ::sendfile(out.get(), in.get(), nullptr, kChunk);
+    const ssize_t n = ::sendfile(sink.out.get(), in.get(), nullptr, kChunk);
     if (n > 0) {
       written += static_cast<uint64_t>(n);
+      sink.wrote(static_cast<size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) {
-      if (int err = out.close(); err != 0) return fail(io_error(destination, err));
+      if (auto e = sink.close()) return fail(std::move(*e));
       return written;
     }
     break;
@@ -153,12 +256,10 @@ Result<uint64_t> copy_into(UniqueFd& in, const fs::path& source, UniqueFd& out, 
     const ssize_t r = read_some(in.get(), buf.get(), kChunk);
     if (r < 0) return fail(io_error(source, errno));
     if (r == 0) break;
-    if (int err = write_all(out.get(), buf.get(), static_cast<size_t>(r)); err != 0) {
-      return fail(io_error(destination, err));
-    }
+    if (auto e = sink.write(buf.get(), static_cast<size_t>(r))) return fail(std::move(*e));
     written += static_cast<uint64_t>(r);
   }
-  if (int err = out.close(); err != 0) return fail(io_error(destination, err));
+  if (auto e = sink.close()) return fail(std::move(*e));
   return written;
 }
 
@@ -216,45 +317,29 @@ Result<uint64_t> decrypt_stream(int in, const fs::path& source, const Key256& ke
   return written;
 }
 
-// Decrypts the open stored file `in` into the open `out` (see
-// decrypt_stream); `out` is closed at the end.
-Result<uint64_t> decrypt_into(UniqueFd& in, const fs::path& source, const Key256& key, uint64_t size, UniqueFd& out,
-                              const fs::path& destination) {
-  bool write_failed = false;
-  auto written = decrypt_stream(in.get(), source, key, size, [&](const uint8_t* p, size_t n) -> std::optional<CoreError> {
-    if (int err = write_all(out.get(), p, n); err != 0) {
-      write_failed = true;
-      return io_error(destination, err);
-    }
-    return std::nullopt;
-  });
+// Decrypts the open stored file `in` into `sink` (see decrypt_stream);
+// the sink is closed at the end.
+Result<uint64_t> decrypt_into(UniqueFd& in, const fs::path& source, const Key256& key, uint64_t size, Sink& sink) {
+  auto written = decrypt_stream(in.get(), source, key, size,
+                                [&](const uint8_t* p, size_t n) { return sink.write(p, n); });
   if (!written) {
     // A half-decrypted destination is worth nothing; one that failed while
     // being written is left as it is.
-    if (!write_failed) {
-      out.close();
+    if (!sink.failed) {
+      sink.out.close();
       std::error_code ec;
-      fs::remove(destination, ec);
+      fs::remove(sink.path, ec);
     }
     return written;
   }
-  if (int err = out.close(); err != 0) return fail(io_error(destination, err));
+  if (auto e = sink.close()) return fail(std::move(*e));
   return written;
 }
 
-// A stored file opened for reading, with the entry's own key when the
-// entry is encrypted.
-struct Stored {
-  fs::path path;
-  UniqueFd fd{-1};
-  uint64_t length = 0;        // on disk, as the file system reports it
-  std::optional<Key256> key;  // encrypted entries only
-};
-
 // Opens `path`, the stored file of `entry`.  Errors: Io (see
 // open_regular), Keybag.
-Result<Stored> open_stored_at(const Backup& backup, const ManifestFile& entry, fs::path path) {
-  Stored s;
+Result<StoredFile> open_stored_at(const Backup& backup, const ManifestFile& entry, fs::path path) {
+  StoredFile s;
   s.path = std::move(path);
   auto opened = open_regular(s.path);
   if (!opened) return fail(opened.error());
@@ -271,57 +356,38 @@ Result<Stored> open_stored_at(const Backup& backup, const ManifestFile& entry, f
 }
 
 // Opens the stored file of `entry`.  Errors: those of open_stored_at.
-Result<Stored> open_stored(const Backup& backup, const ManifestFile& entry) {
+Result<StoredFile> open_stored(const Backup& backup, const ManifestFile& entry) {
   return open_stored_at(backup, entry, resolve_file_path(backup, entry.file_id));
-}
-
-// open_stored for a copy: a stored file that is missing (or a link) is
-// FileNotFound, before anything is created.  The path is resolved once:
-// resolving looks at the backup folder.
-Result<Stored> open_for_copy(const Backup& backup, const ManifestFile& entry) {
-  fs::path path = resolve_file_path(backup, entry.file_id);
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(path, ec))) {
-    return fail(CoreError::file_not_found(entry.domain, entry.relative_path));
-  }
-  return open_stored_at(backup, entry, std::move(path));
 }
 
 // The most bytes `stored` can give: a plain file its length; an encrypted
 // one its whole blocks, and no more than Size when Size is given.
-uint64_t plaintext_bound(const Stored& stored, const ManifestFile& entry) {
+uint64_t plaintext_bound(const StoredFile& stored, const ManifestFile& entry) {
   if (!stored.key) return stored.length;
   const uint64_t whole = stored.length / kBlock * kBlock;
   return entry.size > 0 ? std::min(whole, entry.size) : whole;
 }
 
-// Copies or decrypts `in` into the open `out`; gives the bytes written.
-Result<uint64_t> transfer(Stored& in, const ManifestFile& entry, UniqueFd& out, const fs::path& destination) {
-  if (!in.key) return copy_into(in.fd, in.path, out, destination);
-  return decrypt_into(in.fd, in.path, *in.key, entry.size, out, destination);
+// Copies or decrypts `in` into `sink`; gives the bytes written.
+Result<uint64_t> transfer(StoredFile& in, const ManifestFile& entry, Sink& sink) {
+  if (!in.key) return copy_into(in.fd, in.path, sink);
+  return decrypt_into(in.fd, in.path, *in.key, entry.size, sink);
 }
 
-// Io at `destination` when its folder has less free space than `bytes`.
-// A copy that cannot fit is not begun, so a stored file whose length is
-// made up (a sparse file) cannot fill the disk first.  Where the free
-// space is not known, the writing itself reports.
-Result<void> check_room(const fs::path& destination, uint64_t bytes) {
-  const fs::path folder = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
-  struct statvfs vfs {};
-  if (::statvfs(folder.c_str(), &vfs) != 0) return {};
-  const uint64_t free = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-  if (bytes <= free) return {};
-  return fail(CoreError::io(platform::path_to_text(destination),
-                            fmt::format("needs {} bytes and the folder has {} free", bytes, free)));
-}
+// A new file only the user may read, and the room promised for it.
+struct PrivateFile {
+  UniqueFd fd;
+  RoomPromise room;
+};
 
-// A new file only the user may read at `destination`, with room for
-// `bytes`.
-Result<UniqueFd> create_private(const fs::path& destination, uint64_t bytes) {
-  if (auto room = check_room(destination, bytes); !room) return fail(room.error());
+// A new file only the user may read at `destination`, with room promised
+// for `bytes`.
+Result<PrivateFile> create_private(const fs::path& destination, uint64_t bytes) {
+  auto room = promise_room(destination, bytes);
+  if (!room) return fail(room.error());
   auto created = platform::open_private_for_writing(destination);
   if (!created) return fail(qv::detail::platform_io_error(created.error(), platform::path_to_text(destination)));
-  return UniqueFd(*created);
+  return PrivateFile{UniqueFd(*created), std::move(*room)};
 }
 
 CoreError too_large(const fs::path& path, uint64_t max_bytes) {
@@ -330,7 +396,7 @@ CoreError too_large(const fs::path& path, uint64_t max_bytes) {
 }
 
 // The plaintext of `stored` in memory, refused above `max_bytes`.
-Result<Bytes> read_stored(Stored& stored, const ManifestFile& entry, uint64_t max_bytes) {
+Result<Bytes> read_stored(StoredFile& stored, const ManifestFile& entry, uint64_t max_bytes) {
   const uint64_t bound = plaintext_bound(stored, entry);
   if (bound > max_bytes) return fail(too_large(stored.path, max_bytes));
   Bytes bytes;
@@ -359,13 +425,47 @@ Result<Bytes> read_stored(Stored& stored, const ManifestFile& entry, uint64_t ma
 
 Result<int> open_stored_file(const fs::path& path) { return open_regular(path); }
 
+Result<StoredFile> open_for_copy(const Backup& backup, const ManifestFile& entry) {
+  fs::path path = resolve_file_path(backup, entry.file_id);
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(path, ec))) {
+    return fail(CoreError::file_not_found(entry.domain, entry.relative_path));
+  }
+  return open_stored_at(backup, entry, std::move(path));
+}
+
+std::expected<uint64_t, CopyFailure> copy_to_new_file(StoredFile& stored, const ManifestFile& entry,
+                                                      const fs::path& destination) {
+  auto room = promise_room(destination, plaintext_bound(stored, entry));
+  if (!room) return std::unexpected(CopyFailure{std::move(room.error()), CopyFault::Destination});
+  auto created = platform::create_new_file(destination);
+  if (!created) {
+    const int err = created.error();
+    const CopyFault fault = err == EEXIST ? CopyFault::Taken : CopyFault::Destination;
+    return std::unexpected(CopyFailure{io_error(destination, err), fault});
+  }
+  UniqueFd out(*created);
+  Sink sink{out, destination, &*room};
+  auto written = transfer(stored, entry, sink);
+  if (!written) {
+    // Ours, and worth nothing.
+    out.close();
+    std::error_code ec;
+    fs::remove(destination, ec);
+    const CopyFault fault = sink.failed ? CopyFault::Destination : CopyFault::Source;
+    return std::unexpected(CopyFailure{std::move(written.error()), fault});
+  }
+  return *written;
+}
+
 Result<uint64_t> decrypt_to_private_file(UniqueFd& in, const fs::path& source, const Key256& key,
                                          const fs::path& destination) {
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return fail(io_error(source, errno));
   auto out = create_private(destination, static_cast<uint64_t>(st.st_size));
   if (!out) return fail(out.error());
-  return decrypt_into(in, source, key, 0, *out, destination);
+  Sink sink{out->fd, destination, &out->room};
+  return decrypt_into(in, source, key, 0, sink);
 }
 
 Result<uint64_t> extract_private_copy(const Backup& backup, const ManifestFile& entry, const fs::path& destination) {
@@ -373,7 +473,8 @@ Result<uint64_t> extract_private_copy(const Backup& backup, const ManifestFile& 
   if (!in) return fail(in.error());
   auto out = create_private(destination, plaintext_bound(*in, entry));
   if (!out) return fail(out.error());
-  return transfer(*in, entry, *out, destination);
+  Sink sink{out->fd, destination, &out->room};
+  return transfer(*in, entry, sink);
 }
 
 std::string single_name(std::string_view file_id) {
@@ -435,35 +536,8 @@ Result<uint64_t> extract_file(const Backup& backup, const ManifestFile& entry, c
   auto created = platform::open_for_writing(destination);
   if (!created) return fail(qv::detail::platform_io_error(created.error(), platform::path_to_text(destination)));
   UniqueFd out(*created);
-  return transfer(*in, entry, out, destination);
-}
-
-Result<uint64_t> extract_file_below(const Backup& backup, const ManifestFile& entry, const fs::path& base,
-                                    const fs::path& relative) {
-  const fs::path destination = base / relative;
-  // Checked whole before anything is created.  A NUL would end a name early
-  // inside the system calls, so "..\0x" would pass for a name and step up.
-  bool below = !relative.has_root_path() && relative.native().find('\0') == std::string::npos &&
-               !relative.filename().empty();
-  for (const fs::path& part : relative) below = below && part != "." && part != "..";
-  if (!below) return fail(CoreError::io(platform::path_to_text(destination), "not a name below the chosen folder"));
-  auto in = open_for_copy(backup, entry);
-  if (!in) return fail(in.error());
-
-  // The platform's texts name the entry that stopped the write; the
-  // destination's own name is not repeated.
-  const std::string dest_text = platform::path_to_text(destination);
-  auto refused = [&](std::string why) {
-    const std::string own = dest_text + ": ";
-    if (why.starts_with(own)) why.erase(0, own.size());
-    return fail(CoreError::io(dest_text, std::move(why)));
-  };
-  auto folder = platform::create_folders_below(base, relative.parent_path());
-  if (!folder) return refused(std::move(folder.error()));
-  auto writing = platform::open_for_writing(destination);
-  if (!writing) return refused(std::move(writing.error()));
-  UniqueFd out(*writing);
-  return transfer(*in, entry, out, destination);
+  Sink sink{out, destination};
+  return transfer(*in, entry, sink);
 }
 
 Result<void> check_stored_file(const Backup& backup, const ManifestFile& entry) {

@@ -14,9 +14,16 @@
 //      the export, after the attachments before it were copied);
 //   2. copy the first attachment of each stored file, on the helpers and
 //      this thread at once;
-//   3. in order: name each copy, link a stored file already named, and copy
-//      one by one what a failed copy left (a later attachment of that stored
-//      file tries again, as one by one it would).
+//   3. in order: name each copy, link a stored file already named, and count
+//      missing a file the backup does not hold readably (a later attachment
+//      of that stored file tries again, one by one, as one by one it would).
+//
+// A copy that could not be written ends the export, as one by one it would
+// at the same attachment.  But copies made at once share the free space:
+// each is begun only when there is room for it beside the copies in flight
+// (backup::copy_to_new_file), so a later copy may have taken the room an
+// earlier one needed.  So when a copy failed to write, the copies beside it
+// are removed and it is tried again, and the rest, one by one.
 //
 // Where the attachments folder cannot be made, everything is copied one by
 // one (and fails there as it would).  The lookups read only the catalogue,
@@ -45,6 +52,31 @@ bool names_a_partial_copy(const std::vector<AttachmentRows::Item>& items) {
 }
 
 constexpr size_t kNoJob = SIZE_MAX;
+
+// A copy made at once: under its temporary name, or why not.
+using Copied = std::expected<messages::detail::PartialCopy, backup::CopyFailure>;
+
+// Removes the temporary copies that were not given a name, however the
+// conversation's copying ends.  REQUIRES: no job is running.
+class LeftoverCopies {
+ public:
+  explicit LeftoverCopies(std::vector<Copied>& copies) : copies_(copies) {}
+  ~LeftoverCopies() { remove_all(); }
+  LeftoverCopies(const LeftoverCopies&) = delete;
+  LeftoverCopies& operator=(const LeftoverCopies&) = delete;
+
+  void remove_all() {
+    for (Copied& copy : copies_) {
+      if (!copy) continue;
+      std::error_code ec;
+      fs::remove(copy->path, ec);
+      copy = std::unexpected(backup::CopyFailure{CoreError::other("removed"), backup::CopyFault::Source});
+    }
+  }
+
+ private:
+  std::vector<Copied>& copies_;
+};
 
 // Waits for every job of a batch when it goes, however the batch ends.
 class BatchGuard {
@@ -153,23 +185,21 @@ Result<void> copy_attachments(const backup::Backup& backup, AttachmentRows rows,
       }
     }
   }
-  std::optional<fs::path> folder;  // the attachments folder, when copies are made at once
+  std::optional<fs::path> folder;  // the attachments folder, while copies are made at once
   if (jobs.size() >= 2 && !names_a_partial_copy(items)) {
     auto made = platform::create_folders_below(destination, relative);
     if (made) folder = std::move(*made);
   }
-  std::vector<fs::path> partials;
-  std::vector<uint8_t> copied(jobs.size(), 0);
+  std::vector<Copied> copies(
+      jobs.size(), std::unexpected(backup::CopyFailure{CoreError::other("not copied"), backup::CopyFault::Source}));
+  LeftoverCopies leftovers(copies);  // declared before the batch: removed once every job has ended
   std::optional<BatchGuard> batch;
   if (folder) {
-    partials.reserve(jobs.size());
-    for (size_t j = 0; j < jobs.size(); ++j) partials.push_back(messages::detail::partial_copy_path(*folder));
     helpers.begin(jobs.size(), [&](size_t j) {
-      copied[j] = messages::detail::copy_to_partial(backup, *items[jobs[j]].row, partials[j]).has_value();
+      const AttachmentRows::Item& item = items[jobs[j]];
+      copies[j] = messages::detail::copy_to_partial(backup, *item.row, *folder, item.attachment->filename);
     });
     batch.emplace(helpers);
-  } else {
-    job_of.assign(items.size(), kNoJob);
   }
 
   // 3. In order: each attachment named or linked as one by one.
@@ -181,14 +211,35 @@ Result<void> copy_attachments(const backup::Backup& backup, AttachmentRows rows,
       ++counts.missing;
       continue;
     }
-    Result<fs::path> path = fail(CoreError::other("not copied"));
-    if (const size_t job = job_of[k]; job != kNoJob) {
+    std::expected<fs::path, backup::CopyFailure> path = fs::path();
+    bool one_by_one = true;
+    if (const size_t job = job_of[k]; folder && job != kNoJob) {
       helpers.wait_for(job);
-      if (copied[job]) path = messages::detail::name_copy(partials[job], *folder, *row, a.filename, memory);
-    } else {
+      Copied& copy = copies[job];
+      if (copy) {
+        one_by_one = false;
+        auto named = messages::detail::name_copy(*copy, *folder, *row, a.filename, memory);
+        copy = std::unexpected(backup::CopyFailure{CoreError::other("named"), backup::CopyFault::Source});
+        if (named) path = std::move(*named);
+        else path = std::unexpected(backup::CopyFailure{std::move(named.error()), backup::CopyFault::Destination});
+      } else if (copy.error().fault == backup::CopyFault::Source) {
+        one_by_one = false;
+        path = std::unexpected(std::move(copy.error()));
+      } else {
+        // Writing failed, maybe only because the copies made beside it
+        // took the room (or the disk) first, which one by one they would
+        // not have: those later copies go, and from here on everything is
+        // copied one by one, this one first.
+        batch.reset();
+        leftovers.remove_all();
+        folder.reset();
+      }
+    }
+    if (one_by_one) {
       path = messages::detail::export_attachment_below(backup, *row, destination, relative, a.filename, memory);
     }
     if (!path) {
+      if (path.error().fault != backup::CopyFault::Source) return fail(std::move(path.error().error));
       ++counts.missing;
       continue;
     }
