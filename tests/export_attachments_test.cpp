@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 
+#include "backup_read.h"
 #include "export_internal.h"
 #include "fixture.h"
 #include "fixture_export.h"
@@ -305,6 +306,42 @@ TEST(CopiesOnASmallDisk, SameAsOneByOneAndTheFailureIsReported) {
             "the folder has 229376 free]; 1->attachments/BIG0.bin 2->attachments/BIG1.bin; files: BIG0.bin(409600) "
             "BIG1.bin(409600); beside:");
   for (int round = 1; round <= 10; ++round) EXPECT_EQ(lines[round], lines[0]) << "round " << round;
+}
+
+// A copy in flight holds the room it was promised: another copy that does
+// not fit beside it is refused before it writes anything, although the
+// disk still shows the room free; once the first has ended it fits.
+TEST(CopiesOnASmallDisk, ACopyInFlightHoldsItsRoom) {
+  constexpr uint64_t kDisk = 1 << 20;
+  fixture::TempDir tmp;
+  fixture::BackupSpec spec;
+  spec.files.push_back(fixture::stored_file("MediaDomain", "a/half.bin", Bytes(kDisk / 2, 'h')));
+  auto opened = backup::open_backup(fixture::write_backup(tmp.path(), "backup", spec), std::nullopt);
+  ASSERT_TRUE(opened) << opened.error().describe();
+  auto row = backup::find_file(*opened, "MediaDomain", "a/half.bin");
+  ASSERT_TRUE(row && *row);
+  const ManifestFile entry = **row;
+  fs::create_directories(tmp / "disk");
+  const auto printed = fixture::on_small_disk(tmp / "disk", kDisk, [&] {
+    const fs::path disk = tmp / "disk";
+    std::string text;
+    const auto copy = [&](const char* name) {
+      auto stored = backup::open_for_copy(*opened, entry);
+      if (!stored) return "open failed: " + stored.error().describe();
+      auto copied = backup::copy_to_new_file(*stored, entry, disk / name);
+      return copied ? fmt::format("{} bytes", *copied) : without_folder(copied.error().error.describe(), disk);
+    };
+    {
+      auto in_flight = backup::promise_room(disk / "in flight", kDisk * 6 / 10);
+      if (!in_flight) return "no promise: " + in_flight.error().describe();
+      text += copy("first") + "\n";
+    }
+    text += copy("second") + "\n";
+    return text;
+  });
+  if (!printed) GTEST_SKIP() << "no file system can be mounted here";
+  EXPECT_EQ(*printed, fmt::format("io error at <dest>/first: needs {} bytes and the folder has {} free\n{} bytes\n",
+                                  kDisk / 2, kDisk - kDisk * 6 / 10, kDisk / 2));
 }
 
 INSTANTIATE_TEST_SUITE_P(Copies, ParallelCopies,

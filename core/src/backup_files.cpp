@@ -144,62 +144,6 @@ RoomLedger& room_ledger() {
   return *ledger;
 }
 
-// The room one copy was promised on its file system, until it ends.
-class RoomPromise {
- public:
-  RoomPromise() = default;
-  RoomPromise(dev_t device, uint64_t bytes) : device_(device), left_(bytes), held_(true) {}
-  RoomPromise(RoomPromise&& other) noexcept
-      : device_(other.device_), left_(std::exchange(other.left_, 0)), held_(std::exchange(other.held_, false)) {}
-  RoomPromise& operator=(RoomPromise&&) = delete;
-  ~RoomPromise() { used(left_); }
-
-  // `bytes` of the promise are now written, and show in the free space.
-  void used(uint64_t bytes) {
-    if (!held_ || left_ == 0) return;
-    const uint64_t n = std::min(bytes, left_);
-    left_ -= n;
-    RoomLedger& ledger = room_ledger();
-    const std::lock_guard lock(ledger.mutex);
-    auto it = ledger.promised.find(device_);
-    if (it == ledger.promised.end()) return;
-    it->second -= std::min(it->second, n);
-    if (it->second == 0) ledger.promised.erase(it);
-  }
-
- private:
-  dev_t device_ = 0;
-  uint64_t left_ = 0;
-  bool held_ = false;
-};
-
-// Promises `bytes` at `destination`, or gives Io there when its folder has
-// less free space than that beside what the copies in flight still need.
-// A copy that cannot fit is not begun, so a stored file whose length is
-// made up (a sparse file) cannot fill the disk first, and several copies
-// made at once cannot each count the same free space.  Where the free
-// space is not known, the writing itself reports.
-Result<RoomPromise> promise_room(const fs::path& destination, uint64_t bytes) {
-  if (bytes == 0) return RoomPromise();
-  const fs::path folder = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return RoomPromise();
-  RoomLedger& ledger = room_ledger();
-  const std::lock_guard lock(ledger.mutex);
-  struct statvfs vfs {};
-  if (::statvfs(folder.c_str(), &vfs) != 0) return RoomPromise();
-  const uint64_t reported = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-  uint64_t& promised = ledger.promised[st.st_dev];
-  const uint64_t free = reported > promised ? reported - promised : 0;
-  if (bytes <= free) {
-    promised += bytes;
-    return RoomPromise(st.st_dev, bytes);
-  }
-  if (promised == 0) ledger.promised.erase(st.st_dev);
-  return fail(CoreError::io(platform::path_to_text(destination),
-                            fmt::format("needs {} bytes and the folder has {} free", bytes, free)));
-}
-
 // The side of a copy that writes: the destination's file, and whether a
 // failure came from it.
 struct Sink {
@@ -424,6 +368,44 @@ Result<Bytes> read_stored(StoredFile& stored, const ManifestFile& entry, uint64_
 }  // namespace
 
 Result<int> open_stored_file(const fs::path& path) { return open_regular(path); }
+
+RoomPromise::RoomPromise(RoomPromise&& other) noexcept
+    : device_(other.device_), left_(std::exchange(other.left_, 0)), held_(std::exchange(other.held_, false)) {}
+
+RoomPromise::~RoomPromise() { used(left_); }
+
+void RoomPromise::used(uint64_t bytes) {
+  if (!held_ || left_ == 0) return;
+  const uint64_t n = std::min(bytes, left_);
+  left_ -= n;
+  RoomLedger& ledger = room_ledger();
+  const std::lock_guard lock(ledger.mutex);
+  auto it = ledger.promised.find(device_);
+  if (it == ledger.promised.end()) return;
+  it->second -= std::min(it->second, n);
+  if (it->second == 0) ledger.promised.erase(it);
+}
+
+Result<RoomPromise> promise_room(const fs::path& destination, uint64_t bytes) {
+  if (bytes == 0) return RoomPromise();
+  const fs::path folder = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return RoomPromise();
+  RoomLedger& ledger = room_ledger();
+  const std::lock_guard lock(ledger.mutex);
+  struct statvfs vfs {};
+  if (::statvfs(folder.c_str(), &vfs) != 0) return RoomPromise();
+  const uint64_t reported = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  uint64_t& promised = ledger.promised[st.st_dev];
+  const uint64_t free = reported > promised ? reported - promised : 0;
+  if (bytes <= free) {
+    promised += bytes;
+    return RoomPromise(st.st_dev, bytes);
+  }
+  if (promised == 0) ledger.promised.erase(st.st_dev);
+  return fail(CoreError::io(platform::path_to_text(destination),
+                            fmt::format("needs {} bytes and the folder has {} free", bytes, free)));
+}
 
 Result<StoredFile> open_for_copy(const Backup& backup, const ManifestFile& entry) {
   fs::path path = resolve_file_path(backup, entry.file_id);

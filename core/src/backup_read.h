@@ -3,6 +3,8 @@
 // extracted files.
 #pragma once
 
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -18,6 +20,37 @@ namespace qv::backup {
 // descriptor.  Error: Io with that path, also when something else is there
 // (a link, a folder, a pipe, a device).
 [[nodiscard]] Result<int> open_stored_file(const std::filesystem::path& path);
+
+// The room one copy in flight was promised on its file system, until it
+// ends.  What copies in flight in this process have been promised and not
+// yet written is kept per file system; the free space a file system
+// reports already counts what a copy has written, so a promise shrinks as
+// its copy writes.
+class RoomPromise {
+ public:
+  RoomPromise() = default;  // nothing promised
+  RoomPromise(dev_t device, uint64_t bytes) : device_(device), left_(bytes), held_(true) {}
+  RoomPromise(RoomPromise&& other) noexcept;
+  RoomPromise& operator=(RoomPromise&&) = delete;
+  ~RoomPromise();
+
+  // `bytes` of the promise are now written, and show in the free space.
+  void used(uint64_t bytes);
+
+ private:
+  dev_t device_ = 0;
+  uint64_t left_ = 0;
+  bool held_ = false;
+};
+
+// Promises `bytes` at `destination`, or gives Io there ("needs {} bytes and
+// the folder has {} free") when its folder has less free space than that
+// beside what the copies in flight still have to write.  A copy that
+// cannot fit is not begun, so a stored file whose length is made up (a
+// sparse file) cannot fill the disk first, and copies made at once cannot
+// each count the same free space.  Where the free space is not known,
+// nothing is promised and the writing itself reports.
+[[nodiscard]] Result<RoomPromise> promise_room(const std::filesystem::path& destination, uint64_t bytes);
 
 // A stored file opened for copying, with the entry's own key when the
 // entry is encrypted.

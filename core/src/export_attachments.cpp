@@ -82,12 +82,22 @@ class LeftoverCopies {
 class BatchGuard {
  public:
   explicit BatchGuard(CopyHelpers& helpers) : helpers_(helpers) {}
-  ~BatchGuard() { helpers_.finish(); }
+  ~BatchGuard() { finish(); }
   BatchGuard(const BatchGuard&) = delete;
   BatchGuard& operator=(const BatchGuard&) = delete;
 
+  // A batch was begun on the helpers.
+  void begun() { begun_ = true; }
+  // Waits for every job of the batch, once.
+  void finish() {
+    if (!begun_) return;
+    begun_ = false;
+    helpers_.finish();
+  }
+
  private:
   CopyHelpers& helpers_;
+  bool begun_ = false;
 };
 
 }  // namespace
@@ -193,13 +203,13 @@ Result<void> copy_attachments(const backup::Backup& backup, AttachmentRows rows,
   std::vector<Copied> copies(
       jobs.size(), std::unexpected(backup::CopyFailure{CoreError::other("not copied"), backup::CopyFault::Source}));
   LeftoverCopies leftovers(copies);  // declared before the batch: removed once every job has ended
-  std::optional<BatchGuard> batch;
+  BatchGuard batch(helpers);
   if (folder) {
     helpers.begin(jobs.size(), [&](size_t j) {
       const AttachmentRows::Item& item = items[jobs[j]];
       copies[j] = messages::detail::copy_to_partial(backup, *item.row, *folder, item.attachment->filename);
     });
-    batch.emplace(helpers);
+    batch.begun();
   }
 
   // 3. In order: each attachment named or linked as one by one.
@@ -230,7 +240,7 @@ Result<void> copy_attachments(const backup::Backup& backup, AttachmentRows rows,
         // took the room (or the disk) first, which one by one they would
         // not have: those later copies go, and from here on everything is
         // copied one by one, this one first.
-        batch.reset();
+        batch.finish();
         leftovers.remove_all();
         folder.reset();
       }
