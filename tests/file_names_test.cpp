@@ -163,7 +163,7 @@ TEST_F(ExportAttachmentTest, TakenNamesGetTheFileIdPrefix) {
                          fmt::format("archive.tar-{}.gz", id8("h/archive.tar.gz"))}));
   EXPECT_EQ(contents(dest / "IMG_0001.JPG"), "first");
   EXPECT_EQ(contents(dest / written[1]), "second");
-  EXPECT_EQ(memory.paths.size(), 8u);
+  EXPECT_EQ(memory.names.size(), 8u);
 }
 
 TEST_F(ExportAttachmentTest, TheCopyMemoryCopiesEachFileOnce) {
@@ -333,7 +333,7 @@ TEST_P(FailedCopyTest, LeavesNothingBehind) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), CoreError::Kind::Io);
   EXPECT_TRUE(fs::is_empty(dest));
-  EXPECT_TRUE(memory.paths.empty());
+  EXPECT_TRUE(memory.names.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, FailedCopyTest, ::testing::Bool());
@@ -449,5 +449,5 @@ TEST_F(ExportAttachmentTest, Failures) {
   ASSERT_TRUE(m) << m.error().describe();
   EXPECT_EQ(*m, std::nullopt);
   EXPECT_FALSE(fs::exists(tmp_ / "out"));
-  EXPECT_TRUE(memory.paths.empty());
+  EXPECT_TRUE(memory.names.empty());
 }

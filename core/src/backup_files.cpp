@@ -85,23 +85,34 @@ Result<Key256> file_key(const Backup& backup, const ManifestFile& entry) {
 
 using platform::UniqueFd;
 
+// A stored file opened for reading, and its length on disk.
+struct OpenedFile {
+  int fd;
+  uint64_t length;
+};
+
 // Opens a stored file for reading.  Only a regular file is one: a folder, a
 // pipe or a device in its place is an Io error, so a backup cannot make a
 // read wait forever or never end; and a symbolic link is never followed,
 // so a backup cannot make the program read (and export) a file of the
-// computer.  A link counts as a missing file.
-Result<int> open_regular(const fs::path& path) {
+// computer.  A link counts as a missing file.  With `missing_as`, a file
+// that is missing, a link or not a regular file is FileNotFound with that
+// entry's domain and relative path instead.
+Result<OpenedFile> open_regular(const fs::path& path, const ManifestFile* missing_as = nullptr) {
+  const auto not_found = [&] { return fail(CoreError::file_not_found(missing_as->domain, missing_as->relative_path)); };
   // Non-blocking, so that opening a pipe does not wait for a writer.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (fd.get() < 0 && missing_as != nullptr && (errno == ENOENT || errno == ELOOP)) return not_found();
   if (fd.get() < 0 && errno == ELOOP) return fail(CoreError::io(platform::path_to_text(path), "is a symbolic link"));
   if (fd.get() < 0) return fail(io_error(path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(io_error(path, errno));
+  if (!S_ISREG(st.st_mode) && missing_as != nullptr) return not_found();
   if (S_ISDIR(st.st_mode)) return fail(io_error(path, EISDIR));
   if (!S_ISREG(st.st_mode)) return fail(CoreError::io(platform::path_to_text(path), "not a regular file"));
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(io_error(path, errno));
-  return fd.release();
+  // O_NONBLOCK off again: of the flags F_SETFL changes, it is the only one set.
+  if (::fcntl(fd.get(), F_SETFL, 0) != 0) return fail(io_error(path, errno));
+  return OpenedFile{fd.release(), static_cast<uint64_t>(st.st_size)};
 }
 
 // Reads up to `n` bytes; 0 at the end.  -1 with errno on failure.
@@ -150,6 +161,7 @@ struct Sink {
   UniqueFd& out;
   const fs::path& path;
   RoomPromise* room = nullptr;
+  bool keep_open = false;  // the file has no name yet: closing it now would lose it
   bool failed = false;
 
   // Io at the destination on failure.
@@ -164,6 +176,7 @@ struct Sink {
   }
   // Closes the file, so that a failure to flush is seen.
   std::optional<CoreError> close() {
+    if (keep_open) return std::nullopt;
     if (int err = out.close(); err != 0) return fault(err);
     return std::nullopt;
   }
@@ -281,16 +294,15 @@ Result<uint64_t> decrypt_into(UniqueFd& in, const fs::path& source, const Key256
 }
 
 // Opens `path`, the stored file of `entry`.  Errors: Io (see
-// open_regular), Keybag.
-Result<StoredFile> open_stored_at(const Backup& backup, const ManifestFile& entry, fs::path path) {
+// open_regular), FileNotFound as open_regular's `missing_as`, Keybag.
+Result<StoredFile> open_stored_at(const Backup& backup, const ManifestFile& entry, fs::path path,
+                                  bool missing_not_found = false) {
   StoredFile s;
   s.path = std::move(path);
-  auto opened = open_regular(s.path);
+  auto opened = open_regular(s.path, missing_not_found ? &entry : nullptr);
   if (!opened) return fail(opened.error());
-  s.fd.reset(*opened);
-  struct stat st {};
-  if (::fstat(s.fd.get(), &st) != 0) return fail(io_error(s.path, errno));
-  s.length = static_cast<uint64_t>(st.st_size);
+  s.fd.reset(opened->fd);
+  s.length = opened->length;
   if (backup.keybag && entry.encryption_key) {
     auto key = file_key(backup, entry);
     if (!key) return fail(key.error());
@@ -367,7 +379,11 @@ Result<Bytes> read_stored(StoredFile& stored, const ManifestFile& entry, uint64_
 
 }  // namespace
 
-Result<int> open_stored_file(const fs::path& path) { return open_regular(path); }
+Result<int> open_stored_file(const fs::path& path) {
+  auto opened = open_regular(path);
+  if (!opened) return fail(opened.error());
+  return opened->fd;
+}
 
 RoomPromise::RoomPromise(RoomPromise&& other) noexcept
     : device_(other.device_), left_(std::exchange(other.left_, 0)), held_(std::exchange(other.held_, false)) {}
@@ -408,13 +424,30 @@ Result<RoomPromise> promise_room(const fs::path& destination, uint64_t bytes) {
 }
 
 Result<StoredFile> open_for_copy(const Backup& backup, const ManifestFile& entry) {
-  fs::path path = resolve_file_path(backup, entry.file_id);
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(path, ec))) {
-    return fail(CoreError::file_not_found(entry.domain, entry.relative_path));
-  }
-  return open_stored_at(backup, entry, std::move(path));
+  return open_stored_at(backup, entry, resolve_file_path(backup, entry.file_id), /*missing_not_found=*/true);
 }
+
+namespace {
+
+// Copies `stored` into `out`, a file made for it at `path` (or, `unnamed`,
+// without a name in the folder `path`), with `room` promised for it.  A
+// failed copy removes what was made.
+std::expected<uint64_t, CopyFailure> fill_new_file(StoredFile& stored, const ManifestFile& entry, UniqueFd& out,
+                                                   const fs::path& path, RoomPromise& room, bool unnamed) {
+  Sink sink{out, path, &room, unnamed};
+  auto written = transfer(stored, entry, sink);
+  if (written) return *written;
+  const CopyFault fault = sink.failed ? CopyFault::Destination : CopyFault::Source;
+  // Ours, and worth nothing.
+  out.close();
+  if (!unnamed) {
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
+  return std::unexpected(CopyFailure{std::move(written.error()), fault});
+}
+
+}  // namespace
 
 std::expected<uint64_t, CopyFailure> copy_to_new_file(StoredFile& stored, const ManifestFile& entry,
                                                       const fs::path& destination) {
@@ -427,17 +460,25 @@ std::expected<uint64_t, CopyFailure> copy_to_new_file(StoredFile& stored, const 
     return std::unexpected(CopyFailure{io_error(destination, err), fault});
   }
   UniqueFd out(*created);
-  Sink sink{out, destination, &*room};
-  auto written = transfer(stored, entry, sink);
-  if (!written) {
-    // Ours, and worth nothing.
-    out.close();
-    std::error_code ec;
-    fs::remove(destination, ec);
-    const CopyFault fault = sink.failed ? CopyFault::Destination : CopyFault::Source;
-    return std::unexpected(CopyFailure{std::move(written.error()), fault});
+  return fill_new_file(stored, entry, out, destination, *room, false);
+}
+
+std::expected<UnnamedCopy, CopyFailure> copy_to_unnamed_file(StoredFile& stored, const ManifestFile& entry,
+                                                             const fs::path& folder) {
+  // The room is that of the folder's file system; "." stands for the file.
+  auto room = promise_room(folder / ".", plaintext_bound(stored, entry));
+  if (!room) return std::unexpected(CopyFailure{std::move(room.error()), CopyFault::Destination});
+  auto created = platform::create_unnamed_file(folder);
+  if (!created) {
+    const int err = created.error();
+    const bool cannot = err == EOPNOTSUPP || err == EISDIR || err == EINVAL;
+    return std::unexpected(CopyFailure{io_error(folder, err), cannot ? CopyFault::NotSupported : CopyFault::Destination});
   }
-  return *written;
+  UnnamedCopy copy{UniqueFd(*created), 0};
+  auto written = fill_new_file(stored, entry, copy.fd, folder, *room, true);
+  if (!written) return std::unexpected(std::move(written.error()));
+  copy.bytes = *written;
+  return copy;
 }
 
 Result<uint64_t> decrypt_to_private_file(UniqueFd& in, const fs::path& source, const Key256& key,

@@ -71,6 +71,7 @@ enum class CopyFault {
   Source,       // reading or decrypting the stored file: the backup does not hold it readably
   Destination,  // making or writing the copy: no room, an I/O error, a name refused
   Taken,        // something already is at the destination, which was left alone
+  NotSupported, // the file system cannot make a file without a name; nothing was made
 };
 struct CopyFailure {
   CoreError error;  // Io naming the destination for Destination and Taken
@@ -84,6 +85,20 @@ struct CopyFailure {
 // fails removes what it made.  Gives the bytes written.
 [[nodiscard]] std::expected<uint64_t, CopyFailure> copy_to_new_file(StoredFile& stored, const ManifestFile& entry,
                                                                     const std::filesystem::path& destination);
+
+// A copy written into a file without a name, still open.
+struct UnnamedCopy {
+  platform::UniqueFd fd{-1};
+  uint64_t bytes = 0;
+};
+
+// copy_to_new_file into a file without a name in `folder`
+// (platform::create_unnamed_file), which goes when `fd` is closed unless
+// it was given a name (platform::link_unless_taken).  Errors as
+// copy_to_new_file's, naming `folder`, and NotSupported.
+[[nodiscard]] std::expected<UnnamedCopy, CopyFailure> copy_to_unnamed_file(StoredFile& stored,
+                                                                           const ManifestFile& entry,
+                                                                           const std::filesystem::path& folder);
 
 // Decrypts the open file `in` (read from `source`) with `key`, PKCS#7
 // padding removed when it is well formed, into `destination`: a new file

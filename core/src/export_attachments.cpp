@@ -2,18 +2,20 @@
 // named exactly as copying them one after the other names them.
 //
 // One by one, each attachment in message order is looked up in the
-// catalogue, copied whole under a name of its own and then given its name
-// in the attachments folder, where the name it gets depends on the names
-// given before it.  Copying is what costs (opening two files, the kernel's
-// copy, closing), naming is one rename: so the copies of the conversation's
-// distinct stored files are made at once, each under a name of its own in
-// the attachments folder, and named afterwards in message order, each as
-// soon as its copy is done:
+// catalogue, copied whole under a temporary name of its own and then given
+// its name in the attachments folder, where the name it gets depends on the
+// names given before it.  Copying is what costs (opening two files, the
+// kernel's copy, closing), naming is one step: so the copies of the
+// conversation's distinct stored files are made at once, a window of them
+// at a time, into files without a name where the file system can make them
+// (nothing of a copy never named is left, and the folder is not locked for
+// each one), and named afterwards in message order, each as soon as its
+// copy is done:
 //
 //   1. look up every attachment in order (the first lookup that fails ends
 //      the export, after the attachments before it were copied);
 //   2. copy the first attachment of each stored file, on the helpers and
-//      this thread at once;
+//      this thread at once, kWindow of them ahead of the naming;
 //   3. in order: name each copy, link a stored file already named, and count
 //      missing a file the backup does not hold readably (a later attachment
 //      of that stored file tries again, one by one, as one by one it would).
@@ -21,7 +23,7 @@
 // A copy that could not be written ends the export, as one by one it would
 // at the same attachment.  But copies made at once share the free space:
 // each is begun only when there is room for it beside the copies in flight
-// (backup::copy_to_new_file), so a later copy may have taken the room an
+// (backup::promise_room), so a later copy may have taken the room an
 // earlier one needed.  So when a copy failed to write, the copies beside it
 // are removed and it is tried again, and the rest, one by one.
 //
@@ -53,6 +55,11 @@ bool names_a_partial_copy(const std::vector<AttachmentRows::Item>& items) {
 
 constexpr size_t kNoJob = SIZE_MAX;
 
+// How many copies are begun at once.  A finished copy holds a file open
+// until it is named, and the process may have as few as 1024 descriptors;
+// a few hundred copies ahead of the naming keep the helpers busy.
+constexpr size_t kWindow = 256;
+
 // A copy made at once: under its temporary name, or why not.
 using Copied = std::expected<messages::detail::PartialCopy, backup::CopyFailure>;
 
@@ -60,7 +67,8 @@ using Copied = std::expected<messages::detail::PartialCopy, backup::CopyFailure>
 // conversation's copying ends.  REQUIRES: no job is running.
 class LeftoverCopies {
  public:
-  explicit LeftoverCopies(std::vector<Copied>& copies) : copies_(copies) {}
+  LeftoverCopies(std::vector<Copied>& copies, const std::optional<fs::path>& folder)
+      : copies_(copies), folder_(folder) {}
   ~LeftoverCopies() { remove_all(); }
   LeftoverCopies(const LeftoverCopies&) = delete;
   LeftoverCopies& operator=(const LeftoverCopies&) = delete;
@@ -68,14 +76,14 @@ class LeftoverCopies {
   void remove_all() {
     for (Copied& copy : copies_) {
       if (!copy) continue;
-      std::error_code ec;
-      fs::remove(copy->path, ec);
+      if (folder_) messages::detail::remove_partial(*copy, *folder_);
       copy = std::unexpected(backup::CopyFailure{CoreError::other("removed"), backup::CopyFault::Source});
     }
   }
 
  private:
   std::vector<Copied>& copies_;
+  const std::optional<fs::path>& folder_;
 };
 
 // Waits for every job of a batch when it goes, however the batch ends.
@@ -195,25 +203,33 @@ Result<void> copy_attachments(const backup::Backup& backup, AttachmentRows rows,
       }
     }
   }
-  std::optional<fs::path> folder;  // the attachments folder, while copies are made at once
+  std::optional<fs::path> folder;  // the attachments folder, when copies are made at once
   if (jobs.size() >= 2 && !names_a_partial_copy(items)) {
     auto made = platform::create_folders_below(destination, relative);
     if (made) folder = std::move(*made);
   }
-  std::vector<Copied> copies(
-      jobs.size(), std::unexpected(backup::CopyFailure{CoreError::other("not copied"), backup::CopyFault::Source}));
-  LeftoverCopies leftovers(copies);  // declared before the batch: removed once every job has ended
+  std::vector<Copied> copies;
+  copies.reserve(jobs.size());
+  for (size_t j = 0; j < jobs.size(); ++j) {
+    copies.emplace_back(std::unexpected(backup::CopyFailure{CoreError::other("not copied"), backup::CopyFault::Source}));
+  }
+  LeftoverCopies leftovers(copies, folder);  // declared before the batch: removed once every job has ended
   BatchGuard batch(helpers);
-  if (folder) {
-    helpers.begin(jobs.size(), [&](size_t j) {
-      const AttachmentRows::Item& item = items[jobs[j]];
-      copies[j] = messages::detail::copy_to_partial(backup, *item.row, *folder, item.attachment->filename);
+  size_t window_first = 0;  // the copies begun last: [window_first, window_end)
+  size_t window_end = 0;
+  const auto begin_window = [&](size_t first) {
+    window_first = first;
+    window_end = std::min(jobs.size(), first + kWindow);
+    helpers.begin(window_end - first, [&, first](size_t i) {
+      const AttachmentRows::Item& item = items[jobs[first + i]];
+      copies[first + i] = messages::detail::copy_to_partial(backup, *item.row, *folder, item.attachment->filename);
     });
     batch.begun();
-  }
+  };
 
   // 3. In order: each attachment named or linked as one by one.
   messages::CopyMemory memory;
+  bool one_by_one_from_here = false;  // set when a copy made at once failed to write
   for (size_t k = 0; k < items.size(); ++k) {
     const Attachment& a = *items[k].attachment;
     const std::optional<ManifestFile>& row = items[k].row;
@@ -221,20 +237,24 @@ Result<void> copy_attachments(const backup::Backup& backup, AttachmentRows rows,
       ++counts.missing;
       continue;
     }
-    std::expected<fs::path, backup::CopyFailure> path = fs::path();
+    std::expected<std::string, backup::CopyFailure> name;
     bool one_by_one = true;
-    if (const size_t job = job_of[k]; folder && job != kNoJob) {
-      helpers.wait_for(job);
+    if (const size_t job = job_of[k]; folder && !one_by_one_from_here && job != kNoJob) {
+      if (job >= window_end) {
+        batch.finish();  // every copy of the window before was named
+        begin_window(job);
+      }
+      helpers.wait_for(job - window_first);
       Copied& copy = copies[job];
       if (copy) {
         one_by_one = false;
         auto named = messages::detail::name_copy(*copy, *folder, *row, a.filename, memory);
         copy = std::unexpected(backup::CopyFailure{CoreError::other("named"), backup::CopyFault::Source});
-        if (named) path = std::move(*named);
-        else path = std::unexpected(backup::CopyFailure{std::move(named.error()), backup::CopyFault::Destination});
+        if (named) name = std::move(*named);
+        else name = std::unexpected(backup::CopyFailure{std::move(named.error()), backup::CopyFault::Destination});
       } else if (copy.error().fault == backup::CopyFault::Source) {
         one_by_one = false;
-        path = std::unexpected(std::move(copy.error()));
+        name = std::unexpected(std::move(copy.error()));
       } else {
         // Writing failed, maybe only because the copies made beside it
         // took the room (or the disk) first, which one by one they would
@@ -242,18 +262,18 @@ Result<void> copy_attachments(const backup::Backup& backup, AttachmentRows rows,
         // copied one by one, this one first.
         batch.finish();
         leftovers.remove_all();
-        folder.reset();
+        one_by_one_from_here = true;
       }
     }
     if (one_by_one) {
-      path = messages::detail::export_attachment_below(backup, *row, destination, relative, a.filename, memory);
+      name = messages::detail::export_attachment_below(backup, *row, destination, relative, a.filename, memory);
     }
-    if (!path) {
-      if (path.error().fault != backup::CopyFault::Source) return fail(std::move(path.error().error));
+    if (!name) {
+      if (name.error().fault != backup::CopyFault::Source) return fail(std::move(name.error().error));
       ++counts.missing;
       continue;
     }
-    links.insert_or_assign(a.rowid, "attachments/" + platform::path_to_text(path->filename()));
+    links.insert_or_assign(a.rowid, "attachments/" + platform::path_to_text(*name));
     ++counts.linked;
   }
   if (rows.failure) return fail(std::move(*rows.failure));

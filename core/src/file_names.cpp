@@ -54,50 +54,74 @@ void remove_quietly(const fs::path& path) {
 // can use them up.
 constexpr int kMostTries = 10000;
 
-// Moves the finished copy at `partial` to its name in `folder` and gives
-// that path: `name` when nothing (a file, a folder, a link) is there; else
-// name_beside(name, file_id, n) for the first n, from where `taken` left
-// off for that name, at which nothing is.  Nothing is ever replaced.  On
-// failure the copy is removed.
-Result<fs::path> give_name(const fs::path& partial, const fs::path& folder, const std::string& name,
-                           std::string_view file_id, TakenNames& taken) {
-  fs::path target = folder / name;
-  int err = platform::move_unless_taken(partial, target);
-  if (err == EEXIST) {
-    int& n = taken.try_emplace((folder / name_beside(name, file_id)).native(), 1).first->second;
-    for (int tries = 0; err == EEXIST && tries < kMostTries; ++tries, ++n) {
-      target = folder / name_beside(name, file_id, n);
-      err = platform::move_unless_taken(partial, target);
-    }
-  }
-  if (err != 0) {
-    remove_quietly(partial);
-    return fail(CoreError::io(platform::path_to_text(target), std::strerror(err)));
-  }
-  return target;
+// `folder` as the start of the paths of names in it.
+std::string folder_prefix(const fs::path& folder) {
+  std::string prefix = folder.native();
+  if (prefix.empty() || prefix.back() != '/') prefix += '/';
+  return prefix;
 }
 
-// `stored` copied whole into `folder` under a temporary name of its own;
-// one already there (left by someone, or an attachment named so) is passed
-// over.  A failure to write names `shown`, the copy the user will look for.
+// Puts a finished copy in `folder` under its name and gives that name:
+// `name` when nothing (a file, a folder, a link) is there; else
+// name_beside(name, file_id, n) for the first n, from where `names` left
+// off for that name, at which nothing is.  `place` puts the copy at a path
+// unless something is there: 0, EEXIST, or another errno value.  Nothing
+// is ever replaced, and no name is tried twice.
+template <typename Place>
+Result<std::string> give_name(const fs::path& folder, const std::string& name, std::string_view file_id,
+                              TakenNames& names, Place&& place) {
+  const std::string prefix = folder_prefix(folder);
+  std::string target = prefix + name;
+  const auto place_at = [&](const std::string& path) {
+    if (names.taken.contains(path)) return EEXIST;
+    const int err = place(path);
+    if (err == 0 || err == EEXIST) names.taken.insert(path);
+    return err;
+  };
+  int err = place_at(target);
+  std::string given = name;
+  if (err == EEXIST) {
+    int& n = names.next_count.try_emplace(prefix + name_beside(name, file_id), 1).first->second;
+    for (int tries = 0; err == EEXIST && tries < kMostTries; ++tries, ++n) {
+      given = name_beside(name, file_id, n);
+      target = prefix + given;
+      err = place_at(target);
+    }
+  }
+  if (err != 0) return fail(CoreError::io(platform::path_to_text(target), std::strerror(err)));
+  return given;
+}
+
+// `stored` copied whole into `folder`, into a file without a name when
+// `unnamed` and the file system can, else under a temporary name of its
+// own; a temporary name already there (left by someone, or an attachment
+// named so) is passed over.  A failure to write names `shown`, the copy
+// the user will look for.
 std::expected<detail::PartialCopy, backup::CopyFailure> copy_stored_to_partial(backup::StoredFile& stored,
                                                                                const ManifestFile& entry,
                                                                                const fs::path& folder,
-                                                                               const fs::path& shown) {
-  for (int tries = 1;; ++tries) {
-    detail::PartialCopy partial{detail::partial_copy_path(folder), 0};
-    auto copied = backup::copy_to_new_file(stored, entry, partial.path);
-    if (copied) {
-      partial.bytes = *copied;
-      return partial;
-    }
-    backup::CopyFailure failure = std::move(copied.error());
-    if (failure.fault == backup::CopyFault::Taken && tries < kMostTries) continue;
+                                                                               const fs::path& shown, bool unnamed) {
+  const auto failed = [&](backup::CopyFailure failure) {
     if (failure.fault != backup::CopyFault::Source) {
       failure.fault = backup::CopyFault::Destination;
       failure.error = CoreError::io(platform::path_to_text(shown), failure.error.second());
     }
     return std::unexpected(std::move(failure));
+  };
+  if (unnamed) {
+    auto made = backup::copy_to_unnamed_file(stored, entry, folder);
+    if (made) return detail::PartialCopy{std::move(made->fd), {}, made->bytes};
+    if (made.error().fault != backup::CopyFault::NotSupported) return failed(std::move(made.error()));
+  }
+  for (int tries = 1;; ++tries) {
+    detail::PartialCopy partial{platform::UniqueFd(-1), detail::partial_copy_name(), 0};
+    auto copied = backup::copy_to_new_file(stored, entry, folder / partial.temporary);
+    if (copied) {
+      partial.bytes = *copied;
+      return partial;
+    }
+    if (copied.error().fault == backup::CopyFault::Taken && tries < kMostTries) continue;
+    return failed(std::move(copied.error()));
   }
 }
 
@@ -139,7 +163,7 @@ Result<std::optional<fs::path>> export_attachment_file(const backup::Backup& bac
                                                       const fs::path& destination, std::string_view wanted_name,
                                                       CopyMemory& copy_memory) {
   auto copied = detail::export_attachment_below(backup, entry, destination, fs::path(), wanted_name, copy_memory);
-  if (copied) return std::optional<fs::path>(std::move(*copied));
+  if (copied) return std::optional<fs::path>(destination / *copied);
   if (copied.error().fault == backup::CopyFault::Source) return std::nullopt;
   return fail(std::move(copied.error().error));
 }
@@ -160,21 +184,21 @@ Result<ExtractedFile> extract_new_file(const backup::Backup& backup, const Manif
   auto folder = platform::create_folders_below(base, relative.parent_path());
   // The platform's text names the entry that stopped the way.
   if (!folder) return fail(CoreError::io(dest_text, platform::reason_without_path(destination, folder.error())));
-  auto partial = copy_stored_to_partial(*stored, entry, *folder, destination);
+  auto partial = copy_stored_to_partial(*stored, entry, *folder, destination, false);
   if (!partial) return fail(std::move(partial.error().error));
-  auto target = give_name(partial->path, *folder, relative.filename().string(), entry.file_id, taken);
-  if (!target) return fail(std::move(target.error()));
-  return ExtractedFile{std::move(*target), partial->bytes};
+  auto given = detail::give_copy_name(*partial, *folder, relative.filename().string(), entry.file_id, taken);
+  if (!given) return fail(std::move(given.error()));
+  return ExtractedFile{*folder / *given, partial->bytes};
 }
 
 namespace detail {
 
-std::expected<fs::path, backup::CopyFailure> export_attachment_below(const backup::Backup& backup,
-                                                                    const ManifestFile& entry, const fs::path& base,
-                                                                    const fs::path& relative,
-                                                                    std::string_view wanted_name,
-                                                                    CopyMemory& copy_memory) {
-  if (auto it = copy_memory.paths.find(entry.file_id); it != copy_memory.paths.end()) return it->second;
+std::expected<std::string, backup::CopyFailure> export_attachment_below(const backup::Backup& backup,
+                                                                       const ManifestFile& entry, const fs::path& base,
+                                                                       const fs::path& relative,
+                                                                       std::string_view wanted_name,
+                                                                       CopyMemory& copy_memory) {
+  if (auto it = copy_memory.names.find(entry.file_id); it != copy_memory.names.end()) return it->second;
   auto stored = backup::open_for_copy(backup, entry);
   if (!stored) return std::unexpected(backup::CopyFailure{std::move(stored.error()), backup::CopyFault::Source});
 
@@ -185,31 +209,57 @@ std::expected<fs::path, backup::CopyFailure> export_attachment_below(const backu
         backup::CopyFault::Destination});
   }
   const fs::path& folder = *made;
-  auto partial = copy_stored_to_partial(*stored, entry, folder, folder / sanitize_file_name(wanted_name));
+  auto partial = copy_stored_to_partial(*stored, entry, folder, folder / sanitize_file_name(wanted_name), false);
   if (!partial) return std::unexpected(std::move(partial.error()));
-  auto target = name_copy(*partial, folder, entry, wanted_name, copy_memory);
-  if (!target) return std::unexpected(backup::CopyFailure{std::move(target.error()), backup::CopyFault::Destination});
-  return std::move(*target);
+  auto given = name_copy(*partial, folder, entry, wanted_name, copy_memory);
+  if (!given) return std::unexpected(backup::CopyFailure{std::move(given.error()), backup::CopyFault::Destination});
+  return std::move(*given);
 }
 
-fs::path partial_copy_path(const fs::path& folder) {
-  return folder / fmt::format(".quorvel-{}.part", platform::opener_tag());
-}
+std::string partial_copy_name() { return fmt::format(".quorvel-{}.part", platform::opener_tag()); }
 
 std::expected<PartialCopy, backup::CopyFailure> copy_to_partial(const backup::Backup& backup,
                                                                 const ManifestFile& entry, const fs::path& folder,
                                                                 std::string_view wanted_name) {
   auto stored = backup::open_for_copy(backup, entry);
   if (!stored) return std::unexpected(backup::CopyFailure{std::move(stored.error()), backup::CopyFault::Source});
-  return copy_stored_to_partial(*stored, entry, folder, folder / sanitize_file_name(wanted_name));
+  return copy_stored_to_partial(*stored, entry, folder, folder / sanitize_file_name(wanted_name), true);
 }
 
-Result<fs::path> name_copy(const PartialCopy& partial, const fs::path& folder, const ManifestFile& entry,
-                           std::string_view wanted_name, CopyMemory& copy_memory) {
-  auto target = give_name(partial.path, folder, sanitize_file_name(wanted_name), entry.file_id, copy_memory.taken);
-  if (!target) return fail(std::move(target.error()));
-  copy_memory.paths.insert_or_assign(entry.file_id, *target);
-  return target;
+Result<std::string> give_copy_name(PartialCopy& partial, const fs::path& folder, const std::string& name,
+                                   std::string_view file_id, TakenNames& names) {
+  const std::string from = folder_prefix(folder) + partial.temporary;
+  auto given = give_name(folder, name, file_id, names, [&](const std::string& target) {
+    if (partial.unnamed.get() >= 0) return platform::link_unless_taken(partial.unnamed.get(), target);
+    return platform::move_unless_taken(from, target);
+  });
+  if (!given) {
+    remove_partial(partial, folder);
+    return given;
+  }
+  // Named now: what is left to see is a failure to write out (a file
+  // system that reports it only on close).
+  if (const int err = partial.unnamed.close(); err != 0) {
+    remove_quietly(folder / *given);
+    return fail(CoreError::io(platform::path_to_text(folder / *given), std::strerror(err)));
+  }
+  return given;
+}
+
+Result<std::string> name_copy(PartialCopy& partial, const fs::path& folder, const ManifestFile& entry,
+                              std::string_view wanted_name, CopyMemory& copy_memory) {
+  auto given = give_copy_name(partial, folder, sanitize_file_name(wanted_name), entry.file_id, copy_memory.taken);
+  if (!given) return fail(std::move(given.error()));
+  copy_memory.names.insert_or_assign(entry.file_id, *given);
+  return given;
+}
+
+void remove_partial(PartialCopy& partial, const fs::path& folder) {
+  if (partial.unnamed.get() >= 0) {
+    partial.unnamed.close();
+  } else {
+    remove_quietly(folder / partial.temporary);
+  }
 }
 
 }  // namespace detail

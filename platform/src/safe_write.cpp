@@ -112,7 +112,23 @@ std::expected<int, int> create_new_file(const fs::path& path) {
   return fd;
 }
 
-int move_unless_taken(const fs::path& from, const fs::path& to) {
+std::expected<int, int> create_unnamed_file(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(errno);
+  return fd;
+}
+
+int link_unless_taken(int fd, const std::string& to) {
+  if (::linkat(fd, "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  // Naming a descriptor directly needs a privilege most users lack; its
+  // entry in /proc names it for anyone who holds it.
+  if (errno != ENOENT && errno != EPERM) return errno;
+  const std::string self = fmt::format("/proc/self/fd/{}", fd);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  return errno;
+}
+
+int move_unless_taken(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   const int err = errno;
   // Some file systems (network ones among them) do not know the flag.
@@ -120,7 +136,7 @@ int move_unless_taken(const fs::path& from, const fs::path& to) {
   return err;
 }
 
-int move_unless_taken_by_holding(const fs::path& from, const fs::path& to) {
+int move_unless_taken_by_holding(const std::string& from, const std::string& to) {
   auto held = create_new_file(to);
   if (!held) return held.error();
   ::close(*held);

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -150,17 +151,22 @@ class MessageDatabase {
 
 namespace messages {
 
-// The names a series of copies found taken, so that the next copy of the
-// same name goes straight to the first counted name not yet tried: each
-// copy is named in a few steps, however many files share its name.  By the
-// path of the name with the fileID part ("{folder}/{stem}-{tag}{.ext}"):
-// the n of the next "-n" to try.
-using TakenNames = std::unordered_map<std::string, int>;
+// The names a series of copies gave or found taken, so that a copy never
+// tries a name twice and goes straight to the first counted name not yet
+// tried: each copy is named in a few steps, however many files share its
+// name.  By path ("{folder}/{name}").
+struct TakenNames {
+  std::unordered_set<std::string> taken;  // names given or found taken
+  // By the name with the fileID part ("{folder}/{stem}-{tag}{.ext}"): the n
+  // of the next "-n" to try.
+  std::unordered_map<std::string, int> next_count;
+};
 
-// What a series of attachment copies remembers.  The caller owns it and
-// keeps it as long as repeated attachments should share one copy.
+// What a series of attachment copies into one folder remembers.  The
+// caller owns it and keeps it as long as repeated attachments should share
+// one copy.
 struct CopyMemory {
-  std::unordered_map<std::string, std::filesystem::path> paths;  // by fileID: the path its copy got
+  std::unordered_map<std::string, std::string> names;  // by fileID: the name its copy got in the folder
   TakenNames taken;
 };
 
