@@ -99,7 +99,9 @@ struct OpenedFile {
 // that is missing, a link or not a regular file is FileNotFound with that
 // entry's domain and relative path instead.
 Result<OpenedFile> open_regular(const fs::path& path, const ManifestFile* missing_as = nullptr) {
-  const auto not_found = [&] { return fail(CoreError::file_not_found(missing_as->domain, missing_as->relative_path)); };
+  const auto not_found = [&] {
+    return fail(CoreError::file_not_found(missing_as->domain, missing_as->relative_path));
+  };
   // Non-blocking, so that opening a pipe does not wait for a writer.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   if (fd.get() < 0 && missing_as != nullptr && (errno == ENOENT || errno == ELOOP)) return not_found();
@@ -472,7 +474,8 @@ std::expected<UnnamedCopy, CopyFailure> copy_to_unnamed_file(StoredFile& stored,
   if (!created) {
     const int err = created.error();
     const bool cannot = err == EOPNOTSUPP || err == EISDIR || err == EINVAL;
-    return std::unexpected(CopyFailure{io_error(folder, err), cannot ? CopyFault::NotSupported : CopyFault::Destination});
+    const CopyFault fault = cannot ? CopyFault::NotSupported : CopyFault::Destination;
+    return std::unexpected(CopyFailure{io_error(folder, err), fault});
   }
   UnnamedCopy copy{UniqueFd(*created), 0};
   auto written = fill_new_file(stored, entry, copy.fd, folder, *room, true);

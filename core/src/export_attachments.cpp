@@ -208,11 +208,10 @@ Result<void> copy_attachments(const backup::Backup& backup, AttachmentRows rows,
     auto made = platform::create_folders_below(destination, relative);
     if (made) folder = std::move(*made);
   }
-  std::vector<Copied> copies;
+  std::vector<Copied> copies;  // the copies made at once, by job
   copies.reserve(jobs.size());
-  for (size_t j = 0; j < jobs.size(); ++j) {
-    copies.emplace_back(std::unexpected(backup::CopyFailure{CoreError::other("not copied"), backup::CopyFault::Source}));
-  }
+  const backup::CopyFailure not_copied{CoreError::other("not copied"), backup::CopyFault::Source};
+  for (size_t j = 0; j < jobs.size(); ++j) copies.emplace_back(std::unexpected(not_copied));
   LeftoverCopies leftovers(copies, folder);  // declared before the batch: removed once every job has ended
   BatchGuard batch(helpers);
   size_t window_first = 0;  // the copies begun last: [window_first, window_end)
