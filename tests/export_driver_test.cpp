@@ -572,43 +572,34 @@ TEST_F(ExportDriver, FullDiskAtTheEndIsAFailure) {
   EXPECT_EQ(r.error().describe(), "io error at " + dest("all-messages.csv").string() + ": File too large");
 }
 
-// The disk is full from the second conversation on: its first file fails
-// when written, and nothing after it is.
-TEST_F(ExportDriver, WriterFailureEndsTheExport) {
-  options_.include_attachments = false;
+// The disk is full from the second conversation on: the first file written
+// for it fails, and nothing after it is written.  With attachments that is
+// its attachment's copy, which is no missing attachment: the export ends
+// with the system's error naming it, and nothing reads as done.
+TEST_F(ExportDriver, TheFirstFileThatCannotBeWrittenEndsTheExport) {
   const fs::path family = dest(folder_of(backup_.family_bob, "Family"));
-  std::optional<fixture::ScopedFileSizeLimit> full;
-  const auto r = export_conversations(backup_.folder, std::nullopt, options_,
-                                      [&](std::string_view chat, uint64_t current, uint64_t total) {
-                                        progress_.emplace_back(std::string(chat), current, total);
-                                        if (current == 2) full.emplace(0);
-                                      });
-  full.reset();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().describe(), "io error at " + (family / "messages.txt").string() + ": File too large");
-  EXPECT_EQ(progress_.size(), 2u);
-  EXPECT_FALSE(fs::exists(family / "messages.csv"));
-}
-
-// The disk is full from the second conversation on, whose attachment is
-// then copied first: the copy that cannot be written ends the export with
-// the system's error naming it.  It is not a missing attachment, and
-// nothing reads as done.
-TEST_F(ExportDriver, AnAttachmentThatCannotBeWrittenEndsTheExport) {
-  const fs::path family = dest(folder_of(backup_.family_bob, "Family"));
-  std::optional<fixture::ScopedFileSizeLimit> full;
-  const auto r = export_conversations(backup_.folder, std::nullopt, options_,
-                                      [&](std::string_view chat, uint64_t current, uint64_t total) {
-                                        progress_.emplace_back(std::string(chat), current, total);
-                                        if (current == 2) full.emplace(0);
-                                      });
-  full.reset();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().describe(),
-            "io error at " + (family / "attachments" / "IMG_1.JPG").string() + ": File too large");
-  EXPECT_EQ(progress_.size(), 2u);
-  EXPECT_TRUE(fs::is_empty(family / "attachments"));
-  EXPECT_FALSE(fs::exists(family / "messages.txt"));
+  for (const bool attachments : {false, true}) {
+    SCOPED_TRACE(attachments ? "with attachments" : "without attachments");
+    fs::remove_all(options_.destination);
+    progress_.clear();
+    options_.include_attachments = attachments;
+    std::optional<fixture::ScopedFileSizeLimit> full;
+    const auto r = export_conversations(backup_.folder, std::nullopt, options_,
+                                        [&](std::string_view chat, uint64_t current, uint64_t total) {
+                                          progress_.emplace_back(std::string(chat), current, total);
+                                          if (current == 2) full.emplace(0);
+                                        });
+    full.reset();
+    ASSERT_FALSE(r);
+    const fs::path failed = attachments ? family / "attachments" / "IMG_1.JPG" : family / "messages.txt";
+    EXPECT_EQ(r.error().describe(), "io error at " + failed.string() + ": File too large");
+    EXPECT_EQ(progress_.size(), 2u);
+    EXPECT_FALSE(fs::exists(family / "messages.csv"));
+    if (attachments) {
+      EXPECT_TRUE(fs::is_empty(family / "attachments"));
+      EXPECT_FALSE(fs::exists(family / "messages.txt"));
+    }
+  }
 }
 
 // Only a file the backup does not hold is missing: its catalogue row is
