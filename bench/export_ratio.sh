@@ -14,8 +14,9 @@
 #           backup's sms.db, opened immutable, to /dev/null; plus `cp -r`
 #           of that round's export into a fresh folder.
 # Each is timed as a whole process.  Printed: the median of each, the ratio
-# of the medians (the target is at most 2), the range of the export's
-# times, and the export's peak resident size.  The load average is printed
+# of the medians (the target is at most 2), the export's median against
+# `cp -r` alone (for an export that is mostly attachment copies), the range
+# of the export's times, and the export's peak resident size.  The load average is printed
 # at the start and the end: the machine may be shared.
 #
 # The work folder is emptied of what this script writes there; put it on
@@ -67,7 +68,8 @@ export_once() {  # format, destination, rss file
 
 echo "backup $backup; sms.db $(du -h "$sms" | cut -f1); TZ=${TZ:-(system zone)}; $rounds rounds"
 echo "load at start: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-5s %10s %10s %8s %8s %7s   %-17s %9s %9s\n' format export floor rows cp ratio "export min..max" "peak MiB" "MB out"
+printf '%-5s %10s %10s %8s %8s %7s %7s   %-17s %9s %9s\n' format export floor rows cp ratio "vs cp" "export min..max" \
+  "peak MiB" "MB out"
 for format in "${formats[@]}"; do
   export_once "$format" "$out" "$work/rss" && read_rows
   rm -rf "$out"
@@ -87,8 +89,10 @@ for format in "${formats[@]}"; do
   done
   me=$(median "${ex[@]}") mf=$(median "${fl[@]}")
   lo=$(printf '%s\n' "${ex[@]}" | sort -g | head -n1) hi=$(printf '%s\n' "${ex[@]}" | sort -g | tail -n1)
-  printf '%-5s %9ss %9ss %7ss %7ss %6.2fx   %-17s %9.1f %9.1f\n' "$format" "$me" "$mf" "$(median "${rw[@]}")" \
-    "$(median "${cp[@]}")" "$(awk -v a="$me" -v b="$mf" 'BEGIN { print a / b }')" "$lo..$hi" \
+  mc=$(median "${cp[@]}")
+  printf '%-5s %9ss %9ss %7ss %7ss %6.2fx %6.2fx   %-17s %9.1f %9.1f\n' "$format" "$me" "$mf" "$(median "${rw[@]}")" \
+    "$mc" "$(awk -v a="$me" -v b="$mf" 'BEGIN { print a / b }')" "$(awk -v a="$me" -v b="$mc" 'BEGIN { print a / b }')" \
+    "$lo..$hi" \
     "$(awk -v k="$rss" 'BEGIN { print k / 1024 }')" "$(awk -v b="$bytes" 'BEGIN { print b / 1e6 }')"
 done
 rm -f "$work/rss"

@@ -1,10 +1,10 @@
 // The names the pages give files, made from texts of a backup with
 // arbitrary bytes: the name the save dialogs propose, the viewer's file
 // for "Open in default viewer", a single extracted file, a contact's vCard
-// file, and the paths of a whole domain's extraction.  No name may leave
-// its folder: each is one plain name (a domain's path, plain names below
-// the folder), and each is really created there and found there.  A domain
-// extraction never gives two of its files one path.
+// file, and the paths of a whole domain's extraction with the names
+// beside them that a taken name gives.  No name may leave its folder: each
+// is one plain name (a domain's path, plain names below the folder), and
+// each is really created there and found there.
 //
 // The input is cut at 0x1F bytes into fields.  Each field is a name; the
 // fields taken two by two are the (relativePath, fileID) rows of a domain.
@@ -20,6 +20,7 @@
 #include "platform/safe_write.h"
 #include "fuzz_files.h"
 #include "qv/addressbook.h"
+#include "qv/messages.h"
 #include "qv/unicode.h"
 #include "views/contacts.h"
 #include "views/extractor.h"
@@ -112,23 +113,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   create_all(names);
 
-  // One domain: each row lands on its relativePath's parts or, where a file
-  // of this extraction already is, beside it; never on a path given before.
-  views::extractor::DomainExtraction extraction;
-  std::set<fs::path> given;
+  // One domain: each row lands on its relativePath's parts, or, where that
+  // name is taken, on a name beside it in the same folder.
   for (size_t i = 0; i < fields.size(); i += 2) {
-    qv::ManifestFile entry;
-    entry.relative_path = fields[i];
-    entry.file_id = i + 1 < fields.size() ? fields[i + 1] : std::string();
-    const auto target = extraction.target(entry);
-    const auto plain = views::extractor::domain_entry_path(entry.relative_path);
-    if (target.has_value() != plain.has_value()) fault("domain path given and refused", entry.relative_path);
+    const std::string& relative_path = fields[i];
+    const std::string file_id = i + 1 < fields.size() ? fields[i + 1] : std::string();
+    const auto target = views::extractor::domain_entry_path(relative_path);
     if (!target) continue;
     check_below(*target);
-    if (target->parent_path() != plain->parent_path()) fault("moved to another folder", target->string());
-    if (!given.contains(*plain) && *target != *plain) fault("moved though its path was free", target->string());
-    if (!given.insert(*target).second) fault("two files on one path", target->string());
-    extraction.written(*target);
+    for (int n : {1, 2}) {
+      const fs::path beside =
+          target->parent_path() / qv::messages::name_beside(target->filename().string(), file_id, n);
+      check_below(beside);
+      if (beside.parent_path() != target->parent_path()) fault("beside name in another folder", beside.string());
+    }
   }
   return 0;
 }

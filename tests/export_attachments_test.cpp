@@ -1,14 +1,16 @@
 // A conversation's attachment copies, made several at once, against the
 // same attachments copied one after the other with
-// messages::export_attachment_file: the same names, contents, links and
-// counts, and nothing else left in the conversation's folder.
+// messages::export_attachment_file: the same names, contents, links,
+// counts and failure, and nothing else left in the conversation's folder.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include <map>
 #include <optional>
+#include <sstream>
 
+#include "backup_read.h"
 #include "export_internal.h"
 #include "fixture.h"
 #include "fixture_export.h"
@@ -26,6 +28,7 @@ struct Outcome {
   AttachmentLinks links;
   uint64_t linked = 0;
   uint64_t missing = 0;
+  std::string error;  // the copy that failed, the destination folder written "<dest>"
   std::map<std::string, std::string> files;  // attachments/ name -> contents
   std::vector<std::string> beside;           // the conversation folder's other entries
 
@@ -33,12 +36,22 @@ struct Outcome {
 };
 
 void PrintTo(const Outcome& o, std::ostream* os) {
-  *os << o.linked << " linked, " << o.missing << " missing;";
-  for (const auto& [rowid, link] : o.links) *os << " " << rowid << "->" << link;
+  *os << o.linked << " linked, " << o.missing << " missing, error [" << o.error << "];";
+  for (const auto& [rowid, link] : std::map<int64_t, std::string>(o.links.begin(), o.links.end())) {
+    *os << " " << rowid << "->" << link;
+  }
   *os << "; files:";
   for (const auto& [name, text] : o.files) *os << " " << name << "(" << text.size() << ")";
   *os << "; beside:";
   for (const auto& name : o.beside) *os << " " << name;
+}
+
+// The error's text with the destination folder written "<dest>", so that
+// two destinations compare.
+std::string without_folder(std::string text, const fs::path& destination) {
+  const std::string folder = destination.string();
+  for (size_t at; (at = text.find(folder)) != std::string::npos;) text.replace(at, folder.size(), "<dest>");
+  return text;
 }
 
 void read_folder(const fs::path& chat, Outcome& out) {
@@ -50,6 +63,20 @@ void read_folder(const fs::path& chat, Outcome& out) {
   for (const auto& e : fs::directory_iterator(chat / "attachments")) {
     out.files[e.path().filename().string()] = fixture::read_text(e.path());
   }
+}
+
+// Copies `rows` at once into "Chat [1]" below `destination`.
+Outcome copied_at_once(const backup::Backup& backup, detail::AttachmentRows rows, const fs::path& destination,
+                       detail::CopyHelpers& helpers) {
+  Outcome out;
+  fs::create_directories(destination / "Chat [1]");
+  detail::AttachmentCounts counts;
+  const auto r = detail::copy_attachments(backup, std::move(rows), destination, "Chat [1]", out.links, counts, helpers);
+  if (!r) out.error = without_folder(r.error().describe(), destination);
+  out.linked = counts.linked;
+  out.missing = counts.missing;
+  read_folder(destination / "Chat [1]", out);
+  return out;
 }
 
 // Stored files: the device paths below "~/" and their contents.  Three
@@ -119,7 +146,8 @@ class ParallelCopies : public ::testing::TestWithParam<Case> {
     messages_ = conversation();
   }
 
-  // One after the other, as the export's steps read.
+  // One after the other, as the export's steps read, up to the first copy
+  // that cannot be written.
   Outcome one_by_one(const fs::path& destination) {
     Outcome out;
     const fs::path chat = destination / "Chat [1]";
@@ -135,10 +163,15 @@ class ParallelCopies : public ::testing::TestWithParam<Case> {
         }
         auto copied = messages::export_attachment_file(*backup_, **row, chat / "attachments", a.filename, memory);
         if (!copied) {
+          out.error = without_folder(copied.error().describe(), destination);
+          read_folder(chat, out);
+          return out;
+        }
+        if (!*copied) {
           ++out.missing;
           continue;
         }
-        out.links.insert_or_assign(a.rowid, "attachments/" + copied->filename().string());
+        out.links.insert_or_assign(a.rowid, "attachments/" + (*copied)->filename().string());
         ++out.linked;
       }
     }
@@ -147,16 +180,7 @@ class ParallelCopies : public ::testing::TestWithParam<Case> {
   }
 
   Outcome at_once(const fs::path& destination, detail::CopyHelpers& helpers) {
-    Outcome out;
-    fs::create_directories(destination / "Chat [1]");
-    detail::AttachmentCounts counts;
-    const auto r = detail::copy_attachments(*backup_, detail::look_up_attachments(*backup_, messages_), destination,
-                                            "Chat [1]", out.links, counts, helpers);
-    EXPECT_TRUE(r) << r.error().describe();
-    out.linked = counts.linked;
-    out.missing = counts.missing;
-    read_folder(destination / "Chat [1]", out);
-    return out;
+    return copied_at_once(*backup_, detail::look_up_attachments(*backup_, messages_), destination, helpers);
   }
 
   fixture::ScopedTempRoot temp_root_;
@@ -191,9 +215,15 @@ TEST_P(ParallelCopies, SameAsOneByOne) {
       EXPECT_EQ(want.linked, 31u);
       EXPECT_EQ(want.missing, 2u);  // voice.caf is not in the backup, the sticker has no path
       EXPECT_EQ(want.files.size(), 28u);
+      EXPECT_EQ(want.error, "");
     }
     if (c.file_limit) {
-      EXPECT_EQ(want.missing, 4u);  // and big.mov twice
+      // big.mov does not fit: the copying stops there, the two IMG.JPG
+      // before it copied and voice.caf missing.
+      EXPECT_EQ(want.error, "io error at <dest>/Chat [1]/attachments/big.mov: File too large");
+      EXPECT_EQ(want.linked, 2u);
+      EXPECT_EQ(want.missing, 1u);
+      EXPECT_EQ(want.files.size(), 2u * round);
     }
   }
   EXPECT_EQ(fixture::folder_digest(folder_), digest);
@@ -217,6 +247,101 @@ TEST_P(ParallelCopies, NamesLikeAPartialCopyAreCopiedOneByOne) {
   messages_ = {std::move(m)};
   detail::CopyHelpers helpers(c.helpers);
   EXPECT_EQ(copied_both_ways(c, helpers).linked, 3u);
+}
+
+// Three attachments each taking 40 % of a small disk.  One by one, the
+// first two are copied and the third is refused before it begins: there is
+// no room left for it.  Made at once, every copy must count the room the
+// others in flight still need, and the outcome must be the same, round
+// after round, whichever copy happens to start first.
+TEST(CopiesOnASmallDisk, SameAsOneByOneAndTheFailureIsReported) {
+  constexpr uint64_t kDisk = 1 << 20;
+  constexpr size_t kEach = 100 * 4096;  // 40 % of the disk, in whole pages
+  fixture::TempDir tmp;
+  fixture::BackupSpec spec;
+  Message m;
+  m.rowid = 1;
+  for (int i = 0; i < 3; ++i) {
+    const std::string path = fmt::format("Library/SMS/Attachments/0{}/BIG{}.bin", i, i);
+    spec.files.push_back(fixture::stored_file("MediaDomain", path, Bytes(kEach, static_cast<uint8_t>('a' + i))));
+    Attachment a;
+    a.rowid = i + 1;
+    a.device_path = "~/" + path;
+    a.filename = fmt::format("BIG{}.bin", i);
+    m.attachments.push_back(std::move(a));
+  }
+  const std::vector<Message> messages = {std::move(m)};
+  auto opened = backup::open_backup(fixture::write_backup(tmp.path(), "backup", spec), std::nullopt);
+  ASSERT_TRUE(opened) << opened.error().describe();
+  backup::Backup& backup = *opened;
+  fs::create_directories(tmp / "disk");
+
+  // The catalogue is read here; the child only copies.
+  const auto rows = [&] { return detail::look_up_attachments(backup, messages); };
+  const auto outcome_text = [](const Outcome& o) {
+    std::ostringstream text;
+    PrintTo(o, &text);
+    return text.str() + "\n";
+  };
+  std::vector<detail::AttachmentRows> looked_up;
+  for (int round = 0; round <= 10; ++round) looked_up.push_back(rows());
+  const auto printed = fixture::on_small_disk(tmp / "disk", kDisk, [&] {
+    std::string text;
+    for (int round = 0; round <= 10; ++round) {
+      const fs::path destination = tmp / "disk" / "out";
+      detail::CopyHelpers helpers(round == 0 ? 0 : 3);  // round 0: one by one
+      text += outcome_text(copied_at_once(backup, std::move(looked_up[round]), destination, helpers));
+      fs::remove_all(destination);
+    }
+    return text;
+  });
+  if (!printed) GTEST_SKIP() << "no file system can be mounted here";
+
+  std::vector<std::string> lines;
+  std::istringstream in(*printed);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 11u) << *printed;
+  EXPECT_EQ(lines[0],
+            "2 linked, 0 missing, error [io error at <dest>/Chat [1]/attachments/BIG2.bin: needs 409600 bytes and "
+            "the folder has 229376 free]; 1->attachments/BIG0.bin 2->attachments/BIG1.bin; files: BIG0.bin(409600) "
+            "BIG1.bin(409600); beside:");
+  for (int round = 1; round <= 10; ++round) EXPECT_EQ(lines[round], lines[0]) << "round " << round;
+}
+
+// A copy in flight holds the room it was promised: another copy that does
+// not fit beside it is refused before it writes anything, although the
+// disk still shows the room free; once the first has ended it fits.
+TEST(CopiesOnASmallDisk, ACopyInFlightHoldsItsRoom) {
+  constexpr uint64_t kDisk = 1 << 20;
+  fixture::TempDir tmp;
+  fixture::BackupSpec spec;
+  spec.files.push_back(fixture::stored_file("MediaDomain", "a/half.bin", Bytes(kDisk / 2, 'h')));
+  auto opened = backup::open_backup(fixture::write_backup(tmp.path(), "backup", spec), std::nullopt);
+  ASSERT_TRUE(opened) << opened.error().describe();
+  auto row = backup::find_file(*opened, "MediaDomain", "a/half.bin");
+  ASSERT_TRUE(row && *row);
+  const ManifestFile entry = **row;
+  fs::create_directories(tmp / "disk");
+  const auto printed = fixture::on_small_disk(tmp / "disk", kDisk, [&] {
+    const fs::path disk = tmp / "disk";
+    std::string text;
+    const auto copy = [&](const char* name) {
+      auto stored = backup::open_for_copy(*opened, entry);
+      if (!stored) return "open failed: " + stored.error().describe();
+      auto copied = backup::copy_to_new_file(*stored, entry, disk / name);
+      return copied ? fmt::format("{} bytes", *copied) : without_folder(copied.error().error.describe(), disk);
+    };
+    {
+      auto in_flight = backup::promise_room(disk / "in flight", kDisk * 6 / 10);
+      if (!in_flight) return "no promise: " + in_flight.error().describe();
+      text += copy("first") + "\n";
+    }
+    text += copy("second") + "\n";
+    return text;
+  });
+  if (!printed) GTEST_SKIP() << "no file system can be mounted here";
+  EXPECT_EQ(*printed, fmt::format("io error at <dest>/first: needs {} bytes and the folder has {} free\n{} bytes\n",
+                                  kDisk / 2, kDisk - kDisk * 6 / 10, kDisk / 2));
 }
 
 INSTANTIATE_TEST_SUITE_P(Copies, ParallelCopies,

@@ -2,6 +2,7 @@
 // failing disk does to the CSV writer.
 #include <gtest/gtest.h>
 
+#include "export_internal.h"
 #include "qv/export_.h"
 #include "fixture_export.h"
 #include "test_env.h"
@@ -220,7 +221,25 @@ TEST_F(FullDisk, LargeFileFailsOnARecordAsCsvError) {
   const auto r = write_csv(ChatExport{sample_.chat, many, sample_.links, "Me", "", utc(2024, 1, 1)}, path);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), CoreError::Kind::Other);
-  EXPECT_EQ(r.error().describe(), "csv: File too large");
+  EXPECT_EQ(r.error().describe(), "csv: " + path.string() + ": File too large");
+}
+
+// The rows go to messages.csv and all-messages.csv at once; the file that
+// fails is the one the error names.
+TEST_F(CsvExport, AFailingAllMessagesFileIsTheOneNamed) {
+  const std::vector<Message> many(400, sample_.messages[0]);
+  const ChatExport view{sample_.chat, many, sample_.links, "Me", "", utc(2024, 1, 1)};
+  const fs::path all_path = tmp_ / "all-messages.csv";
+  auto all = CsvWriter::create(all_path);
+  ASSERT_TRUE(all);
+  ASSERT_TRUE(all->write_record(csv_header()));
+  ASSERT_TRUE(append_all_messages_csv(*all, view));
+  ASSERT_TRUE(all->flush());
+  // messages.csv fits; all-messages.csv, already as large, does not.
+  const fixture::ScopedFileSizeLimit full_disk(fs::file_size(all_path) + 1000);
+  const auto r = detail::write_csv_rows(view, tmp_ / "chat" / "messages.csv", &*all);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().describe(), "csv: " + all_path.string() + ": File too large");
 }
 
 TEST_F(FullDisk, WriterReportsTheFailedFlushAndKeepsFailing) {
@@ -229,10 +248,11 @@ TEST_F(FullDisk, WriterReportsTheFailedFlushAndKeepsFailing) {
   ASSERT_TRUE(writer->write_record(csv_header()));  // still in the buffer
   const auto flushed = writer->flush();
   ASSERT_FALSE(flushed);
-  EXPECT_EQ(flushed.error(), "File too large");
+  const fs::path path = full_file("all-messages.csv");
+  EXPECT_EQ(flushed.error().describe(), "io error at " + path.string() + ": File too large");
   const auto again = writer->write_record(csv_header());
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().describe(), "csv: File too large");
+  EXPECT_EQ(again.error().describe(), "csv: " + path.string() + ": File too large");
 }
 
 TEST_F(CsvExport, DroppingTheWriterWritesOutItsBuffer) {

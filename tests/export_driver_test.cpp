@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <map>
 #include <tuple>
 
 #include "fixture_addressbook.h"
@@ -568,31 +569,95 @@ TEST_F(ExportDriver, FullDiskAtTheEndIsAFailure) {
                                       });
   full.reset();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().describe(), "io error at " + options_.destination.string() + ": File too large");
+  EXPECT_EQ(r.error().describe(), "io error at " + dest("all-messages.csv").string() + ": File too large");
 }
 
-// The disk is full from the second conversation on: its first file fails
-// when written, and nothing after it is.
-TEST_F(ExportDriver, WriterFailureEndsTheExport) {
+// The disk is full from the second conversation on: the first file written
+// for it fails, and nothing after it is written.  With attachments that is
+// its attachment's copy, which is no missing attachment: the export ends
+// with the system's error naming it, and nothing reads as done.
+TEST_F(ExportDriver, TheFirstFileThatCannotBeWrittenEndsTheExport) {
   const fs::path family = dest(folder_of(backup_.family_bob, "Family"));
-  std::optional<fixture::ScopedFileSizeLimit> full;
-  const auto r = export_conversations(backup_.folder, std::nullopt, options_,
-                                      [&](std::string_view chat, uint64_t current, uint64_t total) {
-                                        progress_.emplace_back(std::string(chat), current, total);
-                                        if (current == 2) full.emplace(0);
-                                      });
-  full.reset();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().describe(), "io error at " + (family / "messages.txt").string() + ": File too large");
-  EXPECT_EQ(progress_.size(), 2u);
-  EXPECT_FALSE(fs::exists(family / "messages.csv"));
+  for (const bool attachments : {false, true}) {
+    SCOPED_TRACE(attachments ? "with attachments" : "without attachments");
+    fs::remove_all(options_.destination);
+    progress_.clear();
+    options_.include_attachments = attachments;
+    std::optional<fixture::ScopedFileSizeLimit> full;
+    const auto r = export_conversations(backup_.folder, std::nullopt, options_,
+                                        [&](std::string_view chat, uint64_t current, uint64_t total) {
+                                          progress_.emplace_back(std::string(chat), current, total);
+                                          if (current == 2) full.emplace(0);
+                                        });
+    full.reset();
+    ASSERT_FALSE(r);
+    const fs::path failed = attachments ? family / "attachments" / "IMG_1.JPG" : family / "messages.txt";
+    EXPECT_EQ(r.error().describe(), "io error at " + failed.string() + ": File too large");
+    EXPECT_EQ(progress_.size(), 2u);
+    EXPECT_FALSE(fs::exists(family / "messages.csv"));
+    if (attachments) {
+      EXPECT_TRUE(fs::is_empty(family / "attachments"));
+      EXPECT_FALSE(fs::exists(family / "messages.txt"));
+    }
+  }
+}
+
+// Only a file the backup does not hold is missing: its catalogue row is
+// there but its stored file is not (or is no regular file).  The export
+// goes on and finishes.
+TEST_F(ExportDriver, AStoredFileTheBackupLacksIsMissing) {
+  TempDir dir;
+  fixture::SmsDb sms;
+  const int64_t chat = sms.add_chat({.identifier = "x", .display_name = "X"});
+  const int64_t m = sms.add_message(chat, {.guid = "M", .text = "see", .date = apple(2024, 1, 1)});
+  for (const char* name : {"gone.jpg", "folder.jpg", "here.jpg"}) {
+    sms.add_attachment(m, {.filename = fmt::format("~/Library/SMS/Attachments/aa/01/{}", name),
+                           .contents = fixture::to_bytes(name)});
+  }
+  const fs::path folder = fixture::write_sms_backup(dir.path(), "backup", sms);
+  const auto stored = [&](const char* name) {
+    const std::string id = fixture::file_id_for("MediaDomain", fmt::format("Library/SMS/Attachments/aa/01/{}", name));
+    return folder / id.substr(0, 2) / id;
+  };
+  fs::remove(stored("gone.jpg"));
+  fs::remove(stored("folder.jpg"));
+  fs::create_directory(stored("folder.jpg"));
+
+  const auto r = export_conversations(folder, std::nullopt, options_);
+  ASSERT_TRUE(r) << r.error().describe();
+  EXPECT_EQ(r->attachments, 1u);
+  EXPECT_EQ(r->missing_attachments, 2u);
+  std::vector<std::string> copied;
+  for (const auto& e : fs::directory_iterator(dest(folder_of(chat, "X")) / "attachments")) {
+    copied.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(copied, std::vector<std::string>{"here.jpg"});
+}
+
+// An earlier export's attachments, or files the user put beside them, at
+// the names an export gives its copies: none is replaced; the copies take
+// the next free names.
+TEST_F(ExportDriver, FilesAlreadyInTheAttachmentsFolderAreNeverReplaced) {
+  const fs::path attachments = dest(folder_of(backup_.family, "Family")) / "attachments";
+  std::map<std::string, std::string> before;
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(run());
+    std::map<std::string, std::string> now;
+    for (const auto& e : fs::directory_iterator(attachments)) now[e.path().filename().string()] = read_text(e.path());
+    for (const auto& [name, text] : before) EXPECT_EQ(now[name], text) << name;
+    EXPECT_EQ(now.size(), before.size() + 1) << round;
+    before = std::move(now);
+  }
+  const std::string tag = fixture::file_id_for("MediaDomain", "Library/SMS/Attachments/aa/01/IMG_1.JPG").substr(0, 8);
+  EXPECT_EQ(before, (std::map<std::string, std::string>{{"IMG_1.JPG", kImg},
+                                                        {"IMG_1-" + tag + ".JPG", kImg},
+                                                        {"IMG_1-" + tag + "-2.JPG", kImg}}));
 }
 
 // Links already in the destination, planted or left by an earlier export,
 // are never written through: a file or folder the export would write or
-// enter through one fails the export (a file, a conversation's folder) or
-// counts its attachment missing (the attachments folder).  What the links
-// point to stays as it was.
+// enter through one fails the export.  What the links point to stays as it
+// was.
 TEST_F(ExportDriver, LinksInTheDestinationAreNeverFollowed) {
   options_.formats = {ExportFormat::Html, ExportFormat::Csv};
   const fs::path family = dest(folder_of(backup_.family, "Family"));
@@ -609,14 +674,14 @@ TEST_F(ExportDriver, LinksInTheDestinationAreNeverFollowed) {
     const char* name;
     fs::path link;
     fs::path target;
-    fs::path failing;  // the error's path; empty: the export succeeds
+    fs::path failing;  // the error's path
   };
   const Case cases[] = {
       {"all-messages.csv", dest("all-messages.csv"), elsewhere / "victim", dest("all-messages.csv")},
       {"index.html, dangling", dest("index.html"), elsewhere / "new", dest("index.html")},
       {"a page", family / "messages.html", elsewhere / "victim", family / "messages.html"},
       {"a conversation's folder", family, elsewhere / "folder", family},
-      {"the attachments folder", family / "attachments", elsewhere / "folder", {}},
+      {"the attachments folder", family / "attachments", elsewhere / "folder", family / "attachments"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -625,16 +690,10 @@ TEST_F(ExportDriver, LinksInTheDestinationAreNeverFollowed) {
     fs::create_symlink(c.target, c.link);
     progress_.clear();
     const auto r = run();
-    if (c.failing.empty()) {
-      ASSERT_TRUE(r) << r.error().describe();
-      EXPECT_EQ(r->missing_attachments, 2u + 2u);  // the two copies into Family's attachments as well
-      EXPECT_TRUE(fs::is_symlink(c.link));
-      EXPECT_EQ(read_text(dest(folder_of(backup_.family_bob, "Family")) / "attachments" / "IMG_1.JPG"), kImg);
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().kind(), CoreError::Kind::Io);
-      EXPECT_EQ(r.error().first(), c.failing.string());
-    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), CoreError::Kind::Io);
+    EXPECT_EQ(r.error().first(), c.failing.string());
+    EXPECT_TRUE(fs::is_symlink(c.link));
     untouched();
   }
 }

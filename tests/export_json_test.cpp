@@ -334,7 +334,8 @@ TEST_F(JsonExport, TextThatIsNotUtf8IsTheWritersError) {
   const auto r = write_json(view, tmp_ / "messages.json");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), CoreError::Kind::Other);
-  EXPECT_EQ(r.error().describe(), "json: [json.exception.type_error.316] invalid UTF-8 byte at index 4: 0xFF");
+  EXPECT_EQ(r.error().describe(), "json: " + (tmp_ / "messages.json").string() +
+                                      ": [json.exception.type_error.316] invalid UTF-8 byte at index 4: 0xFF");
 }
 
 // Every control character, the characters JSON escapes by letter and the
@@ -379,7 +380,7 @@ TEST_F(JsonExport, IllFormedTextFailsWithTheLibrarysError) {
         (void)Json(text).dump();
         ADD_FAILURE() << "the library takes " << text;
       } catch (const Json::exception& e) {
-        expected = std::string("json: ") + e.what();
+        expected = "json: " + (tmp_ / "m.json").string() + ": " + e.what();
       }
       Message m;
       m.text = text;
@@ -436,7 +437,7 @@ TEST_F(JsonExport, FullDeviceFailsWhetherTheBufferFillsOrOnlyTheLastFlushWrites)
     }
     ASSERT_FALSE(r) << n;
     EXPECT_EQ(r.error().kind(), CoreError::Kind::Other);
-    EXPECT_EQ(r.error().describe(), "json: File too large") << n;
+    EXPECT_EQ(r.error().describe(), "json: " + (tmp_ / "full.json").string() + ": File too large") << n;
   }
 }
 
@@ -458,7 +459,7 @@ TEST_F(JsonExport, DiskFullInTheLastKilobytesIsAFailure) {
   }
 
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().describe(), "json: File too large");
+  EXPECT_EQ(r.error().describe(), "json: " + (tmp_ / "cut.json").string() + ": File too large");
   // What reached the file stays.
   EXPECT_EQ(fs::file_size(tmp_ / "cut.json"), size - 1000);
 }
@@ -476,13 +477,15 @@ TEST_F(JsonExport, FailingMessageIsLeftOutAndThoseBeforeItStay) {
   const fs::path path = tmp_ / "cut.json";
   auto r = write_json(ChatExport{chat, messages, {}, me_, "Ann's iPhone", exported_at_}, path);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().describe(), "json: [json.exception.type_error.316] incomplete UTF-8 string; last byte: 0x82");
+  EXPECT_EQ(r.error().describe(),
+            "json: " + path.string() + ": [json.exception.type_error.316] incomplete UTF-8 string; last byte: 0x82");
   constexpr std::string_view kEnd = "\n  ]\n}";
   EXPECT_EQ(read_text(path), whole.substr(0, whole.size() - kEnd.size()));
 
   r = write_json(ChatExport{chat, messages, {}, me_, "Phone \xFF", exported_at_}, path);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().describe(), "json: [json.exception.type_error.316] invalid UTF-8 byte at index 6: 0xFF");
+  EXPECT_EQ(r.error().describe(),
+            "json: " + path.string() + ": [json.exception.type_error.316] invalid UTF-8 byte at index 6: 0xFF");
   EXPECT_EQ(read_text(path), "");
 }
 

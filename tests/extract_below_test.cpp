@@ -1,6 +1,6 @@
-// backup::extract_file_below: a stored file written below a chosen folder
-// under a name that comes from the backup, never through a link already
-// there and never outside that folder.
+// messages::extract_new_file: a stored file written below a chosen folder
+// under a name that comes from the backup, never replacing a file, never
+// through a link already there and never outside that folder.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,6 +11,7 @@
 #include "fixture_catalogue.h"
 #include "fixture_crypto.h"
 #include "qv/backup.h"
+#include "qv/messages.h"
 #include "test_env.h"
 
 namespace fs = std::filesystem;
@@ -59,6 +60,13 @@ ManifestFile found(backup::Backup& b, std::string_view domain, std::string_view 
   return **f;
 }
 
+// messages::extract_new_file with names of its own.
+Result<messages::ExtractedFile> extract(const backup::Backup& b, const ManifestFile& entry, const fs::path& base,
+                                        const fs::path& relative) {
+  messages::TakenNames taken;
+  return messages::extract_new_file(b, entry, base, relative, taken);
+}
+
 class ExtractBelow : public ::testing::TestWithParam<bool> {
  protected:
   ExtractBelow()
@@ -80,23 +88,33 @@ class ExtractBelow : public ::testing::TestWithParam<bool> {
   backup::Backup backup_;
 };
 
-TEST_P(ExtractBelow, CreatesTheFoldersAndReplacesAnExistingFile) {
+TEST_P(ExtractBelow, CreatesTheFoldersAndNeverReplacesAFile) {
   const ManifestFile photo = found(backup_, "CameraRollDomain", "Media/DCIM/100APPLE/IMG_0001.JPG");
-  auto n = backup::extract_file_below(backup_, photo, chosen(), photo.relative_path);
+  auto n = extract(backup_, photo, chosen(), photo.relative_path);
   ASSERT_TRUE(n) << describe(n);
-  EXPECT_EQ(*n, 5000u);
+  EXPECT_EQ(n->bytes, 5000u);
+  EXPECT_EQ(n->path, chosen() / photo.relative_path);
   EXPECT_EQ(text_of(fixture::read_bytes(chosen() / photo.relative_path)), std::string(5000, 'j'));
 
+  // A file already there stays; the extracted one goes beside it, and the
+  // next one beside that.
   fixture::write_bytes(chosen() / "notes.txt", Bytes(100000, 'x'));
-  n = backup::extract_file_below(backup_, note(), chosen(), "notes.txt");
-  ASSERT_TRUE(n) << describe(n);
-  EXPECT_EQ(*n, 6u);
-  EXPECT_EQ(text_of(fixture::read_bytes(chosen() / "notes.txt")), "a note");
+  const ManifestFile notes = note();
+  const std::string tag = notes.file_id.substr(0, 8);
+  messages::TakenNames taken;
+  for (const std::string& name : {"notes-" + tag + ".txt", "notes-" + tag + "-2.txt"}) {
+    auto again = messages::extract_new_file(backup_, notes, chosen(), "notes.txt", taken);
+    ASSERT_TRUE(again) << describe(again);
+    EXPECT_EQ(again->bytes, 6u);
+    EXPECT_EQ(again->path, chosen() / name);
+    EXPECT_EQ(text_of(fixture::read_bytes(chosen() / name)), "a note");
+  }
+  EXPECT_EQ(fixture::read_bytes(chosen() / "notes.txt"), Bytes(100000, 'x'));
 }
 
 TEST_P(ExtractBelow, AMissingStoredFileCreatesNothing) {
   const ManifestFile gone = found(backup_, "HomeDomain", "gone.txt");
-  auto n = backup::extract_file_below(backup_, gone, chosen(), fs::path("a") / "b" / "gone.txt");
+  auto n = extract(backup_, gone, chosen(), fs::path("a") / "b" / "gone.txt");
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().kind(), CoreError::Kind::FileNotFound);
   EXPECT_EQ(n.error().describe(), "file not found in backup: HomeDomain gone.txt");
@@ -113,7 +131,7 @@ TEST_P(ExtractBelow, NamesThatLeaveTheFolderAreRefusedAndNothingIsWritten) {
       fs::path(std::string("a/..\0", 5)),
   };
   for (const fs::path& name : names) {
-    auto n = backup::extract_file_below(backup_, note(), chosen(), name);
+    auto n = extract(backup_, note(), chosen(), name);
     ASSERT_FALSE(n) << name;
     EXPECT_EQ(n.error().kind(), CoreError::Kind::Io) << name;
   }
@@ -122,6 +140,9 @@ TEST_P(ExtractBelow, NamesThatLeaveTheFolderAreRefusedAndNothingIsWritten) {
   EXPECT_FALSE(fs::exists(chosen() / "a"));
 }
 
+// A link on the way is an error; a link at the file's own name counts as
+// taken (a dangling one too) and the file goes beside it.  Nothing is ever
+// written through one.
 TEST_P(ExtractBelow, LinksAlreadyInTheChosenFolderAreNotFollowed) {
   fs::create_directories(chosen());
   const fs::path elsewhere = out_ / "elsewhere";
@@ -142,14 +163,19 @@ TEST_P(ExtractBelow, LinksAlreadyInTheChosenFolderAreNotFollowed) {
       {fs::path("Library") / "notes.txt", fmt::format("{}: is a symbolic link", (chosen() / "Library").string())},
       {fs::path("real") / "deeper" / "notes.txt",
        fmt::format("{}: is a symbolic link", (chosen() / "real" / "deeper").string())},
-      {"notes.txt", "is a symbolic link"},
-      {"dangling.txt", "is a symbolic link"},
   };
   for (const Case& c : cases) {
-    auto n = backup::extract_file_below(backup_, note(), chosen(), c.relative);
+    auto n = extract(backup_, note(), chosen(), c.relative);
     ASSERT_FALSE(n) << c.relative;
     EXPECT_EQ(n.error().kind(), CoreError::Kind::Io);
     EXPECT_EQ(n.error().describe(), fmt::format("io error at {}: {}", (chosen() / c.relative).string(), c.error));
+  }
+  const std::string tag = note().file_id.substr(0, 8);
+  for (const std::string& name : std::vector<std::string>{"notes", "dangling"}) {
+    auto n = extract(backup_, note(), chosen(), name + ".txt");
+    ASSERT_TRUE(n) << describe(n);
+    EXPECT_EQ(n->path, chosen() / (name + "-" + tag + ".txt"));
+    EXPECT_TRUE(fs::is_symlink(chosen() / (name + ".txt")));
   }
   EXPECT_EQ(text_of(fixture::read_bytes(elsewhere / "notes.txt")), "keep me");
   EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
@@ -177,9 +203,52 @@ TEST(ExtractBelowKeys, AKeyThatDoesNotUnwrapCreatesNoFolderAndNoFile) {
   backup::Backup b = open_ok(folder, "pw");
 
   TempDir out;
-  auto n = backup::extract_file_below(b, found(b, "D", "x"), out / "chosen", fs::path("a") / "x");
+  auto n = extract(b, found(b, "D", "x"), out / "chosen", fs::path("a") / "x");
   EXPECT_EQ(describe(n), "wrong backup password");
   EXPECT_FALSE(fs::exists(out / "chosen"));
+}
+
+// Rows of one path in one extraction, and names made like the names
+// beside taken ones: each file takes its path when it is free, else the
+// first free name beside it, counting on where two fileIDs share their
+// first eight bytes.
+TEST(ExtractNewFile, LaterFilesOfATakenNameGoBesideIt) {
+  fixture::ScopedTempRoot temp_root;
+  TempDir tmp;
+  BackupSpec spec;
+  spec.files.push_back(file("D", "any", "unused"));
+  const fs::path folder = fixture::write_backup(tmp.path(), "plain", spec);
+  backup::Backup b = open_ok(folder, std::nullopt);
+  const struct {
+    fs::path relative;
+    std::string file_id;
+    fs::path expected;
+  } rows[] = {
+      {fs::path("a") / "x.txt", "1111111111", fs::path("a") / "x.txt"},
+      {fs::path("a") / "x.txt", "2222222222", fs::path("a") / "x-22222222.txt"},
+      {fs::path("a") / "x.txt", "2222222233", fs::path("a") / "x-22222222-2.txt"},  // the same first eight
+      {fs::path("a") / "x-22222222.txt", "4444444444", fs::path("a") / "x-22222222-44444444.txt"},
+      {fs::path("a") / "X.txt", "5555555555", fs::path("a") / "X.txt"},  // another name
+      {"README", "66666666", "README"},
+      {"README", "77777777", "README-77777777"},
+      {".profile", "8888", ".profile"},
+      {".profile", "9999", ".profile-9999"},
+      {fs::path("b") / "archive.tar.gz", "aaaaaaaaaa", fs::path("b") / "archive.tar.gz"},
+      {fs::path("b") / "archive.tar.gz", "../../up", fs::path("b") / "archive.tar-.._.._up.gz"},
+  };
+  messages::TakenNames taken;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.relative.string() + " " + row.file_id);
+    ManifestFile entry = found(b, "D", "any");
+    entry.file_id = row.file_id;
+    const fs::path stored = backup::resolve_file_path(b, row.file_id);
+    fixture::write_bytes(stored, fixture::to_bytes(row.file_id));
+    auto n = messages::extract_new_file(b, entry, tmp / "chosen", row.relative, taken);
+    fs::remove(stored);
+    ASSERT_TRUE(n) << describe(n);
+    EXPECT_EQ(n->path, tmp / "chosen" / row.expected);
+    EXPECT_EQ(text_of(fixture::read_bytes(n->path)), row.file_id);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "fixture.h"
+#include "platform/platform.h"
 #include "qv/messages.h"
 #include "test_env.h"
 
@@ -29,6 +30,16 @@ std::set<std::string> names_in(const fs::path& folder) {
 std::string contents(const fs::path& p) {
   const auto b = fixture::read_bytes(p);
   return std::string(b.begin(), b.end());
+}
+
+// messages::export_attachment_file for a file the backup holds: one it
+// lacks is the error "missing".
+Result<fs::path> copy_attachment(const qv::backup::Backup& backup, const ManifestFile& entry, const fs::path& dest,
+                                 std::string_view name, messages::CopyMemory& memory) {
+  auto r = messages::export_attachment_file(backup, entry, dest, name, memory);
+  if (!r) return fail(r.error());
+  if (!*r) return fail(CoreError::other("missing"));
+  return **r;
 }
 
 }  // namespace
@@ -139,7 +150,7 @@ TEST_F(ExportAttachmentTest, TakenNamesGetTheFileIdPrefix) {
   for (const char* path : {"a/IMG_0001.JPG", "b/IMG_0001.JPG", "c/README", "d/README", "e/.hidden", "f/.hidden",
                            "g/archive.tar.gz", "h/archive.tar.gz"}) {
     const ManifestFile e = entry(path);
-    auto r = messages::export_attachment_file(*backup_, e, dest, fs::path(path).filename().string(), memory);
+    auto r = copy_attachment(*backup_, e, dest, fs::path(path).filename().string(), memory);
     ASSERT_TRUE(r) << r.error().describe();
     EXPECT_EQ(r->parent_path(), dest);
     written.push_back(r->filename().string());
@@ -152,7 +163,7 @@ TEST_F(ExportAttachmentTest, TakenNamesGetTheFileIdPrefix) {
                          fmt::format("archive.tar-{}.gz", id8("h/archive.tar.gz"))}));
   EXPECT_EQ(contents(dest / "IMG_0001.JPG"), "first");
   EXPECT_EQ(contents(dest / written[1]), "second");
-  EXPECT_EQ(memory.size(), 8u);
+  EXPECT_EQ(memory.names.size(), 8u);
 }
 
 TEST_F(ExportAttachmentTest, TheCopyMemoryCopiesEachFileOnce) {
@@ -160,32 +171,98 @@ TEST_F(ExportAttachmentTest, TheCopyMemoryCopiesEachFileOnce) {
   const fs::path dest = tmp_ / "out";
   const ManifestFile e = entry("a/photo.jpg");
   messages::CopyMemory memory;
-  auto first = messages::export_attachment_file(*backup_, e, dest, "photo.jpg", memory);
+  auto first = copy_attachment(*backup_, e, dest, "photo.jpg", memory);
   ASSERT_TRUE(first);
   fs::remove(*first);
   // Remembered: nothing is copied and the folder is not touched.
   fs::remove(dest);
-  auto second = messages::export_attachment_file(*backup_, e, dest, "other name.jpg", memory);
+  auto second = copy_attachment(*backup_, e, dest, "other name.jpg", memory);
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, *first);
   EXPECT_FALSE(fs::exists(dest));
 
   // A fresh memory with the first copy still present writes the other name.
   messages::CopyMemory fresh;
-  auto a = messages::export_attachment_file(*backup_, e, dest, "photo.jpg", fresh);
+  auto a = copy_attachment(*backup_, e, dest, "photo.jpg", fresh);
   ASSERT_TRUE(a);
   messages::CopyMemory fresh2;
-  auto b = messages::export_attachment_file(*backup_, e, dest, "photo.jpg", fresh2);
+  auto b = copy_attachment(*backup_, e, dest, "photo.jpg", fresh2);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->filename().string(), fmt::format("photo-{}.jpg", e.file_id.substr(0, 8)));
-  // The other name is not tested again: a third copy replaces it.
-  fixture::write_bytes(*b, fixture::to_bytes("stale"));
+  // Nothing is replaced: a third copy, with a memory of its own, counts on.
+  fixture::write_bytes(*b, fixture::to_bytes("earlier"));
   messages::CopyMemory fresh3;
-  auto c = messages::export_attachment_file(*backup_, e, dest, "photo.jpg", fresh3);
+  auto c = copy_attachment(*backup_, e, dest, "photo.jpg", fresh3);
   ASSERT_TRUE(c);
-  EXPECT_EQ(*c, *b);
+  EXPECT_EQ(c->filename().string(), fmt::format("photo-{}-2.jpg", e.file_id.substr(0, 8)));
   EXPECT_EQ(contents(*c), "bytes");
-  EXPECT_EQ(names_in(dest), (std::set<std::string>{"photo.jpg", b->filename().string()}));
+  EXPECT_EQ(contents(*b), "earlier");
+  EXPECT_EQ(names_in(dest), (std::set<std::string>{"photo.jpg", b->filename().string(), c->filename().string()}));
+}
+
+// The backup chooses the fileIDs, so it chooses the names a taken name
+// turns into.  Files of the user's at those names are never replaced: the
+// copies count on past them.  Seen with two photo.jpg, the second's
+// fileID "2023", and two IMG-20240101.jpg, the second's "WA0001".
+TEST_F(ExportAttachmentTest, FilesAtTheNamesBesideATakenOneAreNeverReplaced) {
+  make_backup({{"a/photo.jpg", "first photo"},
+               {"b/photo.jpg", "second photo"},
+               {"c/IMG-20240101.jpg", "first image"},
+               {"d/IMG-20240101.jpg", "second image"}});
+  const fs::path dest = tmp_ / "chosen";
+  fixture::write_bytes(dest / "photo-2023.jpg", fixture::to_bytes("the user's photo"));
+  fixture::write_bytes(dest / "IMG-20240101-WA0001.jpg", fixture::to_bytes("the user's image"));
+  messages::CopyMemory memory;
+  std::vector<std::string> names;
+  for (const auto& [path, id] : std::vector<std::pair<std::string, std::string>>{
+           {"a/photo.jpg", ""},
+           {"b/photo.jpg", "2023"},
+           {"c/IMG-20240101.jpg", ""},
+           {"d/IMG-20240101.jpg", "WA0001"}}) {
+    ManifestFile e = entry(path);
+    const fs::path stored = qv::backup::resolve_file_path(*backup_, e.file_id);
+    if (!id.empty()) {
+      e.file_id = id;
+      fs::copy_file(stored, qv::backup::resolve_file_path(*backup_, id));
+    }
+    auto r = copy_attachment(*backup_, e, dest, fs::path(path).filename().string(), memory);
+    if (!id.empty()) fs::remove(qv::backup::resolve_file_path(*backup_, id));
+    ASSERT_TRUE(r) << r.error().describe();
+    names.push_back(r->filename().string());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"photo.jpg", "photo-2023-2.jpg", "IMG-20240101.jpg",
+                                             "IMG-20240101-WA0001-2.jpg"}));
+  EXPECT_EQ(contents(dest / "photo-2023.jpg"), "the user's photo");
+  EXPECT_EQ(contents(dest / "IMG-20240101-WA0001.jpg"), "the user's image");
+  EXPECT_EQ(contents(dest / "photo-2023-2.jpg"), "second photo");
+  EXPECT_EQ(contents(dest / "IMG-20240101-WA0001-2.jpg"), "second image");
+  EXPECT_EQ(names_in(dest).size(), 6u);
+}
+
+// A copy is written under a temporary name ".quorvel-{pid}-{n}.part" of
+// its own first.  A file already at such a name (the user's, or an
+// attachment that was named so) is passed over, never written.
+TEST_F(ExportAttachmentTest, FilesNamedLikeACopyInProgressAreLeftAlone) {
+  make_backup({{"a/photo.jpg", "bytes"}});
+  const fs::path dest = tmp_ / "chosen";
+  // The marks the next copies would take.
+  const std::string tag = qv::platform::opener_tag();
+  const size_t dash = tag.rfind('-');
+  const uint64_t next = std::stoull(tag.substr(dash + 1)) + 1;
+  std::set<std::string> planted;
+  for (uint64_t n = next; n < next + 20; ++n) {
+    const std::string name = fmt::format(".quorvel-{}-{}.part", qv::platform::process_id(), n);
+    fixture::write_bytes(dest / name, fixture::to_bytes("keep me"));
+    planted.insert(name);
+  }
+  messages::CopyMemory memory;
+  auto r = copy_attachment(*backup_, entry("a/photo.jpg"), dest, "photo.jpg", memory);
+  ASSERT_TRUE(r) << r.error().describe();
+  EXPECT_EQ(contents(*r), "bytes");
+  for (const std::string& name : planted) EXPECT_EQ(contents(dest / name), "keep me") << name;
+  std::set<std::string> want = planted;
+  want.insert("photo.jpg");
+  EXPECT_EQ(names_in(dest), want);
 }
 
 // Three files of one name whose fileIDs share their first eight
@@ -202,7 +279,7 @@ TEST_F(ExportAttachmentTest, ACopyNeverReplacesOneWrittenEarlierInTheSameExport)
     const fs::path stored = qv::backup::resolve_file_path(*backup_, e.file_id);
     e.file_id = "abcdef12" + e.file_id.substr(8);
     fs::copy_file(stored, qv::backup::resolve_file_path(*backup_, e.file_id));
-    auto r = messages::export_attachment_file(*backup_, e, dest, "IMG.JPG", memory);
+    auto r = copy_attachment(*backup_, e, dest, "IMG.JPG", memory);
     fs::remove(qv::backup::resolve_file_path(*backup_, e.file_id));
     ASSERT_TRUE(r) << r.error().describe();
     names.push_back(r->filename().string());
@@ -215,8 +292,8 @@ TEST_F(ExportAttachmentTest, ACopyNeverReplacesOneWrittenEarlierInTheSameExport)
   EXPECT_EQ(names_in(dest).size(), 4u);  // nothing left under a temporary name
 }
 
-// Links where a copy's name goes: the plain name counts as taken, and a
-// link at the other name is replaced as an entry, never written through.
+// Links where a copy's names go count as taken, a dangling one too: they
+// stay as they are, never written through.
 TEST_F(ExportAttachmentTest, LinksAtTheNamesAreNeverWrittenThrough) {
   make_backup({{"a/photo.jpg", "bytes"}});
   const ManifestFile e = entry("a/photo.jpg");
@@ -225,15 +302,17 @@ TEST_F(ExportAttachmentTest, LinksAtTheNamesAreNeverWrittenThrough) {
   fixture::write_bytes(tmp_ / "elsewhere" / "victim", fixture::to_bytes("keep me"));
   fs::create_directories(dest);
   fs::create_symlink(tmp_ / "elsewhere" / "victim", dest / "photo.jpg");
-  fs::create_symlink(tmp_ / "elsewhere" / "victim", dest / tagged);
+  fs::create_symlink(tmp_ / "elsewhere" / "nothing here", dest / tagged);
   messages::CopyMemory memory;
-  auto r = messages::export_attachment_file(*backup_, e, dest, "photo.jpg", memory);
+  auto r = copy_attachment(*backup_, e, dest, "photo.jpg", memory);
   ASSERT_TRUE(r) << r.error().describe();
-  EXPECT_EQ(*r, dest / tagged);
+  EXPECT_EQ(*r, dest / fmt::format("photo-{}-2.jpg", e.file_id.substr(0, 8)));
   EXPECT_FALSE(fs::is_symlink(*r));
   EXPECT_EQ(contents(*r), "bytes");
   EXPECT_TRUE(fs::is_symlink(dest / "photo.jpg"));
+  EXPECT_TRUE(fs::is_symlink(dest / tagged));
   EXPECT_EQ(contents(tmp_ / "elsewhere" / "victim"), "keep me");
+  EXPECT_FALSE(fs::exists(tmp_ / "elsewhere" / "nothing here"));
 }
 
 // A full disk: the copy fails, nothing stands under the attachment's name
@@ -249,12 +328,12 @@ TEST_P(FailedCopyTest, LeavesNothingBehind) {
   Result<fs::path> r = fail(CoreError::other("not run"));
   {
     const fixture::ScopedFileSizeLimit full_disk(4096);
-    r = messages::export_attachment_file(*backup_, entry("a/video.mov"), dest, "video.mov", memory);
+    r = copy_attachment(*backup_, entry("a/video.mov"), dest, "video.mov", memory);
   }
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), CoreError::Kind::Io);
   EXPECT_TRUE(fs::is_empty(dest));
-  EXPECT_TRUE(memory.empty());
+  EXPECT_TRUE(memory.names.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndEncrypted, FailedCopyTest, ::testing::Bool());
@@ -263,10 +342,10 @@ TEST_F(ExportAttachmentTest, WantedNamesAreSanitized) {
   make_backup({{"a/x", "1"}, {"b/x", "2"}});
   const fs::path dest = tmp_ / "out";
   messages::CopyMemory memory;
-  auto r = messages::export_attachment_file(*backup_, entry("a/x"), dest, "../../escape.txt", memory);
+  auto r = copy_attachment(*backup_, entry("a/x"), dest, "../../escape.txt", memory);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, dest / ".._.._escape.txt");
-  auto empty = messages::export_attachment_file(*backup_, entry("b/x"), dest, "", memory);
+  auto empty = copy_attachment(*backup_, entry("b/x"), dest, "", memory);
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, dest / "file");
 }
@@ -275,7 +354,7 @@ TEST_F(ExportAttachmentTest, HostileFileIdsNeverLeaveTheDestination) {
   make_backup({{"a/photo.jpg", "taken"}});
   const fs::path dest = tmp_ / "sandbox" / "dest";
   messages::CopyMemory memory;
-  ASSERT_TRUE(messages::export_attachment_file(*backup_, entry("a/photo.jpg"), dest, "photo.jpg", memory));
+  ASSERT_TRUE(copy_attachment(*backup_, entry("a/photo.jpg"), dest, "photo.jpg", memory));
   const std::string outside_before = fixture::folder_digest(tmp_ / "sandbox");
 
   struct Case {
@@ -305,7 +384,7 @@ TEST_F(ExportAttachmentTest, HostileFileIdsNeverLeaveTheDestination) {
     ASSERT_EQ(stored.parent_path(), folder_);
     fixture::write_bytes(stored, fixture::to_bytes("payload"));
     messages::CopyMemory fresh;
-    auto r = messages::export_attachment_file(*backup_, hostile, dest, "photo.jpg", fresh);
+    auto r = copy_attachment(*backup_, hostile, dest, "photo.jpg", fresh);
     fs::remove(stored);
     ASSERT_TRUE(r) << r.error().describe();
     EXPECT_EQ(r->parent_path(), dest);
@@ -322,7 +401,7 @@ TEST_F(ExportAttachmentTest, ShortAndMultibyteFileIds) {
   make_backup({{"a/n.txt", "1"}});
   const fs::path dest = tmp_ / "out";
   messages::CopyMemory memory;
-  ASSERT_TRUE(messages::export_attachment_file(*backup_, entry("a/n.txt"), dest, "n.txt", memory));
+  ASSERT_TRUE(copy_attachment(*backup_, entry("a/n.txt"), dest, "n.txt", memory));
   for (const auto& [id, tag] : std::vector<std::pair<std::string, std::string>>{
            {"abc", "abc"}, {"\u00E9\u00E9\u00E9\u00E9\u00E9", "\u00E9\u00E9\u00E9\u00E9"}}) {
     ManifestFile e = entry("a/n.txt");
@@ -331,7 +410,7 @@ TEST_F(ExportAttachmentTest, ShortAndMultibyteFileIds) {
     const fs::path stored = qv::backup::resolve_file_path(*backup_, id);
     fs::copy_file(src, stored);
     messages::CopyMemory fresh;
-    auto r = messages::export_attachment_file(*backup_, e, dest, "n.txt", fresh);
+    auto r = copy_attachment(*backup_, e, dest, "n.txt", fresh);
     fs::remove(stored);
     ASSERT_TRUE(r) << r.error().describe();
     EXPECT_EQ(r->filename().string(), fmt::format("n-{}.txt", tag));
@@ -344,7 +423,7 @@ TEST_F(ExportAttachmentTest, EncryptedBackupsAreDecrypted) {
   messages::CopyMemory memory;
   const ManifestFile e = entry("a/secret.txt");
   ASSERT_TRUE(e.encryption_key);
-  auto r = messages::export_attachment_file(*backup_, e, dest, "secret.txt", memory);
+  auto r = copy_attachment(*backup_, e, dest, "secret.txt", memory);
   ASSERT_TRUE(r) << r.error().describe();
   EXPECT_EQ(contents(*r), "the plain text of an encrypted attachment");
 }
@@ -355,17 +434,20 @@ TEST_F(ExportAttachmentTest, Failures) {
   messages::CopyMemory memory;
 
   const fs::path blocked = tmp_ / "a file" / "dest";
-  auto r = messages::export_attachment_file(*backup_, entry("a/photo.jpg"), blocked, "photo.jpg", memory);
+  auto r = copy_attachment(*backup_, entry("a/photo.jpg"), blocked, "photo.jpg", memory);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), CoreError::Kind::Io);
   EXPECT_EQ(r.error().first(), blocked.string());
   EXPECT_TRUE(r.error().describe().starts_with(fmt::format("io error at {}: ", blocked.string())));
 
+  // A file the backup lacks is no failure to write: nothing comes back,
+  // and nothing is made, not even the folder.
   ManifestFile missing = entry("a/photo.jpg");
   missing.file_id = "0000000000000000000000000000000000000000";
   missing.relative_path = "gone/photo.jpg";
   auto m = messages::export_attachment_file(*backup_, missing, tmp_ / "out", "photo.jpg", memory);
-  ASSERT_FALSE(m);
-  EXPECT_EQ(m.error().describe(), "file not found in backup: MediaDomain gone/photo.jpg");
-  EXPECT_TRUE(memory.empty());
+  ASSERT_TRUE(m) << m.error().describe();
+  EXPECT_EQ(*m, std::nullopt);
+  EXPECT_FALSE(fs::exists(tmp_ / "out"));
+  EXPECT_TRUE(memory.names.empty());
 }

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -97,6 +101,72 @@ TEST(Platform, TempDirTakenByAnotherIsReplacedByAFreshPrivateFolder) {
     fs::remove(*dir);
     EXPECT_EQ(fixture::folder_digest(tmp.path()), planted);
     EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+  }
+}
+
+// The fixed name taken, and TMPDIR written with a "/" at its end (or
+// through a link): still one fallback folder for the whole run.
+TEST(Platform, OneFallbackFolderPerRunHoweverTmpdirIsWritten) {
+  fixture::TempDir tmp;
+  fixture::ScopedEnv env;
+  env.set("XDG_RUNTIME_DIR", std::nullopt);
+  fixture::write_bytes(tmp / fmt::format("quorvel-{}", ::getuid()), fixture::to_bytes("taken"));
+  fs::create_directory_symlink(tmp.path(), tmp / "link");
+  std::set<fs::path> given;
+  for (const std::string& base : {tmp.path().string() + "/", tmp.path().string(), (tmp / "link").string() + "/",
+                                  tmp.path().string() + "//", tmp.path().string() + "/."}) {
+    env.set("TMPDIR", base);
+    auto dir = platform::temp_dir();
+    ASSERT_TRUE(dir) << dir.error();
+    given.insert(fs::weakly_canonical(*dir));
+  }
+  EXPECT_EQ(given.size(), 1u);
+  size_t fallbacks = 0;
+  for (const auto& e : fs::directory_iterator(tmp.path())) {
+    if (e.path().filename().string().starts_with(fmt::format("quorvel-{}-", ::getuid()))) ++fallbacks;
+  }
+  EXPECT_EQ(fallbacks, 1u);
+  fs::remove(*given.begin());
+}
+
+// The fallback folder goes when the process ends, by exit() or by
+// quick_exit(), if nothing is left in it; a file that outlives the run
+// (the viewer's, the printout) keeps it.
+TEST(Platform, TheFallbackFolderIsRemovedAtExitWhenEmpty) {
+  enum class End { Exit, QuickExit };
+  for (const End end : {End::Exit, End::QuickExit}) {
+    for (const bool keep_a_file : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", end == End::Exit ? "exit" : "quick_exit", keep_a_file ? "a file" : "empty"));
+      fixture::TempDir tmp;
+      const std::string fixed = fmt::format("quorvel-{}", ::getuid());
+      fixture::write_bytes(tmp / fixed, fixture::to_bytes("taken"));
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::setenv("TMPDIR", tmp.path().c_str(), 1);
+        ::unsetenv("XDG_RUNTIME_DIR");
+        auto dir = platform::temp_dir();
+        if (!dir) ::_exit(3);
+        if (keep_a_file) fixture::write_bytes(*dir / "quorvel-view", fixture::to_bytes("viewed"));
+        if (end == End::Exit) std::exit(0);
+        std::quick_exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+      std::set<std::string> left;
+      for (const auto& e : fs::directory_iterator(tmp.path())) left.insert(e.path().filename().string());
+      if (keep_a_file) {
+        ASSERT_EQ(left.size(), 2u);
+        const std::string kept =
+            *std::find_if(left.begin(), left.end(), [&](const std::string& n) { return n != fixed; });
+        EXPECT_TRUE(kept.starts_with(fixed + "-")) << kept;
+        EXPECT_TRUE(fs::exists(tmp / kept / "quorvel-view"));
+      } else {
+        EXPECT_EQ(left, std::set<std::string>{fixed});
+      }
+    }
   }
 }
 

@@ -1,11 +1,15 @@
 // Writing below a chosen folder: links and other entries already there are
 // never gone through.
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 
 #include "fixture.h"
@@ -114,6 +118,96 @@ TEST_F(SafeWrite, ExclusiveRefusesAnyExistingEntry) {
   auto fd = open_for_writing(chosen() / "free", /*exclusive=*/true);
   ASSERT_TRUE(fd) << fd.error();
   ::close(*fd);
+}
+
+// Moving a file into place, both ways (the second is for file systems
+// that cannot rename without replacing): anything at the name, a link that
+// leads nowhere too, stays as it is and the file stays where it was.
+TEST_F(SafeWrite, MovesIntoPlaceOnlyWhereNothingIs) {
+  using Move = int (*)(const std::string&, const std::string&);
+  for (const Move move : {Move(&move_unless_taken), Move(&move_unless_taken_by_holding)}) {
+    fs::remove_all(chosen());
+    fs::create_directories(chosen());
+    write_text(chosen() / "copy", "new");
+    write_text(chosen() / "file", "the user's");
+    fs::create_directory(chosen() / "folder");
+    fs::create_symlink(outside() / "nowhere", chosen() / "dangling");
+    for (const char* taken : {"file", "folder", "dangling"}) {
+      EXPECT_EQ(move(chosen() / "copy", chosen() / taken), EEXIST) << taken;
+    }
+    EXPECT_EQ(read_text(chosen() / "file"), "the user's");
+    EXPECT_TRUE(fs::is_empty(chosen() / "folder"));
+    EXPECT_TRUE(fs::is_symlink(chosen() / "dangling"));
+    EXPECT_FALSE(fs::exists(outside() / "nowhere"));
+    EXPECT_EQ(read_text(chosen() / "copy"), "new");
+
+    EXPECT_EQ(move(chosen() / "copy", chosen() / "free"), 0);
+    EXPECT_EQ(read_text(chosen() / "free"), "new");
+    EXPECT_FALSE(fs::exists(chosen() / "copy"));
+    EXPECT_EQ(move(chosen() / "copy", chosen() / "again"), ENOENT);
+    EXPECT_FALSE(fs::exists(chosen() / "again"));
+  }
+}
+
+TEST_F(SafeWrite, CreatesANewFileOnlyWhereNothingIs) {
+  write_text(chosen() / "file", "x");
+  fs::create_symlink(outside() / "nowhere", chosen() / "dangling");
+  for (const char* taken : {"file", "dangling"}) {
+    auto fd = create_new_file(chosen() / taken);
+    ASSERT_FALSE(fd) << taken;
+    EXPECT_EQ(fd.error(), EEXIST);
+  }
+  EXPECT_EQ(read_text(chosen() / "file"), "x");
+  EXPECT_FALSE(fs::exists(outside() / "nowhere"));
+  auto fd = create_new_file(chosen() / "free");
+  ASSERT_TRUE(fd) << fd.error();
+  ::close(*fd);
+  EXPECT_TRUE(fs::is_regular_file(chosen() / "free"));
+}
+
+// A file without a name gets a name only where nothing is, and is gone
+// when closed without one.  Without the privilege to name a descriptor
+// directly (most users), it is named through /proc: tried in a child that
+// gives the privilege up.
+TEST_F(SafeWrite, AFileWithoutANameIsNamedOnlyWhereNothingIs) {
+  for (const bool privileged : {true, false}) {
+    SCOPED_TRACE(privileged ? "as this user" : "without naming descriptors directly");
+    fs::remove_all(chosen());
+    fs::create_directories(chosen());
+    write_text(chosen() / "taken", "the user's");
+    fs::create_symlink(outside() / "nowhere", chosen() / "dangling");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (!privileged) {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2] = {};
+        if (::syscall(SYS_capget, &header, data) != 0) ::_exit(10);
+        data[CAP_DAC_READ_SEARCH / 32].effective &= ~(1u << (CAP_DAC_READ_SEARCH % 32));
+        if (::syscall(SYS_capset, &header, data) != 0) ::_exit(11);
+      }
+      auto fd = create_unnamed_file(chosen());
+      if (!fd) ::_exit(12);
+      if (::write(*fd, "new", 3) != 3) ::_exit(13);
+      if (link_unless_taken(*fd, chosen() / "taken") != EEXIST) ::_exit(14);
+      if (link_unless_taken(*fd, chosen() / "dangling") != EEXIST) ::_exit(15);
+      if (link_unless_taken(*fd, chosen() / "named") != 0) ::_exit(16);
+      ::close(*fd);
+      auto lost = create_unnamed_file(chosen());
+      if (!lost) ::_exit(17);
+      ::close(*lost);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_text(chosen() / "taken"), "the user's");
+    EXPECT_TRUE(fs::is_symlink(chosen() / "dangling"));
+    EXPECT_FALSE(fs::exists(outside() / "nowhere"));
+    EXPECT_EQ(read_text(chosen() / "named"), "new");
+    EXPECT_EQ(std::distance(fs::directory_iterator(chosen()), fs::directory_iterator()), 3);
+  }
 }
 
 }  // namespace

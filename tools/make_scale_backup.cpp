@@ -2,14 +2,16 @@
 // one the benchmarks build (tests/support/fixture_scale.h).
 //
 //   make_scale_backup <dir> [--conversations N] [--messages N] [--largest N]
-//       [--attachments N] [--attachment-files none|bytes|pictures]
+//       [--attachments N] [--attachment-names N] [--attachment-files none|bytes|pictures]
 //       [--contacts N] [--calls N] [--catalogue-files N]
 //       [--catalogue-contents none|bytes|pictures] [--file-bytes N]
 //       [--password TEXT] [--seed N] [--analyze] [--no-attributed-body]
 //       [--ios13] [--name FOLDER]
 //
 // --largest N gives the first conversation N of the message rows and spreads
-// the rest evenly over the others.
+// the rest evenly over the others.  --attachment-names N names the
+// attachments' files with N names ("IMG_{i % N}.JPG", default 10000), each
+// attachment still a stored file of its own.
 //
 // Prints the folder, what it holds and how long writing took.
 #include <chrono>
@@ -28,6 +30,7 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: make_scale_backup <dir> [--conversations N] [--messages N] [--largest N] [--attachments N]\n"
+               "         [--attachment-names N]\n"
                "         [--attachment-files none|bytes|pictures] [--contacts N] [--calls N]\n"
                "         [--catalogue-files N] [--catalogue-contents none|bytes|pictures] [--file-bytes N]\n"
                "         [--password TEXT] [--seed N] [--analyze] [--no-attributed-body] [--ios13]\n"
@@ -85,6 +88,8 @@ int main(int argc, char** argv) {
       ok = parse_count(value, largest);
     } else if (arg == "--attachments") {
       ok = parse_count(value, spec.attachments);
+    } else if (arg == "--attachment-names") {
+      ok = parse_count(value, spec.attachment_names) && spec.attachment_names > 0;
     } else if (arg == "--attachment-files") {
       ok = parse_files(value, spec.attachment_files);
     } else if (arg == "--contacts") {

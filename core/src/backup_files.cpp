@@ -37,8 +37,10 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 
 #include "backup_internal.h"
@@ -83,23 +85,36 @@ Result<Key256> file_key(const Backup& backup, const ManifestFile& entry) {
 
 using platform::UniqueFd;
 
+// A stored file opened for reading, and its length on disk.
+struct OpenedFile {
+  int fd;
+  uint64_t length;
+};
+
 // Opens a stored file for reading.  Only a regular file is one: a folder, a
 // pipe or a device in its place is an Io error, so a backup cannot make a
 // read wait forever or never end; and a symbolic link is never followed,
 // so a backup cannot make the program read (and export) a file of the
-// computer.  A link counts as a missing file.
-Result<int> open_regular(const fs::path& path) {
+// computer.  A link counts as a missing file.  With `missing_as`, a file
+// that is missing, a link or not a regular file is FileNotFound with that
+// entry's domain and relative path instead.
+Result<OpenedFile> open_regular(const fs::path& path, const ManifestFile* missing_as = nullptr) {
+  const auto not_found = [&] {
+    return fail(CoreError::file_not_found(missing_as->domain, missing_as->relative_path));
+  };
   // Non-blocking, so that opening a pipe does not wait for a writer.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (fd.get() < 0 && missing_as != nullptr && (errno == ENOENT || errno == ELOOP)) return not_found();
   if (fd.get() < 0 && errno == ELOOP) return fail(CoreError::io(platform::path_to_text(path), "is a symbolic link"));
   if (fd.get() < 0) return fail(io_error(path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(io_error(path, errno));
+  if (!S_ISREG(st.st_mode) && missing_as != nullptr) return not_found();
   if (S_ISDIR(st.st_mode)) return fail(io_error(path, EISDIR));
   if (!S_ISREG(st.st_mode)) return fail(CoreError::io(platform::path_to_text(path), "not a regular file"));
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(io_error(path, errno));
-  return fd.release();
+  // O_NONBLOCK off again: of the flags F_SETFL changes, it is the only one set.
+  if (::fcntl(fd.get(), F_SETFL, 0) != 0) return fail(io_error(path, errno));
+  return OpenedFile{fd.release(), static_cast<uint64_t>(st.st_size)};
 }
 
 // Reads up to `n` bytes; 0 at the end.  -1 with errno on failure.
@@ -127,23 +142,70 @@ struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 
-// Copies the open `in` to the open `out` as it is; gives the bytes written.
-// `out` is closed at the end, so a failure to flush is seen.
-Result<uint64_t> copy_into(UniqueFd& in, const fs::path& source, UniqueFd& out, const fs::path& destination) {
+// The room that copies in flight in this process have been promised on
+// each file system (by device) and not yet used.  The free space a file
+// system reports already counts what a copy has written, so a copy's
+// promise shrinks as it writes.  Never destroyed: a copy may still end
+// while the process exits.
+struct RoomLedger {
+  std::mutex mutex;
+  std::unordered_map<dev_t, uint64_t> promised;
+};
+
+RoomLedger& room_ledger() {
+  static RoomLedger* const ledger = new RoomLedger;
+  return *ledger;
+}
+
+// The side of a copy that writes: the destination's file, and whether a
+// failure came from it.
+struct Sink {
+  UniqueFd& out;
+  const fs::path& path;
+  RoomPromise* room = nullptr;
+  bool keep_open = false;  // the file has no name yet: closing it now would lose it
+  bool failed = false;
+
+  // Io at the destination on failure.
+  std::optional<CoreError> write(const uint8_t* p, size_t n) {
+    if (int err = write_all(out.get(), p, n); err != 0) return fault(err);
+    wrote(n);
+    return std::nullopt;
+  }
+  // `n` bytes reached the file another way.
+  void wrote(size_t n) {
+    if (room != nullptr) room->used(n);
+  }
+  // Closes the file, so that a failure to flush is seen.
+  std::optional<CoreError> close() {
+    if (keep_open) return std::nullopt;
+    if (int err = out.close(); err != 0) return fault(err);
+    return std::nullopt;
+  }
+  CoreError fault(int err) {
+    failed = true;
+    return io_error(path, err);
+  }
+};
+
+// Copies the open `in` to `sink` as it is; gives the bytes written.  The
+// sink is closed at the end.
+Result<uint64_t> copy_into(UniqueFd& in, const fs::path& source, Sink& sink) {
   uint64_t written = 0;
   // The kernel copies file to file without the bytes passing through here.
   // On any failure the rest goes through a buffer, which either gets past
   // what the kernel could not do (a file system without it) or meets the
   // same error knowing which side it came from.
   for (;;) {
-    const ssize_t n = ::sendfile(out.get(), in.get(), nullptr, kChunk);
+    const ssize_t n = ::sendfile(sink.out.get(), in.get(), nullptr, kChunk);
     if (n > 0) {
       written += static_cast<uint64_t>(n);
+      sink.wrote(static_cast<size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) {
-      if (int err = out.close(); err != 0) return fail(io_error(destination, err));
+      if (auto e = sink.close()) return fail(std::move(*e));
       return written;
     }
     break;
@@ -153,12 +215,10 @@ Result<uint64_t> copy_into(UniqueFd& in, const fs::path& source, UniqueFd& out, 
     const ssize_t r = read_some(in.get(), buf.get(), kChunk);
     if (r < 0) return fail(io_error(source, errno));
     if (r == 0) break;
-    if (int err = write_all(out.get(), buf.get(), static_cast<size_t>(r)); err != 0) {
-      return fail(io_error(destination, err));
-    }
+    if (auto e = sink.write(buf.get(), static_cast<size_t>(r))) return fail(std::move(*e));
     written += static_cast<uint64_t>(r);
   }
-  if (int err = out.close(); err != 0) return fail(io_error(destination, err));
+  if (auto e = sink.close()) return fail(std::move(*e));
   return written;
 }
 
@@ -216,52 +276,35 @@ Result<uint64_t> decrypt_stream(int in, const fs::path& source, const Key256& ke
   return written;
 }
 
-// Decrypts the open stored file `in` into the open `out` (see
-// decrypt_stream); `out` is closed at the end.
-Result<uint64_t> decrypt_into(UniqueFd& in, const fs::path& source, const Key256& key, uint64_t size, UniqueFd& out,
-                              const fs::path& destination) {
-  bool write_failed = false;
-  auto written = decrypt_stream(in.get(), source, key, size, [&](const uint8_t* p, size_t n) -> std::optional<CoreError> {
-    if (int err = write_all(out.get(), p, n); err != 0) {
-      write_failed = true;
-      return io_error(destination, err);
-    }
-    return std::nullopt;
-  });
+// Decrypts the open stored file `in` into `sink` (see decrypt_stream);
+// the sink is closed at the end.
+Result<uint64_t> decrypt_into(UniqueFd& in, const fs::path& source, const Key256& key, uint64_t size, Sink& sink) {
+  auto written = decrypt_stream(in.get(), source, key, size,
+                                [&](const uint8_t* p, size_t n) { return sink.write(p, n); });
   if (!written) {
     // A half-decrypted destination is worth nothing; one that failed while
     // being written is left as it is.
-    if (!write_failed) {
-      out.close();
+    if (!sink.failed) {
+      sink.out.close();
       std::error_code ec;
-      fs::remove(destination, ec);
+      fs::remove(sink.path, ec);
     }
     return written;
   }
-  if (int err = out.close(); err != 0) return fail(io_error(destination, err));
+  if (auto e = sink.close()) return fail(std::move(*e));
   return written;
 }
 
-// A stored file opened for reading, with the entry's own key when the
-// entry is encrypted.
-struct Stored {
-  fs::path path;
-  UniqueFd fd{-1};
-  uint64_t length = 0;        // on disk, as the file system reports it
-  std::optional<Key256> key;  // encrypted entries only
-};
-
 // Opens `path`, the stored file of `entry`.  Errors: Io (see
-// open_regular), Keybag.
-Result<Stored> open_stored_at(const Backup& backup, const ManifestFile& entry, fs::path path) {
-  Stored s;
+// open_regular), FileNotFound as open_regular's `missing_as`, Keybag.
+Result<StoredFile> open_stored_at(const Backup& backup, const ManifestFile& entry, fs::path path,
+                                  bool missing_not_found = false) {
+  StoredFile s;
   s.path = std::move(path);
-  auto opened = open_regular(s.path);
+  auto opened = open_regular(s.path, missing_not_found ? &entry : nullptr);
   if (!opened) return fail(opened.error());
-  s.fd.reset(*opened);
-  struct stat st {};
-  if (::fstat(s.fd.get(), &st) != 0) return fail(io_error(s.path, errno));
-  s.length = static_cast<uint64_t>(st.st_size);
+  s.fd.reset(opened->fd);
+  s.length = opened->length;
   if (backup.keybag && entry.encryption_key) {
     auto key = file_key(backup, entry);
     if (!key) return fail(key.error());
@@ -271,57 +314,38 @@ Result<Stored> open_stored_at(const Backup& backup, const ManifestFile& entry, f
 }
 
 // Opens the stored file of `entry`.  Errors: those of open_stored_at.
-Result<Stored> open_stored(const Backup& backup, const ManifestFile& entry) {
+Result<StoredFile> open_stored(const Backup& backup, const ManifestFile& entry) {
   return open_stored_at(backup, entry, resolve_file_path(backup, entry.file_id));
-}
-
-// open_stored for a copy: a stored file that is missing (or a link) is
-// FileNotFound, before anything is created.  The path is resolved once:
-// resolving looks at the backup folder.
-Result<Stored> open_for_copy(const Backup& backup, const ManifestFile& entry) {
-  fs::path path = resolve_file_path(backup, entry.file_id);
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(path, ec))) {
-    return fail(CoreError::file_not_found(entry.domain, entry.relative_path));
-  }
-  return open_stored_at(backup, entry, std::move(path));
 }
 
 // The most bytes `stored` can give: a plain file its length; an encrypted
 // one its whole blocks, and no more than Size when Size is given.
-uint64_t plaintext_bound(const Stored& stored, const ManifestFile& entry) {
+uint64_t plaintext_bound(const StoredFile& stored, const ManifestFile& entry) {
   if (!stored.key) return stored.length;
   const uint64_t whole = stored.length / kBlock * kBlock;
   return entry.size > 0 ? std::min(whole, entry.size) : whole;
 }
 
-// Copies or decrypts `in` into the open `out`; gives the bytes written.
-Result<uint64_t> transfer(Stored& in, const ManifestFile& entry, UniqueFd& out, const fs::path& destination) {
-  if (!in.key) return copy_into(in.fd, in.path, out, destination);
-  return decrypt_into(in.fd, in.path, *in.key, entry.size, out, destination);
+// Copies or decrypts `in` into `sink`; gives the bytes written.
+Result<uint64_t> transfer(StoredFile& in, const ManifestFile& entry, Sink& sink) {
+  if (!in.key) return copy_into(in.fd, in.path, sink);
+  return decrypt_into(in.fd, in.path, *in.key, entry.size, sink);
 }
 
-// Io at `destination` when its folder has less free space than `bytes`.
-// A copy that cannot fit is not begun, so a stored file whose length is
-// made up (a sparse file) cannot fill the disk first.  Where the free
-// space is not known, the writing itself reports.
-Result<void> check_room(const fs::path& destination, uint64_t bytes) {
-  const fs::path folder = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
-  struct statvfs vfs {};
-  if (::statvfs(folder.c_str(), &vfs) != 0) return {};
-  const uint64_t free = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-  if (bytes <= free) return {};
-  return fail(CoreError::io(platform::path_to_text(destination),
-                            fmt::format("needs {} bytes and the folder has {} free", bytes, free)));
-}
+// A new file only the user may read, and the room promised for it.
+struct PrivateFile {
+  UniqueFd fd;
+  RoomPromise room;
+};
 
-// A new file only the user may read at `destination`, with room for
-// `bytes`.
-Result<UniqueFd> create_private(const fs::path& destination, uint64_t bytes) {
-  if (auto room = check_room(destination, bytes); !room) return fail(room.error());
+// A new file only the user may read at `destination`, with room promised
+// for `bytes`.
+Result<PrivateFile> create_private(const fs::path& destination, uint64_t bytes) {
+  auto room = promise_room(destination, bytes);
+  if (!room) return fail(room.error());
   auto created = platform::open_private_for_writing(destination);
   if (!created) return fail(qv::detail::platform_io_error(created.error(), platform::path_to_text(destination)));
-  return UniqueFd(*created);
+  return PrivateFile{UniqueFd(*created), std::move(*room)};
 }
 
 CoreError too_large(const fs::path& path, uint64_t max_bytes) {
@@ -330,7 +354,7 @@ CoreError too_large(const fs::path& path, uint64_t max_bytes) {
 }
 
 // The plaintext of `stored` in memory, refused above `max_bytes`.
-Result<Bytes> read_stored(Stored& stored, const ManifestFile& entry, uint64_t max_bytes) {
+Result<Bytes> read_stored(StoredFile& stored, const ManifestFile& entry, uint64_t max_bytes) {
   const uint64_t bound = plaintext_bound(stored, entry);
   if (bound > max_bytes) return fail(too_large(stored.path, max_bytes));
   Bytes bytes;
@@ -357,7 +381,118 @@ Result<Bytes> read_stored(Stored& stored, const ManifestFile& entry, uint64_t ma
 
 }  // namespace
 
-Result<int> open_stored_file(const fs::path& path) { return open_regular(path); }
+Result<int> open_stored_file(const fs::path& path) {
+  auto opened = open_regular(path);
+  if (!opened) return fail(opened.error());
+  return opened->fd;
+}
+
+RoomPromise::RoomPromise(RoomPromise&& other) noexcept
+    : device_(other.device_), left_(std::exchange(other.left_, 0)), held_(std::exchange(other.held_, false)) {}
+
+RoomPromise::~RoomPromise() { used(left_); }
+
+void RoomPromise::used(uint64_t bytes) {
+  if (!held_ || left_ == 0) return;
+  const uint64_t n = std::min(bytes, left_);
+  left_ -= n;
+  RoomLedger& ledger = room_ledger();
+  const std::lock_guard lock(ledger.mutex);
+  auto it = ledger.promised.find(device_);
+  if (it == ledger.promised.end()) return;
+  it->second -= std::min(it->second, n);
+  if (it->second == 0) ledger.promised.erase(it);
+}
+
+Result<RoomPromise> promise_room(const fs::path& destination, uint64_t bytes) {
+  if (bytes == 0) return RoomPromise();
+  const fs::path folder = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return RoomPromise();
+  RoomLedger& ledger = room_ledger();
+  const std::lock_guard lock(ledger.mutex);
+  struct statvfs vfs {};
+  if (::statvfs(folder.c_str(), &vfs) != 0) return RoomPromise();
+  const uint64_t reported = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  uint64_t& promised = ledger.promised[st.st_dev];
+  const uint64_t free = reported > promised ? reported - promised : 0;
+  if (bytes <= free) {
+    promised += bytes;
+    return RoomPromise(st.st_dev, bytes);
+  }
+  if (promised == 0) ledger.promised.erase(st.st_dev);
+  return fail(CoreError::io(platform::path_to_text(destination),
+                            fmt::format("needs {} bytes and the folder has {} free", bytes, free)));
+}
+
+Result<StoredFile> open_for_copy(const Backup& backup, const ManifestFile& entry) {
+  return open_stored_at(backup, entry, resolve_file_path(backup, entry.file_id), /*missing_not_found=*/true);
+}
+
+namespace {
+
+// Copies `stored` into `out`, a file made for it at `path` (or, `unnamed`,
+// without a name in the folder `path`), with `room` promised for it.  A
+// failed copy removes what was made.
+std::expected<uint64_t, CopyFailure> fill_new_file(StoredFile& stored, const ManifestFile& entry, UniqueFd& out,
+                                                   const fs::path& path, RoomPromise& room, bool unnamed) {
+  Sink sink{out, path, &room, unnamed};
+  // Ours, and worth nothing once the copy failed or threw (no memory for
+  // its buffers).
+  const auto discard = [&] {
+    out.close();
+    if (!unnamed) {
+      std::error_code ec;
+      fs::remove(path, ec);
+    }
+  };
+  Result<uint64_t> written = 0;
+  try {
+    written = transfer(stored, entry, sink);
+  } catch (...) {
+    discard();
+    throw;
+  }
+  if (written) return *written;
+  const CopyFault fault = sink.failed ? CopyFault::Destination : CopyFault::Source;
+  discard();
+  return std::unexpected(CopyFailure{std::move(written.error()), fault});
+}
+
+}  // namespace
+
+std::expected<uint64_t, CopyFailure> copy_to_new_file(StoredFile& stored, const ManifestFile& entry,
+                                                      const fs::path& destination) {
+  auto room = promise_room(destination, plaintext_bound(stored, entry));
+  if (!room) return std::unexpected(CopyFailure{std::move(room.error()), CopyFault::Destination});
+  auto created = platform::create_new_file(destination);
+  if (!created) {
+    const int err = created.error();
+    const CopyFault fault = err == EEXIST ? CopyFault::Taken : CopyFault::Destination;
+    return std::unexpected(CopyFailure{io_error(destination, err), fault});
+  }
+  UniqueFd out(*created);
+  return fill_new_file(stored, entry, out, destination, *room, false);
+}
+
+std::expected<UnnamedCopy, CopyFailure> copy_to_unnamed_file(StoredFile& stored, const ManifestFile& entry,
+                                                             const fs::path& folder) {
+  // The room is that of the folder's file system; "." stands for the file.
+  auto room = promise_room(folder / ".", plaintext_bound(stored, entry));
+  if (!room) return std::unexpected(CopyFailure{std::move(room.error()), CopyFault::Destination});
+  auto created = platform::create_unnamed_file(folder);
+  if (!created) {
+    const int err = created.error();
+    const bool cannot = err == EOPNOTSUPP || err == EISDIR || err == EINVAL;
+    const CopyFault fault = cannot ? CopyFault::NotSupported : CopyFault::Destination;
+    return std::unexpected(CopyFailure{io_error(folder, err), fault});
+  }
+  UnnamedCopy copy{UniqueFd(*created), 0};
+  auto written = fill_new_file(stored, entry, copy.fd, folder, *room, true);
+  if (!written) return std::unexpected(std::move(written.error()));
+  copy.bytes = *written;
+  return copy;
+}
 
 Result<uint64_t> decrypt_to_private_file(UniqueFd& in, const fs::path& source, const Key256& key,
                                          const fs::path& destination) {
@@ -365,7 +500,8 @@ Result<uint64_t> decrypt_to_private_file(UniqueFd& in, const fs::path& source, c
   if (::fstat(in.get(), &st) != 0) return fail(io_error(source, errno));
   auto out = create_private(destination, static_cast<uint64_t>(st.st_size));
   if (!out) return fail(out.error());
-  return decrypt_into(in, source, key, 0, *out, destination);
+  Sink sink{out->fd, destination, &out->room};
+  return decrypt_into(in, source, key, 0, sink);
 }
 
 Result<uint64_t> extract_private_copy(const Backup& backup, const ManifestFile& entry, const fs::path& destination) {
@@ -373,7 +509,8 @@ Result<uint64_t> extract_private_copy(const Backup& backup, const ManifestFile& 
   if (!in) return fail(in.error());
   auto out = create_private(destination, plaintext_bound(*in, entry));
   if (!out) return fail(out.error());
-  return transfer(*in, entry, *out, destination);
+  Sink sink{out->fd, destination, &out->room};
+  return transfer(*in, entry, sink);
 }
 
 std::string single_name(std::string_view file_id) {
@@ -435,35 +572,8 @@ Result<uint64_t> extract_file(const Backup& backup, const ManifestFile& entry, c
   auto created = platform::open_for_writing(destination);
   if (!created) return fail(qv::detail::platform_io_error(created.error(), platform::path_to_text(destination)));
   UniqueFd out(*created);
-  return transfer(*in, entry, out, destination);
-}
-
-Result<uint64_t> extract_file_below(const Backup& backup, const ManifestFile& entry, const fs::path& base,
-                                    const fs::path& relative) {
-  const fs::path destination = base / relative;
-  // Checked whole before anything is created.  A NUL would end a name early
-  // inside the system calls, so "..\0x" would pass for a name and step up.
-  bool below = !relative.has_root_path() && relative.native().find('\0') == std::string::npos &&
-               !relative.filename().empty();
-  for (const fs::path& part : relative) below = below && part != "." && part != "..";
-  if (!below) return fail(CoreError::io(platform::path_to_text(destination), "not a name below the chosen folder"));
-  auto in = open_for_copy(backup, entry);
-  if (!in) return fail(in.error());
-
-  // The platform's texts name the entry that stopped the write; the
-  // destination's own name is not repeated.
-  const std::string dest_text = platform::path_to_text(destination);
-  auto refused = [&](std::string why) {
-    const std::string own = dest_text + ": ";
-    if (why.starts_with(own)) why.erase(0, own.size());
-    return fail(CoreError::io(dest_text, std::move(why)));
-  };
-  auto folder = platform::create_folders_below(base, relative.parent_path());
-  if (!folder) return refused(std::move(folder.error()));
-  auto writing = platform::open_for_writing(destination);
-  if (!writing) return refused(std::move(writing.error()));
-  UniqueFd out(*writing);
-  return transfer(*in, entry, out, destination);
+  Sink sink{out, destination};
+  return transfer(*in, entry, sink);
 }
 
 Result<void> check_stored_file(const Backup& backup, const ManifestFile& entry) {

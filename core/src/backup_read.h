@@ -1,8 +1,13 @@
-// backup_read.h: reading the stored files of a backup, for the openers of
-// the backup's databases.
+// backup_read.h: reading and copying the stored files of a backup, for the
+// openers of the backup's databases and the copies of attachments and
+// extracted files.
 #pragma once
 
+#include <sys/types.h>
+
+#include <expected>
 #include <filesystem>
+#include <optional>
 
 #include "platform/safe_write.h"
 #include "qv/backup.h"
@@ -16,16 +21,96 @@ namespace qv::backup {
 // (a link, a folder, a pipe, a device).
 [[nodiscard]] Result<int> open_stored_file(const std::filesystem::path& path);
 
+// The room one copy in flight was promised on its file system, until it
+// ends.  What copies in flight in this process have been promised and not
+// yet written is kept per file system; the free space a file system
+// reports already counts what a copy has written, so a promise shrinks as
+// its copy writes.
+class RoomPromise {
+ public:
+  RoomPromise() = default;  // nothing promised
+  RoomPromise(dev_t device, uint64_t bytes) : device_(device), left_(bytes), held_(true) {}
+  RoomPromise(RoomPromise&& other) noexcept;
+  RoomPromise& operator=(RoomPromise&&) = delete;
+  ~RoomPromise();
+
+  // `bytes` of the promise are now written, and show in the free space.
+  void used(uint64_t bytes);
+
+ private:
+  dev_t device_ = 0;
+  uint64_t left_ = 0;
+  bool held_ = false;
+};
+
+// Promises `bytes` at `destination`, or gives Io there ("needs {} bytes and
+// the folder has {} free") when its folder has less free space than that
+// beside what the copies in flight still have to write.  A copy that
+// cannot fit is not begun, so a stored file whose length is made up (a
+// sparse file) cannot fill the disk first, and copies made at once cannot
+// each count the same free space.  Where the free space is not known,
+// nothing is promised and the writing itself reports.
+[[nodiscard]] Result<RoomPromise> promise_room(const std::filesystem::path& destination, uint64_t bytes);
+
+// A stored file opened for copying, with the entry's own key when the
+// entry is encrypted.
+struct StoredFile {
+  std::filesystem::path path;
+  platform::UniqueFd fd{-1};
+  uint64_t length = 0;        // on disk, as the file system reports it
+  std::optional<Key256> key;  // encrypted entries only
+};
+
+// Opens the stored file of `entry` for a copy.  Errors, each saying that the
+// backup does not hold it readably: FileNotFound when it is missing, a link
+// or not a regular file; Io; Keybag and WrongPassword for its key.
+[[nodiscard]] Result<StoredFile> open_for_copy(const Backup& backup, const ManifestFile& entry);
+
+// Why a copy into a new file failed.
+enum class CopyFault {
+  Source,       // reading or decrypting the stored file: the backup does not hold it readably
+  Destination,  // making or writing the copy: no room, an I/O error, a name refused
+  Taken,        // something already is at the destination, which was left alone
+  NotSupported, // the file system cannot make a file without a name; nothing was made
+};
+struct CopyFailure {
+  CoreError error;  // Io naming the destination for Destination and Taken
+  CopyFault fault;
+};
+
+// Copies `stored` (decrypted when it has a key) into a file created new at
+// `destination`, never opening or replacing what is there, begun only when
+// the destination's file system has room for all of it beside what the
+// other copies in flight in this process still have to write.  A copy that
+// fails removes what it made.  Gives the bytes written.
+[[nodiscard]] std::expected<uint64_t, CopyFailure> copy_to_new_file(StoredFile& stored, const ManifestFile& entry,
+                                                                    const std::filesystem::path& destination);
+
+// A copy written into a file without a name, still open.
+struct UnnamedCopy {
+  platform::UniqueFd fd{-1};
+  uint64_t bytes = 0;
+};
+
+// copy_to_new_file into a file without a name in `folder`
+// (platform::create_unnamed_file), which goes when `fd` is closed unless
+// it was given a name (platform::link_unless_taken).  Errors as
+// copy_to_new_file's, naming `folder`, and NotSupported.
+[[nodiscard]] std::expected<UnnamedCopy, CopyFailure> copy_to_unnamed_file(StoredFile& stored,
+                                                                           const ManifestFile& entry,
+                                                                           const std::filesystem::path& folder);
+
 // Decrypts the open file `in` (read from `source`) with `key`, PKCS#7
 // padding removed when it is well formed, into `destination`: a new file
 // only the user may read, begun only when its folder has room for the
-// whole file.  Errors: Io.
+// whole file beside the copies in flight.  Errors: Io.
 [[nodiscard]] Result<uint64_t> decrypt_to_private_file(platform::UniqueFd& in, const std::filesystem::path& source,
                                                        const Key256& key, const std::filesystem::path& destination);
 
 // extract_file into `destination` as a new file only the user may read
 // (in the temporary folder, which exists), begun only when its folder has
-// room for the whole copy.  Errors: those of extract_file.
+// room for the whole copy beside the copies in flight.  Errors: those of
+// extract_file.
 [[nodiscard]] Result<uint64_t> extract_private_copy(const Backup& backup, const ManifestFile& entry,
                                                     const std::filesystem::path& destination);
 

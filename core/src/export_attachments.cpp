@@ -1,22 +1,31 @@
-// A conversation's attachment copies, made on several threads at once and
+// A conversation's attachment copies, made several at once by the program's helpers and
 // named exactly as copying them one after the other names them.
 //
 // One by one, each attachment in message order is looked up in the
-// catalogue, copied whole under a name of its own and then given its name
-// in the attachments folder, where the name it gets depends on the names
-// given before it.  Copying is what costs (opening two files, the kernel's
-// copy, closing), naming is one rename: so the copies of the conversation's
-// distinct stored files are made at once, each under a name of its own in
-// the attachments folder, and named afterwards in message order, each as
-// soon as its copy is done:
+// catalogue, copied whole under a temporary name of its own and then given
+// its name in the attachments folder, where the name it gets depends on the
+// names given before it.  Copying is what costs (opening two files, the
+// kernel's copy, closing), naming is one step: so the copies of the
+// conversation's distinct stored files are made at once, a window of them
+// at a time, into files without a name where the file system can make them
+// (nothing of a copy never named is left, and the folder is not locked for
+// each one), and named afterwards in message order, each as soon as its
+// copy is done:
 //
 //   1. look up every attachment in order (the first lookup that fails ends
 //      the export, after the attachments before it were copied);
 //   2. copy the first attachment of each stored file, on the helpers and
-//      this thread at once;
-//   3. in order: name each copy, link a stored file already named, and copy
-//      one by one what a failed copy left (a later attachment of that stored
-//      file tries again, as one by one it would).
+//      this thread at once, kWindow of them ahead of the naming;
+//   3. in order: name each copy, link a stored file already named, and count
+//      missing a file the backup does not hold readably (a later attachment
+//      of that stored file tries again, one by one, as one by one it would).
+//
+// A copy that could not be written ends the export, as one by one it would
+// at the same attachment.  But copies made at once share the free space:
+// each is begun only when there is room for it beside the copies in flight
+// (backup::promise_room), so a later copy may have taken the room an
+// earlier one needed.  So when a copy failed to write, the copies beside it
+// are removed and it is tried again, and the rest, one by one.
 //
 // Where the attachments folder cannot be made, everything is copied one by
 // one (and fails there as it would).  The lookups read only the catalogue,
@@ -49,32 +58,60 @@ bool names_a_partial_copy(const std::vector<AttachmentRows::Item>& items) {
 
 constexpr size_t kNoJob = SIZE_MAX;
 
-// What became of a copy made at once.
-enum class Copy : uint8_t { None, Made, Named };  // Named: moved to its name, or removed
+// How many copies are begun at once.  A finished copy holds a file open
+// until it is named, and the process may have as few as 1024 descriptors;
+// a few hundred copies ahead of the naming keep the helpers busy.
+constexpr size_t kWindow = 256;
 
-// Ends a batch however the naming ends: the copies not begun are dropped,
-// those running are waited for, and a copy still under its own name, never
-// given the attachment's, is removed.
-class BatchGuard {
+// A copy made at once: under its temporary name, or why not.
+using Copied = std::expected<messages::detail::PartialCopy, backup::CopyFailure>;
+
+// Removes the temporary copies that were not given a name, however the
+// conversation's copying ends.  REQUIRES: no job is running.
+class LeftoverCopies {
  public:
-  BatchGuard(CopyHelpers& helpers, const std::vector<fs::path>& partials, const std::vector<Copy>& copies)
-      : helpers_(helpers), partials_(partials), copies_(copies) {}
-  ~BatchGuard() {
-    helpers_.finish();
-    for (size_t j = 0; j < partials_.size(); ++j) {
-      std::error_code ec;
-      if (copies_[j] == Copy::Made) fs::remove(partials_[j], ec);
+  LeftoverCopies(std::vector<Copied>& copies, const std::optional<fs::path>& folder)
+      : copies_(copies), folder_(folder) {}
+  ~LeftoverCopies() { remove_all(); }
+  LeftoverCopies(const LeftoverCopies&) = delete;
+  LeftoverCopies& operator=(const LeftoverCopies&) = delete;
+
+  void remove_all() {
+    for (Copied& copy : copies_) {
+      if (!copy) continue;
+      if (folder_) messages::detail::remove_partial(*copy, *folder_);
+      copy = std::unexpected(backup::CopyFailure{CoreError::other("removed"), backup::CopyFault::Source});
     }
   }
+
+ private:
+  std::vector<Copied>& copies_;
+  const std::optional<fs::path>& folder_;
+};
+
+// Waits for every job of a batch when it goes, however the batch ends.
+class BatchGuard {
+ public:
+  explicit BatchGuard(CopyHelpers& helpers) : helpers_(helpers) {}
+  ~BatchGuard() { finish(); }
   BatchGuard(const BatchGuard&) = delete;
   BatchGuard& operator=(const BatchGuard&) = delete;
 
+  // A batch was begun on the helpers.
+  void begun() { begun_ = true; }
+  // Waits for every job of the batch, once.
+  void finish() {
+    if (!begun_) return;
+    begun_ = false;
+    helpers_.finish();
+  }
+
  private:
   CopyHelpers& helpers_;
-  const std::vector<fs::path>& partials_;
-  const std::vector<Copy>& copies_;
+  bool begun_ = false;
 };
 
+// What a copy that threw (no memory for its buffers) ends the export with.
 CoreError copy_failure(const std::exception_ptr& thrown, std::string_view filename) {
   try {
     std::rethrow_exception(thrown);
@@ -142,22 +179,27 @@ Result<void> copy_attachments(const backup::Backup& backup, AttachmentRows rows,
     auto made = platform::create_folders_below(destination, relative);
     if (made) folder = std::move(*made);
   }
-  std::vector<fs::path> partials;
-  std::vector<Copy> copies(jobs.size(), Copy::None);
-  std::optional<BatchGuard> batch;
-  if (folder) {
-    partials.reserve(jobs.size());
-    for (size_t j = 0; j < jobs.size(); ++j) partials.push_back(messages::detail::partial_copy_path(*folder));
-    batch.emplace(helpers, partials, copies);
-    helpers.begin(jobs.size(), [&](size_t j) {
-      if (messages::detail::copy_to_partial(backup, *items[jobs[j]].row, partials[j])) copies[j] = Copy::Made;
+  std::vector<Copied> copies;  // the copies made at once, by job
+  copies.reserve(jobs.size());
+  const backup::CopyFailure not_copied{CoreError::other("not copied"), backup::CopyFault::Source};
+  for (size_t j = 0; j < jobs.size(); ++j) copies.emplace_back(std::unexpected(not_copied));
+  LeftoverCopies leftovers(copies, folder);  // declared before the batch: removed once every job has ended
+  BatchGuard batch(helpers);
+  size_t window_first = 0;  // the copies begun last: [window_first, window_end)
+  size_t window_end = 0;
+  const auto begin_window = [&](size_t first) {
+    window_first = first;
+    window_end = std::min(jobs.size(), first + kWindow);
+    helpers.begin(window_end - first, [&, first](size_t i) {
+      const AttachmentRows::Item& item = items[jobs[first + i]];
+      copies[first + i] = messages::detail::copy_to_partial(backup, *item.row, *folder, item.attachment->filename);
     });
-  } else {
-    job_of.assign(items.size(), kNoJob);
-  }
+    batch.begun();
+  };
 
   // 3. In order: each attachment named or linked as one by one.
   messages::CopyMemory memory;
+  bool one_by_one_from_here = false;  // set when a copy made at once failed to write
   for (size_t k = 0; k < items.size(); ++k) {
     const Attachment& a = *items[k].attachment;
     const std::optional<ManifestFile>& row = items[k].row;
@@ -165,21 +207,45 @@ Result<void> copy_attachments(const backup::Backup& backup, AttachmentRows rows,
       ++counts.missing;
       continue;
     }
-    Result<fs::path> path = fail(CoreError::other("not copied"));
-    if (const size_t job = job_of[k]; job != kNoJob) {
-      if (const std::exception_ptr thrown = helpers.wait_for(job)) return fail(copy_failure(thrown, a.filename));
-      if (copies[job] == Copy::Made) {
-        path = messages::detail::name_copy(partials[job], *folder, *row, a.filename, memory);
-        copies[job] = Copy::Named;
+    std::expected<std::string, backup::CopyFailure> name;
+    bool one_by_one = true;
+    if (const size_t job = job_of[k]; folder && !one_by_one_from_here && job != kNoJob) {
+      if (job >= window_end) {
+        batch.finish();  // every copy of the window before was named
+        begin_window(job);
       }
-    } else {
-      path = messages::detail::export_attachment_below(backup, *row, destination, relative, a.filename, memory);
+      if (const std::exception_ptr thrown = helpers.wait_for(job - window_first)) {
+        return fail(copy_failure(thrown, a.filename));
+      }
+      Copied& copy = copies[job];
+      if (copy) {
+        one_by_one = false;
+        auto named = messages::detail::name_copy(*copy, *folder, *row, a.filename, memory);
+        copy = std::unexpected(backup::CopyFailure{CoreError::other("named"), backup::CopyFault::Source});
+        if (named) name = std::move(*named);
+        else name = std::unexpected(backup::CopyFailure{std::move(named.error()), backup::CopyFault::Destination});
+      } else if (copy.error().fault == backup::CopyFault::Source) {
+        one_by_one = false;
+        name = std::unexpected(std::move(copy.error()));
+      } else {
+        // Writing failed, maybe only because the copies made beside it
+        // took the room (or the disk) first, which one by one they would
+        // not have: those later copies go, and from here on everything is
+        // copied one by one, this one first.
+        batch.finish();
+        leftovers.remove_all();
+        one_by_one_from_here = true;
+      }
     }
-    if (!path) {
+    if (one_by_one) {
+      name = messages::detail::export_attachment_below(backup, *row, destination, relative, a.filename, memory);
+    }
+    if (!name) {
+      if (name.error().fault != backup::CopyFault::Source) return fail(std::move(name.error().error));
       ++counts.missing;
       continue;
     }
-    links.insert_or_assign(a.rowid, "attachments/" + platform::path_to_text(path->filename()));
+    links.insert_or_assign(a.rowid, "attachments/" + platform::path_to_text(*name));
     ++counts.linked;
   }
   if (rows.failure) return fail(std::move(*rows.failure));

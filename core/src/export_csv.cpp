@@ -9,6 +9,8 @@
 // is left out of every field.
 #include <array>
 
+#include <fmt/format.h>
+
 #include "export_internal.h"
 #include "platform/platform.h"
 #include "qv/export_.h"
@@ -163,6 +165,7 @@ class RowWriter {
 
 struct CsvWriter::File {
   detail::OutFile out;
+  std::string path;  // as text, for the errors
 };
 
 namespace detail {
@@ -183,15 +186,12 @@ class CsvRows {
       if (!out.commit()) {
         // The row reaches neither file.
         if (copy != nullptr) copy->buffer().resize(copy_start);
-        return csv_error(out);
+        return first.failed();
       }
-      if (copy != nullptr && !copy->commit()) return csv_error(*copy);
+      if (copy != nullptr && !copy->commit()) return second->failed();
     }
     return {};
   }
-
- private:
-  static Result<void> csv_error(const OutFile& out) { return fail(CoreError::other("csv: " + out.error())); }
 };
 
 Result<void> write_csv_rows(const ChatExport& chat, const std::filesystem::path& path, CsvWriter* all) {
@@ -202,7 +202,7 @@ Result<void> write_csv_rows(const ChatExport& chat, const std::filesystem::path&
   if (!writer) return fail(writer.error());
   if (auto r = writer->write_record(kHeader); !r) return r;
   if (auto r = CsvRows::write(chat, *writer, all); !r) return r;
-  if (auto r = writer->flush(); !r) return fail(CoreError::io(platform::path_to_text(path), r.error()));
+  if (auto r = writer->flush(); !r) return r;
   return {};
 }
 
@@ -216,7 +216,7 @@ CsvWriter::~CsvWriter() = default;
 Result<CsvWriter> CsvWriter::create(const std::filesystem::path& path) {
   auto out = detail::OutFile::create(path);
   if (!out) return fail(CoreError::io(platform::path_to_text(path), out.error()));
-  return CsvWriter(std::make_unique<File>(File{std::move(*out)}));
+  return CsvWriter(std::make_unique<File>(File{std::move(*out), platform::path_to_text(path)}));
 }
 
 Result<void> CsvWriter::write_record(std::span<const std::string_view> fields) {
@@ -230,12 +230,16 @@ Result<void> CsvWriter::write_record(std::span<const std::string_view> fields) {
 }
 
 Result<void> CsvWriter::write_line(std::string_view line) {
-  if (!file_->out.write(line)) return fail(CoreError::other("csv: " + file_->out.error()));
+  if (!file_->out.write(line)) return failed();
   return {};
 }
 
-std::expected<void, std::string> CsvWriter::flush() {
-  if (!file_->out.flush()) return std::unexpected(file_->out.error());
+std::unexpected<CoreError> CsvWriter::failed() const {
+  return fail(CoreError::other(fmt::format("csv: {}: {}", file_->path, file_->out.error())));
+}
+
+Result<void> CsvWriter::flush() {
+  if (!file_->out.flush()) return fail(CoreError::io(file_->path, file_->out.error()));
   return {};
 }
 

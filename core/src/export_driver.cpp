@@ -275,9 +275,7 @@ Result<ExportSummary> export_unguarded(const std::filesystem::path& backup_folde
   }
 
   if (all_csv) {
-    if (auto r = all_csv->flush(); !r) {
-      return fail(CoreError::io(platform::path_to_text(options.destination), r.error()));
-    }
+    if (auto r = all_csv->flush(); !r) return fail(r.error());
   }
   if (has(ExportFormat::Html)) {
     const auto path = options.destination / "index.html";

@@ -248,8 +248,10 @@ AttachmentRows look_up_attachments(backup::Backup& backup, std::span<const Messa
 // `destination`, once per stored file, records the link of each copied one
 // in `links` and counts them, exactly as copying them one after the other
 // with messages::export_attachment_file does, but with the copies made on
-// `helpers` at once.  Error: the failed lookup, after the attachments
-// before it were copied; a copy that fails is only missing.
+// `helpers` at once.  An attachment whose file the backup does not hold
+// readably is missing.  Errors: the first copy that could not be written
+// (Io naming its file or folder), or else the failed lookup, each after the
+// attachments before it were copied; no temporary copy is left.
 Result<void> copy_attachments(const backup::Backup& backup, AttachmentRows rows,
                               const std::filesystem::path& destination, const std::string& chat_folder,
                               AttachmentLinks& links, AttachmentCounts& counts, CopyHelpers& helpers);

@@ -30,6 +30,7 @@
 //
 // Messages are written one by one into the file's buffer; a message whose
 // text fails is taken back whole, so the file keeps the messages before it.
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -419,8 +420,11 @@ Result<void> write_json(const ChatExport& chat, const std::filesystem::path& pat
 
   auto file = detail::OutFile::create(path, /*behind=*/true);
   if (!file) return fail(CoreError::io(platform::path_to_text(path), file.error()));
-  const auto write_error = [&] { return fail(CoreError::other("json: " + file->error())); };
-  const auto text_error = [](const std::string& what) { return fail(CoreError::other("json: " + what)); };
+  // Every error names the file, as the other writers' do.
+  const auto text_error = [&](const std::string& what) {
+    return fail(CoreError::other(fmt::format("json: {}: {}", platform::path_to_text(path), what)));
+  };
+  const auto write_error = [&] { return text_error(file->error()); };
 
   // Everything before the first message.  It reaches the file whole or,
   // when one of its texts fails, not at all.

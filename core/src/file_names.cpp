@@ -1,8 +1,6 @@
 // file_names.cpp: turning texts into file names, and attachment files from
-// the backup into copies in a folder the user chose.
-#include <fcntl.h>
-#include <stdio.h>
-
+// the backup into copies in a folder the user chose, named without ever
+// replacing a file that was there.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 
 #include "attachment_copy.h"
 #include "backup_internal.h"
+#include "backup_read.h"
 #include "io_error.h"
 #include "platform/safe_write.h"
 #include "platform/platform.h"
@@ -50,62 +49,80 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ec);
 }
 
-// Renames `from` to `to` unless something is at `to`: 0, or errno (EEXIST
-// when taken).  Where the file system cannot rename without replacing,
-// the name is tested first.
-int rename_unless_taken(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL) return errno;
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(to, ec))) return EEXIST;
-  return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+// How many names a copy tries (temporary names, or counted names beside a
+// taken one) before it gives up: only names that others put there first
+// can use them up.
+constexpr int kMostTries = 10000;
+
+// `folder` as the start of the paths of names in it.
+std::string folder_prefix(const fs::path& folder) {
+  std::string prefix = folder.native();
+  if (prefix.empty() || prefix.back() != '/') prefix += '/';
+  return prefix;
 }
 
-// The text after the last separator.
-std::string_view last_name(const fs::path& path) {
-  const std::string_view text = path.native();
-  const size_t slash = text.rfind('/');
-  return slash == std::string_view::npos ? text : text.substr(slash + 1);
-}
-
-// Whether `path` was written by this copy memory's export.  Equal paths end
-// in the same name, which is quick to compare; a long conversation's memory
-// holds thousands of paths.
-bool written_here(const CopyMemory& copy_memory, const fs::path& path) {
-  const std::string_view name = last_name(path);
-  return std::any_of(copy_memory.begin(), copy_memory.end(),
-                     [&](const auto& kv) { return last_name(kv.second) == name && kv.second == path; });
-}
-
-// Moves the finished copy at `partial` to its name in `folder` and gives
-// that path.  The name is `name` when nothing (a file, a folder, a link)
-// is there; else name_beside(name, file_id), which replaces what is there
-// unless this export wrote it; else, never replacing anything,
-// name_beside(name, file_id, 2), 3 and so on.  A link in the way is
-// replaced as an entry, never followed.
-Result<fs::path> give_name(const fs::path& partial, const fs::path& folder, const std::string& name,
-                           std::string_view file_id, const CopyMemory& copy_memory) {
-  constexpr int kMostTries = 10000;
-  const auto failed = [](const fs::path& target, int err) {
-    return fail(CoreError::io(platform::path_to_text(target), std::strerror(err)));
+// Puts a finished copy in `folder` under its name and gives that name:
+// `name` when nothing (a file, a folder, a link) is there; else
+// name_beside(name, file_id, n) for the first n, from where `names` left
+// off for that name, at which nothing is.  `place` puts the copy at a path
+// unless something is there: 0, EEXIST, or another errno value.  Nothing
+// is ever replaced, and no name is tried twice.
+template <typename Place>
+Result<std::string> give_name(const fs::path& folder, const std::string& name, std::string_view file_id,
+                              TakenNames& names, Place&& place) {
+  const std::string prefix = folder_prefix(folder);
+  std::string target = prefix + name;
+  const auto place_at = [&](const std::string& path) {
+    if (names.taken.contains(path)) return EEXIST;
+    const int err = place(path);
+    if (err == 0 || err == EEXIST) names.taken.insert(path);
+    return err;
   };
-  if (const int err = rename_unless_taken(partial, folder / name); err != EEXIST) {
-    if (err != 0) return failed(folder / name, err);
-    return folder / name;
+  int err = place_at(target);
+  std::string given = name;
+  if (err == EEXIST) {
+    int& n = names.next_count.try_emplace(prefix + name_beside(name, file_id), 1).first->second;
+    for (int tries = 0; err == EEXIST && tries < kMostTries; ++tries, ++n) {
+      given = name_beside(name, file_id, n);
+      target = prefix + given;
+      err = place_at(target);
+    }
   }
-  const fs::path tagged = folder / name_beside(name, file_id);
-  if (!written_here(copy_memory, tagged)) {
-    if (std::rename(partial.c_str(), tagged.c_str()) == 0) return tagged;
-    return failed(tagged, errno);
+  if (err != 0) return fail(CoreError::io(platform::path_to_text(target), std::strerror(err)));
+  return given;
+}
+
+// `stored` copied whole into `folder`, into a file without a name when
+// `unnamed` and the file system can, else under a temporary name of its
+// own; a temporary name already there (left by someone, or an attachment
+// named so) is passed over.  A failure to write names `shown`, the copy
+// the user will look for.
+std::expected<detail::PartialCopy, backup::CopyFailure> copy_stored_to_partial(backup::StoredFile& stored,
+                                                                               const ManifestFile& entry,
+                                                                               const fs::path& folder,
+                                                                               const fs::path& shown, bool unnamed) {
+  const auto failed = [&](backup::CopyFailure failure) {
+    if (failure.fault != backup::CopyFault::Source) {
+      failure.fault = backup::CopyFault::Destination;
+      failure.error = CoreError::io(platform::path_to_text(shown), failure.error.second());
+    }
+    return std::unexpected(std::move(failure));
+  };
+  if (unnamed) {
+    auto made = backup::copy_to_unnamed_file(stored, entry, folder);
+    if (made) return detail::PartialCopy{std::move(made->fd), {}, made->bytes};
+    if (made.error().fault != backup::CopyFault::NotSupported) return failed(std::move(made.error()));
   }
-  fs::path counted;
-  for (int n = 2; n < kMostTries; ++n) {
-    counted = folder / name_beside(name, file_id, n);
-    const int err = rename_unless_taken(partial, counted);
-    if (err == 0) return counted;
-    if (err != EEXIST) return failed(counted, err);
+  for (int tries = 1;; ++tries) {
+    detail::PartialCopy partial{platform::UniqueFd(-1), detail::partial_copy_name(), 0};
+    auto copied = backup::copy_to_new_file(stored, entry, folder / partial.temporary);
+    if (copied) {
+      partial.bytes = *copied;
+      return partial;
+    }
+    if (copied.error().fault == backup::CopyFault::Taken && tries < kMostTries) continue;
+    return failed(std::move(copied.error()));
   }
-  return failed(counted, EEXIST);
 }
 
 }  // namespace
@@ -142,60 +159,107 @@ std::string attachment_relative_path(std::string_view device_path) {
   return std::string(device_path);
 }
 
-Result<fs::path> export_attachment_file(const backup::Backup& backup, const ManifestFile& entry,
-                                        const fs::path& destination, std::string_view wanted_name,
-                                        CopyMemory& copy_memory) {
-  return detail::export_attachment_below(backup, entry, destination, fs::path(), wanted_name, copy_memory);
+Result<std::optional<fs::path>> export_attachment_file(const backup::Backup& backup, const ManifestFile& entry,
+                                                      const fs::path& destination, std::string_view wanted_name,
+                                                      CopyMemory& copy_memory) {
+  auto copied = detail::export_attachment_below(backup, entry, destination, fs::path(), wanted_name, copy_memory);
+  if (copied) return std::optional<fs::path>(destination / *copied);
+  if (copied.error().fault == backup::CopyFault::Source) return std::nullopt;
+  return fail(std::move(copied.error().error));
+}
+
+Result<ExtractedFile> extract_new_file(const backup::Backup& backup, const ManifestFile& entry, const fs::path& base,
+                                       const fs::path& relative, TakenNames& taken) {
+  const fs::path destination = base / relative;
+  const std::string dest_text = platform::path_to_text(destination);
+  // Checked whole before anything is created.  A NUL would end a name early
+  // inside the system calls, so "..\0x" would pass for a name and step up.
+  bool below = !relative.has_root_path() && relative.native().find('\0') == std::string::npos &&
+               !relative.filename().empty();
+  for (const fs::path& part : relative) below = below && part != "." && part != "..";
+  if (!below) return fail(CoreError::io(dest_text, "not a name below the chosen folder"));
+  auto stored = backup::open_for_copy(backup, entry);
+  if (!stored) return fail(std::move(stored.error()));
+
+  auto folder = platform::create_folders_below(base, relative.parent_path());
+  // The platform's text names the entry that stopped the way.
+  if (!folder) return fail(CoreError::io(dest_text, platform::reason_without_path(destination, folder.error())));
+  auto partial = copy_stored_to_partial(*stored, entry, *folder, destination, false);
+  if (!partial) return fail(std::move(partial.error().error));
+  auto given = detail::give_copy_name(*partial, *folder, relative.filename().string(), entry.file_id, taken);
+  if (!given) return fail(std::move(given.error()));
+  return ExtractedFile{*folder / *given, partial->bytes};
 }
 
 namespace detail {
 
-Result<fs::path> export_attachment_below(const backup::Backup& backup, const ManifestFile& entry, const fs::path& base,
-                                         const fs::path& relative, std::string_view wanted_name,
-                                         CopyMemory& copy_memory) {
-  if (auto it = copy_memory.find(entry.file_id); it != copy_memory.end()) return it->second;
+std::expected<std::string, backup::CopyFailure> export_attachment_below(const backup::Backup& backup,
+                                                                       const ManifestFile& entry, const fs::path& base,
+                                                                       const fs::path& relative,
+                                                                       std::string_view wanted_name,
+                                                                       CopyMemory& copy_memory) {
+  if (auto it = copy_memory.names.find(entry.file_id); it != copy_memory.names.end()) return it->second;
+  auto stored = backup::open_for_copy(backup, entry);
+  if (!stored) return std::unexpected(backup::CopyFailure{std::move(stored.error()), backup::CopyFault::Source});
 
   auto made = platform::create_folders_below(base, relative);
-  if (!made) return fail(qv::detail::platform_io_error(made.error(), platform::path_to_text(base / relative)));
+  if (!made) {
+    return std::unexpected(backup::CopyFailure{
+        qv::detail::platform_io_error(made.error(), platform::path_to_text(base / relative)),
+        backup::CopyFault::Destination});
+  }
   const fs::path& folder = *made;
-
-  const fs::path partial = partial_copy_path(folder);
-  auto copied = copy_to_partial(backup, entry, partial);
-  if (!copied) return fail(copied.error());
-  return name_copy(partial, folder, entry, wanted_name, copy_memory);
+  auto partial = copy_stored_to_partial(*stored, entry, folder, folder / sanitize_file_name(wanted_name), false);
+  if (!partial) return std::unexpected(std::move(partial.error()));
+  auto given = name_copy(*partial, folder, entry, wanted_name, copy_memory);
+  if (!given) return std::unexpected(backup::CopyFailure{std::move(given.error()), backup::CopyFault::Destination});
+  return std::move(*given);
 }
 
-fs::path partial_copy_path(const fs::path& folder) {
-  return folder / fmt::format(".quorvel-{}.part", platform::opener_tag());
+std::string partial_copy_name() { return fmt::format(".quorvel-{}.part", platform::opener_tag()); }
+
+std::expected<PartialCopy, backup::CopyFailure> copy_to_partial(const backup::Backup& backup,
+                                                                const ManifestFile& entry, const fs::path& folder,
+                                                                std::string_view wanted_name) {
+  auto stored = backup::open_for_copy(backup, entry);
+  if (!stored) return std::unexpected(backup::CopyFailure{std::move(stored.error()), backup::CopyFault::Source});
+  return copy_stored_to_partial(*stored, entry, folder, folder / sanitize_file_name(wanted_name), true);
 }
 
-// The copy is written whole under a name of its own and only then given its
-// name, so a failed copy (a full disk, a damaged file, no memory) never
-// stands under an attachment's name; on failure it is removed.
-Result<void> copy_to_partial(const backup::Backup& backup, const ManifestFile& entry, const fs::path& partial) {
-  Result<uint64_t> copied = 0;
-  try {
-    copied = backup::extract_file(backup, entry, partial);
-  } catch (...) {
-    remove_quietly(partial);
-    throw;
+Result<std::string> give_copy_name(PartialCopy& partial, const fs::path& folder, const std::string& name,
+                                   std::string_view file_id, TakenNames& names) {
+  const std::string from = folder_prefix(folder) + partial.temporary;
+  auto given = give_name(folder, name, file_id, names, [&](const std::string& target) {
+    if (partial.unnamed.get() >= 0) return platform::link_unless_taken(partial.unnamed.get(), target);
+    return platform::move_unless_taken(from, target);
+  });
+  if (!given) {
+    remove_partial(partial, folder);
+    return given;
   }
-  if (!copied) {
-    remove_quietly(partial);
-    return fail(copied.error());
+  // Named now: what is left to see is a failure to write out (a file
+  // system that reports it only on close).
+  if (const int err = partial.unnamed.close(); err != 0) {
+    remove_quietly(folder / *given);
+    return fail(CoreError::io(platform::path_to_text(folder / *given), std::strerror(err)));
   }
-  return {};
+  return given;
 }
 
-Result<fs::path> name_copy(const fs::path& partial, const fs::path& folder, const ManifestFile& entry,
-                           std::string_view wanted_name, CopyMemory& copy_memory) {
-  auto target = give_name(partial, folder, sanitize_file_name(wanted_name), entry.file_id, copy_memory);
-  if (!target) {
-    remove_quietly(partial);
-    return fail(target.error());
+Result<std::string> name_copy(PartialCopy& partial, const fs::path& folder, const ManifestFile& entry,
+                              std::string_view wanted_name, CopyMemory& copy_memory) {
+  auto given = give_copy_name(partial, folder, sanitize_file_name(wanted_name), entry.file_id, copy_memory.taken);
+  if (!given) return fail(std::move(given.error()));
+  copy_memory.names.insert_or_assign(entry.file_id, *given);
+  return given;
+}
+
+void remove_partial(PartialCopy& partial, const fs::path& folder) {
+  if (partial.unnamed.get() >= 0) {
+    partial.unnamed.close();
+  } else {
+    remove_quietly(folder / partial.temporary);
   }
-  copy_memory.insert_or_assign(entry.file_id, *target);
-  return target;
 }
 
 }  // namespace detail

@@ -182,6 +182,14 @@ class App {
   // ---- Navigation and status ----
   Section section = Section::Messages;
   std::string status;
+  // The last status text that reported a failure: the status line is red
+  // while it still shows that text, and grey again once anything else
+  // replaces it.
+  std::string failed_status;
+  void report_failure(std::string text) {
+    status = std::move(text);
+    failed_status = status;
+  }
 
   // ---- Conversations ----
   std::string list_query;

@@ -23,7 +23,8 @@ std::optional<ExportStatus> export_status(const App& app);
 
 // The bottom panel's content: one row holding status_bar.
 void status_bar_panel(const App& app);
-// The status text (small, grey), then a separator and the export part.
+// The status text (small, grey; light red while it reports a failure,
+// App::failed_status), then a separator and the export part.
 void status_bar(const App& app);
 
 }  // namespace qv::app

@@ -103,7 +103,7 @@ std::string file_row_text(const ManifestFile& entry, float width) {
   return head + widgets::fit_path_in(TextStyle::Mono, entry.relative_path, kMonoSize, room).text + tail;
 }
 
-// domain_entry_path, single_file_name and DomainExtraction: page_files.cpp.
+// domain_entry_path and single_file_name: page_files.cpp.
 
 void extract_file(app::App& app) {
   ExtractorState& st = app.extractor;
@@ -111,10 +111,11 @@ void extract_file(app::App& app) {
   const auto folder = platform::pick_folder("Extract to");
   if (!folder) return;
   const ManifestFile& entry = st.files[*st.selected_file];
-  const std::string name = single_file_name(entry.relative_path);
-  auto written = backup::extract_file_below(app.loaded_backup->backup, entry, *folder, name);
+  qv::messages::TakenNames taken;
+  auto written = qv::messages::extract_new_file(app.loaded_backup->backup, entry, *folder,
+                                                single_file_name(entry.relative_path), taken);
   if (written) {
-    app.status = fmt::format("Extracted {} ({} bytes)", platform::path_to_text(*folder / name), *written);
+    app.status = fmt::format("Extracted {} ({} bytes)", platform::path_to_text(written->path), written->bytes);
   } else {
     app.status = fmt::format("Extract failed: {}", written.error().describe());
   }
@@ -127,12 +128,12 @@ void extract_domain(app::App& app) {
   if (!folder) return;
   size_t extracted = 0;
   size_t failed = 0;
-  DomainExtraction extraction;
+  // Two catalogue rows can hold one path: the later one goes beside.
+  qv::messages::TakenNames taken;
   for (const ManifestFile& entry : st.files) {
     if (entry.flags != 1) continue;
-    const auto relative = extraction.target(entry);
-    if (relative && backup::extract_file_below(app.loaded_backup->backup, entry, *folder, *relative)) {
-      extraction.written(*relative);
+    const auto relative = domain_entry_path(entry.relative_path);
+    if (relative && qv::messages::extract_new_file(app.loaded_backup->backup, entry, *folder, *relative, taken)) {
       ++extracted;
     } else {
       ++failed;

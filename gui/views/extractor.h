@@ -85,27 +85,11 @@ std::optional<std::filesystem::path> domain_entry_path(std::string_view relative
 // ("file" when nothing is left).
 std::string single_file_name(std::string_view relative_path);
 
-// The paths one domain extraction gives its files below the chosen folder.
-// Two catalogue rows can hold the same relativePath: the extraction never
-// replaces a file it wrote itself, and gives the later one a free name
-// beside it instead, as an attachment copy gets one
-// (messages::name_beside: "{stem}-{8 bytes of its fileID}{.ext}", then
-// with "-2", "-3" ... after them).
-class DomainExtraction {
- public:
-  // Where `entry` goes: domain_entry_path of its relativePath, or the first
-  // free name beside it when this extraction wrote a file there; nothing
-  // when the path is refused.
-  std::optional<std::filesystem::path> target(const ManifestFile& entry) const;
-  // Records that a file was written at `path` (a target given above).
-  void written(const std::filesystem::path& path) { written_.insert(path); }
-
- private:
-  std::set<std::filesystem::path> written_;
-};
-
 // The two actions, each asking for a folder first (nothing happens when
-// none is chosen) and reporting in App::status.
+// none is chosen) and reporting in App::status.  Neither replaces a file:
+// a name that is taken gives the file a name beside it
+// (messages::extract_new_file: "{stem}-{8 bytes of its fileID}{.ext}",
+// then with "-2", "-3" ... after them).
 void extract_file(app::App& app);
 void extract_domain(app::App& app);
 

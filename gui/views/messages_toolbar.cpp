@@ -108,7 +108,15 @@ void export_chat_attachments(app::App& app) {
         ++missing;
         continue;
       }
-      if (qv::messages::export_attachment_file(backup, **entry, *folder, attachment.filename, copy_memory)) {
+      auto written = qv::messages::export_attachment_file(backup, **entry, *folder, attachment.filename, copy_memory);
+      // A copy that cannot be written (a full disk, a folder refused) is
+      // no missing attachment: the export stops and says so, and nothing
+      // reads as done.
+      if (!written) {
+        app.report_failure(fmt::format("Export failed: {}", written.error().describe()));
+        return;
+      }
+      if (*written) {
         ++copied;
       } else {
         ++missing;

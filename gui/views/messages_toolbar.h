@@ -22,10 +22,11 @@ void show_message_count(std::span<const Message> messages);
 
 // "Export attachments": asks for a folder, then copies the file of every
 // attachment of every loaded message into it (one copy per backup file,
-// names made unique as messages::export_attachment_file does) and reports
-// the copied and missing counts in the status line.  A cancelled picker, or
-// no loaded backup or chosen conversation, changes nothing.  Runs inside the
-// frame of the click.
+// named as messages::export_attachment_file names it, never replacing a
+// file) and reports the copied and missing counts in the status line.  A
+// copy that cannot be written stops it with "Export failed: {}" in red.  A
+// cancelled picker, or no loaded backup or chosen conversation, changes
+// nothing.  Runs inside the frame of the click.
 void export_chat_attachments(app::App& app);
 
 }  // namespace qv::views::messages

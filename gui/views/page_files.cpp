@@ -142,16 +142,6 @@ std::string single_file_name(std::string_view relative_path) {
                                                                       : relative_path.substr(slash + 1));
 }
 
-std::optional<fs::path> DomainExtraction::target(const ManifestFile& entry) const {
-  std::optional<fs::path> path = domain_entry_path(entry.relative_path);
-  if (!path || !written_.contains(*path)) return path;
-  const std::string name = path->filename().string();
-  for (int n = 1;; ++n) {
-    fs::path beside = path->parent_path() / qv::messages::name_beside(name, entry.file_id, n);
-    if (!written_.contains(beside)) return beside;
-  }
-}
-
 }  // namespace extractor
 
 // ---- Pictures -----------------------------------------------------------------

@@ -9,8 +9,7 @@
 // Everything but export_text_file is plain text work (no toolkit), for the
 // tests and the fuzz targets.  Where the names of particular pages are
 // declared: contacts.h (contact_file_name), extractor.h (single_file_name,
-// domain_entry_path, DomainExtraction), images.h (is_image_name,
-// viewer_file_name).
+// domain_entry_path), images.h (is_image_name, viewer_file_name).
 #pragma once
 
 #include <expected>

@@ -136,7 +136,7 @@ Result<void> write_calls_csv(const std::vector<CallRecord>& calls, const std::fi
         call.address, duration, service_label(call.service_provider)};
     if (auto r = writer->write_record(fields); !r) return r;
   }
-  if (auto r = writer->flush(); !r) return fail(CoreError::io(platform::path_to_text(path), r.error()));
+  if (auto r = writer->flush(); !r) return r;
   return {};
 }
 

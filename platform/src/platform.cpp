@@ -11,6 +11,8 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -65,21 +67,64 @@ std::optional<std::string> env_var(const char* name) {
 
 namespace {
 
+// The fallback folders this run made, each beside the fixed name in its
+// temporary folder (normally one; tests move TMPDIR).  Never destroyed:
+// the exit handlers read it after static objects may have gone.
+struct Fallbacks {
+  std::mutex mutex;
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> made;  // canonical base, folder
+};
+
+Fallbacks& fallbacks() {
+  static Fallbacks* const f = new Fallbacks;
+  return *f;
+}
+
+// At exit every fallback folder that is empty goes; one still holding
+// something (the viewer's file and the printout, which outlive the run, or
+// a copy its owner could not remove) stays.  Run by exit() and by
+// quick_exit(); a thread that is inside temp_dir() meanwhile keeps the list
+// locked, and then nothing is removed rather than waiting for it.
+void remove_empty_fallbacks() {
+  Fallbacks& f = fallbacks();
+  if (!f.mutex.try_lock()) return;
+  for (const auto& entry : f.made) ::rmdir(entry.second.c_str());
+  f.mutex.unlock();
+}
+
+// `base` as the operating system names it, so that "/tmp/" and "/tmp" (or
+// a link to it) are one folder.
+std::filesystem::path canonical_base(const std::filesystem::path& base) {
+  std::error_code ec;
+  std::filesystem::path canonical = std::filesystem::weakly_canonical(base, ec);
+  if (ec) return base.lexically_normal();
+  return canonical;
+}
+
 // A fresh private folder "quorvel-{uid}-XXXXXX" in `base`, made once per
-// process and per base and then kept, for when the fixed name there is
-// taken: another local user can create that name first, and must not be
-// able to stop this program from decrypting, printing or viewing.
+// run and per base and then kept, for when the fixed name there is taken:
+// another local user can create that name first, and must not be able to
+// stop this program from decrypting, printing or viewing.  It goes at exit
+// when empty (remove_empty_fallbacks).
 std::expected<std::filesystem::path, std::string> fresh_private_dir(const std::filesystem::path& base) {
-  static std::mutex mutex;
-  static std::optional<std::filesystem::path> made;
-  const std::lock_guard<std::mutex> lock(mutex);
-  if (made && made->parent_path() == base && is_private_dir(*made)) return *made;
+  Fallbacks& f = fallbacks();
+  const std::filesystem::path key = canonical_base(base);
+  const std::lock_guard<std::mutex> lock(f.mutex);
+  for (const auto& [made_in, made] : f.made) {
+    if (made_in == key && is_private_dir(made)) return made;
+  }
   std::string pattern = (base / fmt::format("quorvel-{}-XXXXXX", ::getuid())).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     return std::unexpected(fmt::format("{}: {}", pattern, errno_text(errno)));
   }
-  made = std::filesystem::path(pattern);
-  return *made;
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    std::atexit(remove_empty_fallbacks);
+    std::at_quick_exit(remove_empty_fallbacks);
+  });
+  std::erase_if(f.made, [&](const auto& entry) { return entry.first == key; });
+  f.made.emplace_back(key, std::filesystem::path(pattern));
+  return f.made.back().second;
 }
 
 }  // namespace

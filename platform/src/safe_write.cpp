@@ -1,10 +1,12 @@
 #include "platform/safe_write.h"
 
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -101,6 +103,47 @@ std::expected<int, std::string> open_for_writing(const fs::path& path, bool excl
 
 std::expected<int, std::string> open_private_for_writing(const fs::path& path) {
   return open_checked(path, false, 0600);
+}
+
+std::expected<int, int> create_new_file(const fs::path& path) {
+  // O_EXCL with O_CREAT never opens what is there, nor follows a link.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(errno);
+  return fd;
+}
+
+std::expected<int, int> create_unnamed_file(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(errno);
+  return fd;
+}
+
+int link_unless_taken(int fd, const std::string& to) {
+  if (::linkat(fd, "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH) == 0) return 0;
+  // Naming a descriptor directly needs a privilege most users lack; its
+  // entry in /proc names it for anyone who holds it.
+  if (errno != ENOENT && errno != EPERM) return errno;
+  const std::string self = fmt::format("/proc/self/fd/{}", fd);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  return errno;
+}
+
+int move_unless_taken(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  const int err = errno;
+  // Some file systems (network ones among them) do not know the flag.
+  if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) return move_unless_taken_by_holding(from, to);
+  return err;
+}
+
+int move_unless_taken_by_holding(const std::string& from, const std::string& to) {
+  auto held = create_new_file(to);
+  if (!held) return held.error();
+  ::close(*held);
+  if (std::rename(from.c_str(), to.c_str()) == 0) return 0;
+  const int err = errno;
+  ::unlink(to.c_str());
+  return err;
 }
 
 std::string reason_without_path(const fs::path& path, std::string message) {

@@ -75,37 +75,6 @@ TEST(ExtractorPaths, ASingleFileIsNamedByItsLastPartSanitized) {
 // One domain's rows in order, each with where it lands after the rows
 // before it were written: a path this extraction wrote is never given
 // again.
-TEST(ExtractorPaths, ALaterFileOfAPathAlreadyWrittenGoesBesideIt) {
-  auto row = [](std::string path, std::string file_id) {
-    ManifestFile f;
-    f.relative_path = std::move(path);
-    f.file_id = std::move(file_id);
-    return f;
-  };
-  const std::vector<std::pair<ManifestFile, std::optional<fs::path>>> rows = {
-      {row("a/x.txt", "1111111111"), fs::path("a") / "x.txt"},
-      {row("a/x.txt", "2222222222"), fs::path("a") / "x-22222222.txt"},
-      {row("a/x.txt", "2222222233"), fs::path("a") / "x-22222222-2.txt"},  // the same first eight
-      {row("a/x-22222222.txt", "4444444444"), fs::path("a") / "x-22222222-44444444.txt"},
-      {row("a/X.txt", "5555555555"), fs::path("a") / "X.txt"},  // another name
-      {row("README", "66666666"), fs::path("README")},
-      {row("README", "77777777"), fs::path("README-77777777")},
-      {row(".profile", "8888"), fs::path(".profile")},
-      {row(".profile", "9999"), fs::path(".profile-9999")},
-      {row("b/archive.tar.gz", "aaaaaaaaaa"), fs::path("b") / "archive.tar.gz"},
-      {row("b/archive.tar.gz", "../../up"), fs::path("b") / "archive.tar-.._.._up.gz"},
-      {row("../x.txt", "cccccccc"), std::nullopt},
-  };
-  views::extractor::DomainExtraction extraction;
-  for (const auto& [entry, expected] : rows) {
-    const auto target = extraction.target(entry);
-    EXPECT_EQ(target, expected) << entry.relative_path << " " << entry.file_id;
-    if (target) extraction.written(*target);
-  }
-  // Nothing written yet: a path goes where it says.
-  EXPECT_EQ(views::extractor::DomainExtraction{}.target(row("a/x.txt", "2222222222")), fs::path("a") / "x.txt");
-}
-
 TEST(ExtractorRows, FoldersAreMarkedAndOnlyFilesHaveASize) {
   auto entry = [](std::string path, int64_t flags, uint64_t size) {
     ManifestFile f;
@@ -384,15 +353,19 @@ TEST_F(ExtractorTest, HostilePathsNeverWriteOutsideTheChosenFolder) {
   EXPECT_EQ(app.status, fmt::format("Extracted 2 files (10 failed) to {}", chosen.string()));
   EXPECT_EQ(tree(chosen), (std::set<std::string>{"...", "ok/", "ok/fine.txt"}));
 
-  // Each one alone, under its sanitized last name.
+  // Each one alone, under its sanitized last name, or beside it where
+  // an earlier one took it ("x/", "" and "..." are all "file").
+  std::set<std::string> expected = {"...", "ok/", "ok/fine.txt", "outside.txt", "abs-quorvel-test.txt",
+                                    "a_.._.._b.txt", "c_d.txt", "b.txt", "x.txt", "y.txt", "up.txt", "fine.txt"};
   for (const ManifestFile& f : std::vector<ManifestFile>(app.extractor.files)) {
     click_file(app, f.relative_path);
     extract_file_to(app, chosen);
     EXPECT_EQ(app.status.rfind("Extracted ", 0), 0u) << f.relative_path << ": " << app.status;
+    if (views::extractor::single_file_name(f.relative_path) == "file") {
+      expected.insert(expected.insert("file").second ? "file" : messages::name_beside("file", f.file_id));
+    }
   }
-  EXPECT_EQ(tree(chosen), (std::set<std::string>{"...", "ok/", "ok/fine.txt", "outside.txt", "abs-quorvel-test.txt",
-                                                  "a_.._.._b.txt", "c_d.txt", "b.txt", "x.txt", "file", "y.txt",
-                                                  "up.txt", "fine.txt"}));
+  EXPECT_EQ(tree(chosen), expected);
   // And nothing beside it.
   std::set<std::string> everything = {"a/", "a/b/", "a/b/chosen/"};
   for (const std::string& p : tree(chosen)) everything.insert("a/b/chosen/" + p);
@@ -402,7 +375,8 @@ TEST_F(ExtractorTest, HostilePathsNeverWriteOutsideTheChosenFolder) {
 
 // Two catalogue rows of one path: the second file lands beside the first
 // instead of replacing it, and the count is what is on the disk.  A file
-// that was in the folder before is replaced, as any extraction replaces.
+// that was in the folder before is never replaced: the first row goes
+// beside it too, and the second one on past that.
 TEST_F(ExtractorTest, TwoRowsOfOnePathBothLandAndBothCount) {
   write_backup({{"D", "a/x.txt", 1, "one"}, {"D", "a/x.txt", 1, "two"}, {"D", "y", 1, "three"}, {"D", "y", 1, "four"}});
   App app = shown_app();
@@ -414,12 +388,12 @@ TEST_F(ExtractorTest, TwoRowsOfOnePathBothLandAndBothCount) {
   EXPECT_EQ(app.status, fmt::format("Extracted 4 files (0 failed) to {}", chosen.string()));
 
   // Which row of a path comes first is the catalogue's order.
-  std::set<std::string> expected_tree = {"a/"};
+  std::set<std::string> expected_tree = {"a/", "a/x.txt"};
   std::multiset<std::string> held;
-  std::set<std::string> seen;
+  std::set<std::string> taken = {"a/x.txt"};
   for (const ManifestFile& f : app.extractor.files) {
     const fs::path path(f.relative_path);
-    const fs::path name = seen.insert(f.relative_path).second
+    const fs::path name = taken.insert(f.relative_path).second
                               ? path
                               : path.parent_path() / messages::name_beside(path.filename().string(), f.file_id);
     expected_tree.insert(name.string());
@@ -428,8 +402,11 @@ TEST_F(ExtractorTest, TwoRowsOfOnePathBothLandAndBothCount) {
   }
   EXPECT_EQ(tree(chosen), expected_tree);
   EXPECT_EQ(held, (std::multiset<std::string>{"one", "two", "three", "four"}));
+  EXPECT_EQ(fixture::read_bytes(chosen / "a" / "x.txt"), fixture::to_bytes("from before"));
 }
 
+// A link on the way fails the files below it; a link at a file's own
+// name is taken, like any file there, and the file goes beside it.
 TEST_F(ExtractorTest, LinksInTheChosenFolderAreNotFollowedAndCountAsFailed) {
   write_backup({{"D", "ok/fine.txt", 1, "fine"}, {"D", "ok/more.txt", 1, "more"}, {"D", "top.txt", 1, "top"}});
   App app = shown_app();
@@ -444,13 +421,17 @@ TEST_F(ExtractorTest, LinksInTheChosenFolderAreNotFollowedAndCountAsFailed) {
 
   click_domain(app, "D");
   extract_domain_to(app, chosen);
-  EXPECT_EQ(app.status, fmt::format("Extracted 0 files (3 failed) to {}", chosen.string()));
+  EXPECT_EQ(app.status, fmt::format("Extracted 1 files (2 failed) to {}", chosen.string()));
 
   click_file(app, "top.txt");
   extract_file_to(app, chosen);
-  EXPECT_EQ(app.status, fmt::format("Extract failed: io error at {}: is a symbolic link", (chosen / "top.txt").string()));
+  const std::string& file_id = app.extractor.files[*app.extractor.selected_file].file_id;
+  const std::string beside = messages::name_beside("top.txt", file_id);
+  const std::string counted = messages::name_beside("top.txt", file_id, 2);
+  EXPECT_EQ(app.status, fmt::format("Extracted {} (3 bytes)", (chosen / counted).string()));
   EXPECT_EQ(fixture::folder_digest(elsewhere), outside_before);
-  EXPECT_EQ(tree(chosen), (std::set<std::string>{"ok@", "top.txt@"}));
+  EXPECT_EQ(tree(chosen), (std::set<std::string>{"ok@", "top.txt@", beside, counted}));
+  EXPECT_EQ(fixture::read_bytes(chosen / counted), fixture::to_bytes("top"));
 }
 
 TEST_F(ExtractorTest, OpeningABackupClearsThePage) {

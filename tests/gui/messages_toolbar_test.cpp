@@ -13,10 +13,12 @@
 #include "attachments_fixture.h"
 #include "fixture_addressbook.h"
 #include "gui_test_support.h"
+#include "page_test_support.h"
 #include "platform/dialogs.h"
 #include "platform/platform.h"
 #include "views/conversation.h"
 #include "views/messages_toolbar.h"
+#include "widgets/widgets.h"
 
 namespace qv::app {
 namespace {
@@ -107,24 +109,72 @@ TEST_F(Toolbar, ExportingTwiceIntoOneFolderCountsTheSameAndKeepsTheFirstCopies) 
   EXPECT_EQ(app.status, exported(4, plain_, 4, out_.path()));
 
   // The names of the first run are taken, so the second run's copies get
-  // the fileID part (the other IMG_1 already had it and is written again).
+  // the fileID part; the other IMG_1 already had it, and nothing is
+  // replaced, so it counts on to "-2".
   std::map<std::string, std::string> want = first_copies();
+  const std::string other = AttachmentsBackup::tag("bb/02", "IMG_1.JPG");
   want["IMG_1-" + AttachmentsBackup::tag("aa/01", "IMG_1.JPG") + ".JPG"] = fixture::kPhotoBytes;
+  want["IMG_1-" + other + "-2.JPG"] = fixture::kOtherBytes;
   want["9F2A-" + AttachmentsBackup::tag("ee/05", "9F2A.pluginPayloadAttachment") + ".pluginPayloadAttachment"] =
       fixture::kPayloadBytes;
   EXPECT_EQ(files_in(out_.path()), want);
 }
 
-TEST_F(Toolbar, AFolderThatCannotBeWrittenCountsEveryAttachmentMissing) {
+// The user's own files at the names the copies would take are never
+// replaced, nor those at the names beside them.
+TEST_F(Toolbar, TheUsersFilesInTheFolderAreNeverReplaced) {
   App app = open_plain();
+  const std::string other = "IMG_1-" + AttachmentsBackup::tag("bb/02", "IMG_1.JPG") + ".JPG";
+  fixture::write_bytes(out_ / other, fixture::to_bytes("the user's own"));
+  fixture::write_bytes(out_ / "IMG_1.JPG", fixture::to_bytes("the user's first"));
+  dialogs_->folder_answers = {out_.path()};
+  views::messages::export_chat_attachments(app);
+  EXPECT_EQ(app.status, exported(4, plain_, 4, out_.path()));
+  const auto files = files_in(out_.path());
+  EXPECT_EQ(files.at(other), "the user's own");
+  EXPECT_EQ(files.at("IMG_1.JPG"), "the user's first");
+  EXPECT_EQ(files.at("IMG_1-" + AttachmentsBackup::tag("aa/01", "IMG_1.JPG") + ".JPG"), fixture::kPhotoBytes);
+  EXPECT_EQ(files.at("IMG_1-" + AttachmentsBackup::tag("bb/02", "IMG_1.JPG") + "-2.JPG"), fixture::kOtherBytes);
+  EXPECT_EQ(files.size(), 5u);
+}
+
+// A folder the copies cannot be written into is no missing attachment:
+// the export stops with the system's error, in red, and reads as done
+// nowhere.  The next status line is grey again.
+TEST_F(Toolbar, AFolderThatCannotBeWrittenIsAFailureInRed) {
+  App app = open_plain();
+  const auto red_shown = [&] {
+    screen_.frame(app);
+    return !fills_of(widgets::kErrorColour).empty();
+  };
+  ASSERT_FALSE(red_shown());
   // A file where the folder should be: nothing can be created below it
   // (also for root, whom permissions would not stop).
   const fs::path blocked = out_ / "a file";
   fixture::write_bytes(blocked, fixture::to_bytes("x"));
-  dialogs_->folder_answers = {blocked};
+  dialogs_->folder_answers = {blocked, out_.path()};
   views::messages::export_chat_attachments(app);
-  EXPECT_EQ(app.status, exported(0, plain_, 8, blocked));
+  EXPECT_EQ(app.status, fmt::format("Export failed: io error at {}: Not a directory", blocked.string()));
   EXPECT_EQ(fixture::read_text(blocked), "x");
+  EXPECT_TRUE(red_shown());
+
+  views::messages::export_chat_attachments(app);
+  EXPECT_EQ(app.status, exported(4, plain_, 4, out_.path()));
+  EXPECT_FALSE(red_shown());
+}
+
+// A full disk: the copy that does not fit stops the export with the
+// system's error naming it.
+TEST_F(Toolbar, AFullDiskIsAFailureNamingTheFile) {
+  App app = open_plain();
+  dialogs_->folder_answers = {out_.path()};
+  {
+    const fixture::ScopedFileSizeLimit full_disk(0);
+    views::messages::export_chat_attachments(app);
+  }
+  EXPECT_EQ(app.status, fmt::format("Export failed: io error at {}: File too large", (out_ / "IMG_1.JPG").string()));
+  EXPECT_EQ(app.failed_status, app.status);
+  EXPECT_TRUE(files_in(out_.path()).empty());
 }
 
 TEST_F(Toolbar, AnEncryptedBackupsAttachmentsAreCopiedDecrypted) {

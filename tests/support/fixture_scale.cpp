@@ -443,8 +443,9 @@ std::string scale_folder_name(const ScaleSpec& spec) {
   if (spec.missing_deleted_rows > 0 || spec.missing_live_rows > 0) {
     missing = fmt::format("-{}x{}", spec.missing_deleted_rows, spec.missing_live_rows);
   }
-  return fmt::format("scale-{}c-{}m-{}a-{}p-{}k-{}f-s{}{}{}", per_chat.size(), total, spec.attachments, spec.contacts,
-                     spec.calls, spec.catalogue_files, spec.seed, missing, spec.password ? "-enc" : "");
+  const std::string names = spec.attachment_names == 10000 ? "" : fmt::format("-n{}", spec.attachment_names);
+  return fmt::format("scale-{}c-{}m-{}a{}-{}p-{}k-{}f-s{}{}{}", per_chat.size(), total, spec.attachments, names,
+                     spec.contacts, spec.calls, spec.catalogue_files, spec.seed, missing, spec.password ? "-enc" : "");
 }
 
 ScaleBackup write_scale_backup(const fs::path& parent, const ScaleSpec& spec) {
@@ -534,7 +535,7 @@ ScaleBackup write_scale_backup(const fs::path& parent, const ScaleSpec& spec) {
     a.guid = uuid(static_cast<uint64_t>(index) * 0xD1B54A32D192ED03ull + spec.seed,
                   static_cast<uint64_t>(index) * 0x9E3779B97F4A7C15ull);
     a.filename = fmt::format("~/Library/SMS/Attachments/{:02x}/{:02}/{}/IMG_{:04}.JPG", index % 256,
-                             (index / 256) % 16, *a.guid, index % 10000);
+                             (index / 256) % 16, *a.guid, index % std::max<int64_t>(spec.attachment_names, 1));
     a.mime_type = "image/jpeg";
     a.uti = "public.jpeg";
     if (attachment_files == ScaleFiles::Pictures) {

@@ -63,6 +63,7 @@ struct ScaleSpec {
   int64_t missing_live_rows = 0;
 
   int64_t attachments = 0;       // attachment rows, on evenly spaced messages
+  int64_t attachment_names = 10000;  // distinct file names ("IMG_{i % this}.JPG"), each a stored file of its own
   ScaleFiles attachment_files = ScaleFiles::Bytes;
   int64_t contacts = 0;          // address-book persons; the first ones own the conversations' numbers
   int64_t calls = 0;             // call-history rows

@@ -173,21 +173,12 @@ inline constexpr uint64_t kMaxReadBytes = uint64_t{1} << 30;
 // its parent folders and replacing an existing regular file; gives the bytes
 // written.  A link (or anything but a regular file) at `destination` is
 // refused, never written through.  Errors: FileNotFound (stored file
-// missing, or a symbolic link), Io, Keybag.
+// missing, or a symbolic link), Io, Keybag.  For a destination the user
+// named in a save dialog; the copies the program names itself go through
+// messages::export_attachment_file and messages::extract_new_file, which
+// never replace anything.
 [[nodiscard]] Result<uint64_t> extract_file(const Backup& backup, const ManifestFile& entry,
                                             const std::filesystem::path& destination);
-
-// The same into base/relative, for names that come from a backup: the
-// folders of `relative` are created one at a time below `base` and the file
-// is created or replaced, never through a symbolic link already there (a
-// link, or anything but a folder or regular file, on the way is an Io
-// error).  `relative` must be relative, without "." or ".." parts or NUL
-// bytes, and end in a name (else Io).  Errors: FileNotFound (stored file
-// missing), Io, Keybag.  Nothing is created when the stored file is
-// missing or its key does not unwrap.
-[[nodiscard]] Result<uint64_t> extract_file_below(const Backup& backup, const ManifestFile& entry,
-                                                  const std::filesystem::path& base,
-                                                  const std::filesystem::path& relative);
 
 // Whether extract_file can read the stored file of `entry`, at the cost of
 // one block: it opens as a regular file (never through a link), its first

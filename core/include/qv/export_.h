@@ -201,16 +201,19 @@ class CsvWriter {
   CsvWriter& operator=(CsvWriter&&) noexcept;
   ~CsvWriter();
 
-  // Error: Other "csv: {reason}"; after one failure every call fails.
+  // Error: Other "csv: {path}: {reason}"; after one failure every call
+  // fails.
   [[nodiscard]] Result<void> write_record(std::span<const std::string_view> fields);
-  // Writes out the buffer; the operating system's message on failure.
-  [[nodiscard]] std::expected<void, std::string> flush();
+  // Writes out the buffer.  Error: Io on the file's path.
+  [[nodiscard]] Result<void> flush();
 
  private:
   friend class detail::CsvRows;
   struct File;
   explicit CsvWriter(std::unique_ptr<File> file);
   Result<void> write_line(std::string_view line);
+  // The error of the first failed write.
+  std::unexpected<CoreError> failed() const;
   std::unique_ptr<File> file_;
   std::string line_;
 };
@@ -219,10 +222,11 @@ class CsvWriter {
 std::span<const std::string_view> csv_header();
 
 // messages.csv: header and one row per message.  Errors: Io on the parent
-// folder or the path (creating, final flush), Other "csv: {}" on a record.
+// folder or the path (creating, final flush), Other "csv: {path}: {}" on a
+// record.
 [[nodiscard]] Result<void> write_csv(const ChatExport& chat, const std::filesystem::path& path);
 // Appends the chat's rows to the open all-messages.csv; no header, no flush.
-// Error: Other "csv: {}".
+// Error: Other "csv: {path of all-messages.csv}: {}".
 [[nodiscard]] Result<void> append_all_messages_csv(CsvWriter& writer, const ChatExport& chat);
 
 // messages.txt.  Error: Io on the parent folder or the path (creating,
@@ -240,7 +244,7 @@ void render_message_html(std::string& page, const Message& message, const ChatEx
 std::string escape_html(std::string_view text);
 
 // messages.json.  Errors: Io on the parent folder or the path, Other
-// "json: {}" while writing.
+// "json: {path}: {}" while writing.
 [[nodiscard]] Result<void> write_json(const ChatExport& chat, const std::filesystem::path& path);
 
 // ---- The export job -------------------------------------------------------

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -151,9 +152,24 @@ class MessageDatabase {
 
 namespace messages {
 
-// The path each written attachment copy got, by fileID.  The caller owns it
-// and keeps it as long as repeated attachments should share one copy.
-using CopyMemory = std::unordered_map<std::string, std::filesystem::path>;
+// The names a series of copies gave or found taken, so that a copy never
+// tries a name twice and goes straight to the first counted name not yet
+// tried: each copy is named in a few steps, however many files share its
+// name.  By path ("{folder}/{name}").
+struct TakenNames {
+  std::unordered_set<std::string> taken;  // names given or found taken
+  // By the name with the fileID part ("{folder}/{stem}-{tag}{.ext}"): the n
+  // of the next "-n" to try.
+  std::unordered_map<std::string, int> next_count;
+};
+
+// What a series of attachment copies into one folder remembers.  The
+// caller owns it and keeps it as long as repeated attachments should share
+// one copy.
+struct CopyMemory {
+  std::unordered_map<std::string, std::string> names;  // by fileID: the name its copy got in the folder
+  TakenNames taken;
+};
 
 // Opens sms.db of `backup`: in place for a plain backup (or an entry without
 // a key), else as a decrypted copy "quorvel-sms-{pid}{mark}.db" in the
@@ -260,20 +276,45 @@ std::string attachment_relative_path(std::string_view device_path);
                                                                        const Attachment& attachment);
 
 // Copies the backup file of `entry` (decrypted when needed) into
-// `destination` under sanitize_file_name(wanted_name), or, when that is
-// taken, "{stem}-{first 8 bytes of the fileID}{.ext}" (the fileID part made
-// a single safe name), which replaces what is there unless a copy of this
-// `copy_memory` was written there; then "{stem}-{fileID part}-2{.ext}",
-// "-3" and so on, never replacing anything.  Gives the path written.  The
-// copy is written whole under a temporary name in `destination` and then
-// renamed, so a failed copy leaves nothing.  A fileID already in
-// `copy_memory` gives its earlier path and copies nothing.  Never writes
-// outside `destination`, nor through a link.  Errors: Io (destination not
-// creatable, the rename), those of backup::extract_file.
-[[nodiscard]] Result<std::filesystem::path> export_attachment_file(const backup::Backup& backup, const ManifestFile& entry,
-                                                                   const std::filesystem::path& destination,
-                                                                   std::string_view wanted_name,
-                                                                   CopyMemory& copy_memory);
+// `destination` under sanitize_file_name(wanted_name), or, when anything
+// is there, name_beside(wanted name, fileID), then with "-2", "-3" and so
+// on: never replacing anything, also what appears at a name while the copy
+// is given it.  The copy is written whole under a temporary name of its own
+// in `destination` (one already there is passed over, never written
+// through) and then given its name, so a failed copy leaves nothing.
+// Copying is begun only when the folder's file system has room for it
+// beside the other copies in flight.  A fileID already in `copy_memory`
+// gives its earlier path and copies nothing.  Never writes outside
+// `destination`, nor through a link.
+// Gives the path written; nothing when the backup does not hold the file
+// readably (it is missing, not a regular file, unreadable, or its key does
+// not unwrap), which callers count as missing.  Error: Io naming the file
+// or folder when writing the copy fails (no room, the folder not
+// creatable, an I/O error, a name refused).
+[[nodiscard]] Result<std::optional<std::filesystem::path>> export_attachment_file(
+    const backup::Backup& backup, const ManifestFile& entry, const std::filesystem::path& destination,
+    std::string_view wanted_name, CopyMemory& copy_memory);
+
+// Where an extracted file went, and its size.
+struct ExtractedFile {
+  std::filesystem::path path;
+  uint64_t bytes = 0;
+};
+
+// Copies (decrypting when needed) the stored file of `entry` to
+// base/relative, the name being one that comes from the backup: the
+// folders of `relative` are created one at a time below `base` (never
+// through a link: a link or anything but a folder on the way is an Io
+// error), and the file gets the last name of `relative` or, when anything
+// is there, name_beside of it as export_attachment_file names a copy,
+// never replacing anything.  `base` is the user's and taken as it is.
+// `relative` must be relative, without "." or ".." parts or NUL bytes, and
+// end in a name (else Io).  Nothing is created when the stored file is
+// missing or its key does not unwrap.  Errors: FileNotFound (stored file
+// missing), Io, Keybag, WrongPassword.
+[[nodiscard]] Result<ExtractedFile> extract_new_file(const backup::Backup& backup, const ManifestFile& entry,
+                                                     const std::filesystem::path& base,
+                                                     const std::filesystem::path& relative, TakenNames& taken);
 
 }  // namespace messages
 }  // namespace qv

@@ -25,8 +25,10 @@ std::optional<std::string> env_var(const char* name);
 // is a folder of ours that nobody else can enter; else "quorvel-{uid}" under
 // TMPDIR (or /tmp), created with mode 0700, when it is such a folder; else
 // (the name taken by someone else, a link, or a folder open to others) a
-// fresh private folder "quorvel-{uid}-XXXXXX" there, made once per process.
-// Gives the operating system's message on failure.
+// fresh private folder "quorvel-{uid}-XXXXXX" there, made once per run
+// (TMPDIR compared as the folder it names, so "/tmp/" is "/tmp") and
+// removed when the process ends, through exit() or quick_exit(), if it is
+// empty then.  Gives the operating system's message on failure.
 std::expected<std::filesystem::path, std::string> temp_dir();
 
 // The current process id.

@@ -71,6 +71,40 @@ std::expected<int, std::string> open_for_writing(const std::filesystem::path& pa
 // was left at the name), such as a decrypted copy in the temporary folder.
 std::expected<int, std::string> open_private_for_writing(const std::filesystem::path& path);
 
+// Creates `path` as a new regular file (mode 0644 before the umask).
+// Anything already at the name (a file, a folder, a link, even one that
+// leads nowhere) is left as it is: EEXIST.  Gives the open file
+// descriptor, which the caller closes, or the errno value.
+std::expected<int, int> create_new_file(const std::filesystem::path& path);
+
+// Creates a regular file without a name in `folder` (mode 0644 before the
+// umask), which goes when its descriptor is closed unless
+// link_unless_taken gave it a name first: a copy written into it never
+// stands under a name half written, whatever ends the program.  Gives the
+// open file descriptor, which the caller closes, or the errno value
+// (EOPNOTSUPP, EISDIR or EINVAL where the file system cannot).
+std::expected<int, int> create_unnamed_file(const std::filesystem::path& folder);
+
+// Gives the file without a name open as `fd` the name `to` unless anything
+// is at `to` (a file, a folder, a link, even one that leads nowhere): 0,
+// EEXIST when taken, or another errno value.  In one step, so nothing that
+// appears at `to` meanwhile is replaced.
+int link_unless_taken(int fd, const std::string& to);
+
+// Moves the file `from` to `to`, on the same file system, unless anything
+// is at `to` (a file, a folder, a link, even one that leads nowhere): 0,
+// EEXIST when taken, or another errno value.  The test and the move are
+// one step, so what appears at `to` meanwhile is not replaced either.
+// The paths are plain strings: a copy named in a few steps is named without
+// taking its path apart into components.
+int move_unless_taken(const std::string& from, const std::string& to);
+
+// move_unless_taken for a file system that cannot rename without
+// replacing: the name is first taken with an empty file of our own (which
+// nothing else can take meanwhile), then the file moved over it.  Used by
+// move_unless_taken where it must; for the tests.
+int move_unless_taken_by_holding(const std::string& from, const std::string& to);
+
 // The reason a failure message of these functions gives about `path`,
 // without the path in front, for a caller that names the path itself.
 std::string reason_without_path(const std::filesystem::path& path, std::string message);
