@@ -85,31 +85,6 @@ int tiff_orientation(Span t) {
   return 1;
 }
 
-int jpeg_orientation(Span b) {
-  size_t pos = 2;  // after SOI
-  while (pos + 4 <= b.size()) {
-    if (b[pos] != 0xFF) return 1;
-    const uint8_t marker = b[pos + 1];
-    if (marker == 0xFF) {  // fill byte
-      ++pos;
-      continue;
-    }
-    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {  // no length
-      pos += 2;
-      continue;
-    }
-    if (marker == 0xDA || marker == 0xD9) return 1;  // the picture data starts: no more headers
-    const size_t length = be16(b, pos + 2);
-    if (length < 2 || pos + 2 + length > b.size()) return 1;
-    const Span segment = b.subspan(pos + 4, length - 2);
-    if (marker == 0xE1 && starts_with(segment, 0, std::string_view("Exif\0\0", 6))) {
-      return tiff_orientation(segment.subspan(6));
-    }
-    pos += 2 + length;
-  }
-  return 1;
-}
-
 int png_orientation(Span b) {
   size_t pos = 8;  // after the signature
   while (pos + 12 <= b.size()) {
@@ -363,17 +338,20 @@ DecodedImage from_decoder(const uint8_t* rgba, int width, int height, PixelSize 
 
 // ---- JPEG ---------------------------------------------------------------------------
 
-// What the markers of a JPEG say about the work of decoding it.
+// What the markers of a JPEG say about the work of decoding it, and its
+// orientation.
 struct JpegLayout {
   int scans = 0;
   bool buffered = false;           // the decoder keeps every coefficient (several scans)
   uint64_t coefficient_bytes = 0;  // that buffer
+  int orientation = 1;
 };
 
 bool is_frame_marker(uint8_t m) { return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC; }
 
 // The coefficients of the whole picture: for each component its blocks of 8
-// x 8, rounded up to whole MCUs, 64 coefficients of 2 bytes each.
+// x 8, rounded up to whole MCUs, 64 coefficients of 2 bytes each.  0 for a
+// frame header too short for its components.
 uint64_t coefficient_bytes(Span sof) {
   if (sof.size() < 6) return 0;
   const uint64_t height = be16(sof, 1), width = be16(sof, 3);
@@ -398,11 +376,16 @@ uint64_t coefficient_bytes(Span sof) {
   return total;
 }
 
-// Walks the markers and the entropy-coded data between them, up to the end
-// of the picture: one pass over the bytes, nothing decoded.
-JpegLayout jpeg_layout(Span b) {
+// Walks the markers and the entropy-coded data between them as the decoder
+// does, up to the end of the picture: one pass over the bytes, nothing
+// decoded.  The decoder takes a segment's length as it finds it: after a
+// length below 2 it reads the very next bytes as a marker, and a length
+// running past the end hides whatever the walk would have found there.  So
+// either refuses the file, as does a file whose frame header the walk did
+// not count; then no scan and no buffer can go uncounted.
+std::optional<JpegLayout> jpeg_layout(Span b) {
   JpegLayout layout;
-  bool progressive = false;
+  bool progressive = false, exif_seen = false;
   size_t pos = 2;  // after SOI
   while (pos + 2 <= b.size()) {
     if (b[pos] != 0xFF) {
@@ -419,15 +402,21 @@ JpegLayout jpeg_layout(Span b) {
       pos += 2;
       continue;
     }
-    if (pos + 4 > b.size()) break;
+    if (pos + 4 > b.size()) return std::nullopt;
     const size_t length = be16(b, pos + 2);
-    if (length < 2) break;
-    const size_t end = std::min(b.size(), pos + 2 + length);
+    if (length < 2 || length > b.size() - pos - 2) return std::nullopt;
+    const Span segment = b.subspan(pos + 4, length - 2);
     if (is_frame_marker(marker) && layout.coefficient_bytes == 0) {
       progressive = marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
-      layout.coefficient_bytes = coefficient_bytes(b.subspan(pos + 4, end - (pos + 4)));
+      layout.coefficient_bytes = coefficient_bytes(segment);
+      if (layout.coefficient_bytes == 0) return std::nullopt;
     }
-    pos = end;
+    // The orientation: the first EXIF block before the picture data.
+    if (marker == 0xE1 && layout.scans == 0 && !exif_seen && starts_with(segment, 0, std::string_view("Exif\0\0", 6))) {
+      exif_seen = true;
+      layout.orientation = tiff_orientation(segment.subspan(6));
+    }
+    pos += 2 + length;
     if (marker != 0xDA) continue;
     ++layout.scans;
     // The scan's data runs to the next marker that is not a stuffed zero, a
@@ -451,6 +440,7 @@ JpegLayout jpeg_layout(Span b) {
       break;
     }
   }
+  if (layout.coefficient_bytes == 0) return std::nullopt;
   layout.buffered = progressive || layout.scans > 1;
   return layout;
 }
@@ -640,10 +630,11 @@ std::optional<PictureHeader> read_picture_header(Span b) {
                             &subsampling, &colourspace) != 0) {
       return std::nullopt;
     }
-    h.orientation = jpeg_orientation(b);
-    const JpegLayout layout = jpeg_layout(b);
-    h.scans = std::max(1, layout.scans);
-    extra_bytes = layout.buffered ? layout.coefficient_bytes : 0;
+    const std::optional<JpegLayout> layout = jpeg_layout(b);
+    if (!layout) return std::nullopt;
+    h.orientation = layout->orientation;
+    h.scans = std::max(1, layout->scans);
+    extra_bytes = layout->buffered ? layout->coefficient_bytes : 0;
     h.whole_bytes = extra_bytes;
   } else if (starts_with(b, 0, "\x89PNG\r\n\x1A\n")) {
     // The first chunk is IHDR: width, height, bit depth.

@@ -489,6 +489,71 @@ TEST(Decode, AReducedJpegDecodeGivesTheSamePictureAsAFullDecodeShrunk) {
   }
 }
 
+// ---- JPEG markers ---------------------------------------------------------------------
+
+// A segment whose length is below 2 (an empty comment, FF FE 00 00) ends
+// nothing for the decoder: it reads the bytes after it as the next marker.
+// Such a segment hides no scan and no frame header from the count.
+TEST(CostlyPictures, AnEmptySegmentHidesNeitherScansNorTheFrameHeader) {
+  const Bytes empty_comment = {0xFF, 0xFE, 0x00, 0x00};
+  const Bytes short_app3 = {0xFF, 0xE3, 0x00, 0x01};
+  const std::vector<uint8_t> px = quadrants(16, 16);
+  const Bytes grey = fixture::encode_jpeg_progressive(px, 16, 16, 90, fixture::JpegChroma::Grey);
+  const int grey_scans = read_picture_header(grey)->scans;
+  // 49 megapixels, 499 scans.
+  const Bytes many_scans =
+      fixture::with_repeated_last_scan(fixture::with_claimed_size(grey, 7000, 7000), 499 - grey_scans);
+  // 10000 x 10000 at 4:4:4: 600 MB of coefficients.
+  const Bytes big_frame = fixture::with_claimed_size(
+      fixture::encode_jpeg_progressive(px, 16, 16, 90, fixture::JpegChroma::Full), 10000, 10000);
+  const struct {
+    const char* what;
+    Bytes plain;
+    uint8_t before;  // the marker the segment is put before
+    int occurrence;
+    Bytes segment;
+  } cases[] = {
+      {"499 scans, an empty comment after the first", many_scans, 0xDA, 1, empty_comment},
+      {"499 scans, an APP3 of length 1 after the first", many_scans, 0xDA, 1, short_app3},
+      {"600 MB of coefficients, an empty comment before the frame header", big_frame, 0xC2, 0, empty_comment},
+  };
+  for (const auto& c : cases) {
+    const auto plain = read_picture_header(c.plain);
+    ASSERT_TRUE(plain) << c.what;
+    ASSERT_FALSE(within_decode_limits(*plain)) << c.what;
+    const Bytes file = fixture::with_bytes_before_marker(c.plain, c.before, c.occurrence, c.segment);
+    const auto header = read_picture_header(file);
+    ASSERT_FALSE(header && within_decode_limits(*header)) << c.what;
+    EXPECT_FALSE(decode_image(file, 520)) << c.what;
+  }
+}
+
+TEST(CostlyPictures, SegmentsAreWalkedAsTheDecoderWalksThem) {
+  const std::vector<uint8_t> px = fixture::landscape_rgb(64, 48, 3);
+  const Bytes progressive = fixture::encode_jpeg_progressive(px, 64, 48);
+  const auto honest = read_picture_header(progressive);
+  const auto picture = decode_image(progressive, 520);
+  ASSERT_TRUE(honest && picture);
+
+  // A comment between two scans is stepped over: every scan is counted and
+  // the picture is the same.
+  const Bytes comment = {0xFF, 0xFE, 0x00, 0x04, 'h', 'i'};
+  const Bytes commented = fixture::with_bytes_before_marker(progressive, 0xDA, 2, comment);
+  const auto header = read_picture_header(commented);
+  ASSERT_TRUE(header);
+  EXPECT_EQ(header->scans, honest->scans);
+  const auto same = decode_image(commented, 520);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->pixels, picture->pixels);
+
+  // A segment whose length runs past the end of the file, before the
+  // picture's end or in place of it, makes the file unreadable.
+  Bytes past_end(progressive.begin(), progressive.end() - 2);
+  past_end.insert(past_end.end(), {0xFF, 0xFE, 0x10, 0x00, 'x', 'y'});
+  EXPECT_FALSE(decode_image(past_end, 520));
+  EXPECT_FALSE(decode_image(fixture::with_bytes_before_marker(progressive, 0xDA, 0, Bytes{0xFF, 0xE1, 0xFF, 0xF0}), 520));
+}
+
 // ---- The launcher's file name --------------------------------------------------------
 
 TEST(ViewerFileName, KeepsAPictureEndingAndNeverGivesAnotherOne) {

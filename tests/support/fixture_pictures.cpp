@@ -328,12 +328,14 @@ Bytes png_header_only(uint32_t width, uint32_t height, uint8_t bit_depth) {
                    png_chunk("IDAT", {0x78, 0x01, 0x01, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x01})});
 }
 
-Bytes encode_jpeg_progressive(const std::vector<uint8_t>& rgb, int width, int height, int quality) {
+Bytes encode_jpeg_progressive(const std::vector<uint8_t>& rgb, int width, int height, int quality,
+                              JpegChroma chroma) {
   tjhandle tj = tjInitCompress();
   if (tj == nullptr) throw std::runtime_error("encode_jpeg_progressive: turbojpeg failed");
   unsigned char* data = nullptr;
   unsigned long size = 0;
-  const int rc = tjCompress2(tj, rgb.data(), width, 0, height, TJPF_RGB, &data, &size, TJSAMP_420, quality,
+  const int sampling = chroma == JpegChroma::Half ? TJSAMP_420 : chroma == JpegChroma::Full ? TJSAMP_444 : TJSAMP_GRAY;
+  const int rc = tjCompress2(tj, rgb.data(), width, 0, height, TJPF_RGB, &data, &size, sampling, quality,
                              TJFLAG_PROGRESSIVE);
   tjDestroy(tj);
   if (rc != 0) {
@@ -359,6 +361,17 @@ Bytes with_repeated_last_scan(const Bytes& jpeg, int times) {
   out.push_back(0xFF);
   out.push_back(0xD9);
   return out;
+}
+
+Bytes with_bytes_before_marker(const Bytes& jpeg, uint8_t marker, int occurrence, const Bytes& bytes) {
+  for (size_t i = 2; i + 1 < jpeg.size(); ++i) {
+    if (jpeg[i] != 0xFF || jpeg[i + 1] != marker || occurrence-- > 0) continue;
+    Bytes out(jpeg.begin(), jpeg.begin() + static_cast<ptrdiff_t>(i));
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    out.insert(out.end(), jpeg.begin() + static_cast<ptrdiff_t>(i), jpeg.end());
+    return out;
+  }
+  throw std::runtime_error("with_bytes_before_marker: no such marker");
 }
 
 Bytes with_claimed_size(const Bytes& picture, uint32_t width, uint32_t height) {

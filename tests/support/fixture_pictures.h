@@ -50,10 +50,18 @@ PictureSize picture_size(const Bytes& picture);
 // small IDAT that cannot fill it: a header to test limits with.
 Bytes png_header_only(uint32_t width, uint32_t height, uint8_t bit_depth = 8);
 
-// A progressive JPEG, as turbojpeg writes one (about ten scans, 4:2:0).
-Bytes encode_jpeg_progressive(const std::vector<uint8_t>& rgb, int width, int height, int quality = 90);
+// How a JPEG keeps its colour: Cb and Cr at half of each edge (4:2:0), at
+// full size (4:4:4), or no colour at all (one grey component).
+enum class JpegChroma { Half, Full, Grey };
+// A progressive JPEG, as turbojpeg writes one (about ten scans; six when grey).
+Bytes encode_jpeg_progressive(const std::vector<uint8_t>& rgb, int width, int height, int quality = 90,
+                              JpegChroma chroma = JpegChroma::Half);
 // The JPEG with its last scan repeated `times` more times before its end.
 Bytes with_repeated_last_scan(const Bytes& jpeg, int times);
+// The JPEG with `bytes` put just before its `occurrence`th (from 0) marker
+// FF `marker`: a segment before the frame header (0xC2) or between two
+// scans (0xDA).  Throws when there is no such marker.
+Bytes with_bytes_before_marker(const Bytes& jpeg, uint8_t marker, int occurrence, const Bytes& bytes);
 // The picture claiming another size and holding the same data: a JPEG's
 // frame header, a PNG's IHDR, a GIF's logical screen or an extended
 // WebP's canvas.  Throws for anything else.
