@@ -161,30 +161,41 @@ DecodedImage upright(DecodedImage stored, int orientation) {
 // ---- Shrinking ----------------------------------------------------------------
 
 // For each output pixel along one edge, the input pixels it covers and how
-// much of each: `count` weights from `offset` in `weights`, for the pixels
-// from `first` on.  The weights of one output pixel add up to in / out.
+// much of each: `count` pixels from `first`.  The weights of one output
+// pixel add up to in / out.  Along the rows, where every row uses them
+// again, they are kept: `count` from `offset` in `weights`.  Down the
+// picture each is needed once, and computed then, so a picture of many
+// rows keeps nothing per row.
 struct Coverage {
+  int in = 0;
+  double step = 1;  // in / out: the input pixels an output pixel covers
   std::vector<int> first, count, offset;
   std::vector<float> weights;
-};
 
-Coverage coverage(int in, int out) {
-  Coverage c;
-  c.first.resize(static_cast<size_t>(out));
-  c.count.resize(static_cast<size_t>(out));
-  c.offset.resize(static_cast<size_t>(out));
-  const double step = static_cast<double>(in) / out;
-  for (int i = 0; i < out; ++i) {
+  // The weight of input pixel `k` in output pixel `i`.
+  float weight(int i, int k) const {
     const double start = i * step;
     const double end = std::min(static_cast<double>(in), (i + 1) * step);
-    const int first = static_cast<int>(start);
+    return static_cast<float>(std::min(end, k + 1.0) - std::max(start, static_cast<double>(k)));
+  }
+};
+
+Coverage coverage(int in, int out, bool keep_weights) {
+  Coverage c;
+  c.in = in;
+  c.step = static_cast<double>(in) / out;
+  c.first.resize(static_cast<size_t>(out));
+  c.count.resize(static_cast<size_t>(out));
+  if (keep_weights) c.offset.resize(static_cast<size_t>(out));
+  for (int i = 0; i < out; ++i) {
+    const double end = std::min(static_cast<double>(in), (i + 1) * c.step);
+    const int first = static_cast<int>(i * c.step);
     const int last = std::max(first, static_cast<int>(std::ceil(end)) - 1);
     c.first[static_cast<size_t>(i)] = first;
     c.count[static_cast<size_t>(i)] = last - first + 1;
+    if (!keep_weights) continue;
     c.offset[static_cast<size_t>(i)] = static_cast<int>(c.weights.size());
-    for (int k = first; k <= last; ++k) {
-      c.weights.push_back(static_cast<float>(std::min(end, k + 1.0) - std::max(start, static_cast<double>(k))));
-    }
+    for (int k = first; k <= last; ++k) c.weights.push_back(c.weight(i, k));
   }
   return c;
 }
@@ -192,30 +203,48 @@ Coverage coverage(int in, int out) {
 // One input row averaged across into `out` (4 sums per output pixel).  An
 // opaque picture sums plain colours; otherwise colours are weighted by
 // their opacity (summed premultiplied), so transparent pixels lend none.
-// The row is widened to floats first and the four channels summed side by
-// side: both loops become vector operations.
-void reduce_row(const uint8_t* src, size_t src_width, const Coverage& across, bool opaque, std::vector<float>& wide,
-                float* out) {
-  wide.resize(src_width * 4);
-  for (size_t i = 0; i < wide.size(); ++i) wide[i] = src[i];
-  if (!opaque) {
-    for (size_t i = 0; i < wide.size(); i += 4) {
-      const float a = wide[i + 3];
-      wide[i] *= a;
-      wide[i + 1] *= a;
-      wide[i + 2] *= a;
-    }
-  }
+// The row is widened to floats a piece at a time and the four channels
+// summed side by side: both loops become vector operations, and what is
+// held beside the row stays small however long it is.  An output pixel
+// whose inputs run on into the next piece is summed on there, in the same
+// order.
+void reduce_row(const uint8_t* src, const Coverage& across, bool opaque, std::vector<float>& wide, float* out) {
+  constexpr size_t kPiece = 2048;  // input pixels widened at a time
+  wide.resize(kPiece * 4);
   const size_t width = across.first.size();
-  for (size_t x = 0; x < width; ++x) {
-    const float* p = &wide[static_cast<size_t>(across.first[x]) * 4];
-    const float* w = &across.weights[static_cast<size_t>(across.offset[x])];
-    const int n = across.count[x];
-    float sum[4] = {0, 0, 0, 0};
-    for (int k = 0; k < n; ++k, p += 4) {
-      for (int c = 0; c < 4; ++c) sum[c] += w[k] * p[c];
+  size_t x = 0, done = 0;  // the output pixel being summed, and how many of its inputs are in
+  float sum[4] = {0, 0, 0, 0};
+  while (x < width) {
+    const size_t start = static_cast<size_t>(across.first[x]) + done;
+    const size_t end = std::min(static_cast<size_t>(across.in), start + kPiece);
+    const uint8_t* from = src + start * 4;
+    for (size_t i = 0; i < (end - start) * 4; ++i) wide[i] = from[i];
+    if (!opaque) {
+      for (size_t i = 0; i < (end - start) * 4; i += 4) {
+        const float a = wide[i + 3];
+        wide[i] *= a;
+        wide[i + 1] *= a;
+        wide[i + 2] *= a;
+      }
     }
-    std::memcpy(out + x * 4, sum, sizeof sum);
+    while (x < width && static_cast<size_t>(across.first[x]) + done < end) {
+      const size_t first = static_cast<size_t>(across.first[x]);
+      const size_t last = first + static_cast<size_t>(across.count[x]);  // one past
+      const float* w = &across.weights[static_cast<size_t>(across.offset[x])];
+      const size_t stop = std::min(last, end);
+      for (size_t i = first + done; i < stop; ++i) {
+        const float* p = &wide[(i - start) * 4];
+        for (int c = 0; c < 4; ++c) sum[c] += w[i - first] * p[c];
+      }
+      if (stop < last) {
+        done = stop - first;
+        break;
+      }
+      std::memcpy(out + x * 4, sum, sizeof sum);
+      std::fill(std::begin(sum), std::end(sum), 0.0f);
+      done = 0;
+      ++x;
+    }
   }
 }
 
@@ -236,11 +265,11 @@ bool is_opaque(const uint8_t* rgba, size_t pixels) {
 class RowShrinker {
  public:
   RowShrinker(int in_width, int in_height, PixelSize out, bool opaque)
-      : in_width_(in_width), out_(out), opaque_(opaque), same_(in_width == out.width && in_height == out.height),
+      : out_(out), opaque_(opaque), same_(in_width == out.width && in_height == out.height),
         picture_{out.width, out.height, std::vector<uint8_t>(static_cast<size_t>(out.width) * out.height * 4)} {
     if (same_) return;
-    across_ = coverage(in_width, out.width);
-    down_ = coverage(in_height, out.height);
+    across_ = coverage(in_width, out.width, true);
+    down_ = coverage(in_height, out.height, false);
     area_ = static_cast<float>(in_width) / out.width * static_cast<float>(in_height) / out.height;
     const size_t row_floats = static_cast<size_t>(out.width) * 4;
     row_.resize(row_floats);
@@ -256,12 +285,12 @@ class RowShrinker {
       }
       return;
     }
-    reduce_row(rgba, static_cast<size_t>(in_width_), across_, opaque_, wide_, row_.data());
+    reduce_row(rgba, across_, opaque_, wide_, row_.data());
     const size_t row_floats = row_.size();
     for (int y = done_; y < out_.height && down_.first[static_cast<size_t>(y)] <= i; ++y) {
       const int k = i - down_.first[static_cast<size_t>(y)];
       if (k >= down_.count[static_cast<size_t>(y)]) continue;
-      const float w = down_.weights[static_cast<size_t>(down_.offset[static_cast<size_t>(y)] + k)];
+      const float w = down_.weight(y, i);
       float* sum = sums_[static_cast<size_t>(y) % sums_.size()].data();
       for (size_t j = 0; j < row_floats; ++j) sum[j] += w * row_[j];
     }
@@ -297,7 +326,6 @@ class RowShrinker {
     std::fill(sum.begin(), sum.end(), 0.0f);
   }
 
-  int in_width_;
   PixelSize out_;
   bool opaque_;
   bool same_;
@@ -497,6 +525,17 @@ struct Spng {
 constexpr size_t kPngChunkLimit = size_t{4} << 20;
 constexpr size_t kPngChunkCache = size_t{16} << 20;
 
+// What each row of a `width`-pixel PNG goes through: libspng's two
+// scanlines (the row and the one before, as stored) and the RGBA row it
+// makes of them; the row handed to the shrinker and the shrinker's weights
+// along it (at most two per input pixel).  The shrinker's sums go by the
+// width asked for, not the picture's.
+uint64_t png_row_bytes(uint64_t width, uint8_t bit_depth, uint8_t colour_type) {
+  const uint64_t channels = colour_type == 2 ? 3 : colour_type == 4 ? 2 : colour_type == 6 ? 4 : 1;
+  const uint64_t scanline = 1 + (width * channels * bit_depth + 7) / 8;
+  return 2 * scanline + width * (4 + 4 + 8);
+}
+
 // libspng inflates no more than the rows the header promises, however much
 // compressed data follows.  A picture that is not interlaced comes row by
 // row, straight into the shrinking: the whole picture is never held.
@@ -648,6 +687,8 @@ std::optional<PictureHeader> read_picture_header(Span b) {
     // Counted as if held whole at 16 bits for a deep picture, though a
     // picture that is not interlaced never is.
     if (b[24] == 16) extra_per_pixel = 4;
+    h.row_bytes = png_row_bytes(w, b[24], b[25]);
+    extra_bytes = h.row_bytes;
   } else if (starts_with(b, 0, "GIF87a") || starts_with(b, 0, "GIF89a")) {
     if (b.size() < 10) return std::nullopt;
     h.format = PictureFormat::Gif;
@@ -685,8 +726,9 @@ std::optional<PictureHeader> read_picture_header(Span b) {
 
 bool within_decode_limits(const PictureHeader& h) {
   const uint64_t pixels = static_cast<uint64_t>(h.width) * static_cast<uint64_t>(h.height);
-  if (pixels > kMaxPicturePixels || h.decode_bytes > kMaxDecodeBytes) return false;
-  if (h.whole_bytes > kMaxWholeBufferBytes) return false;
+  const uint64_t work = static_cast<uint64_t>(std::max(h.width, kRowPixels)) * static_cast<uint64_t>(h.height);
+  if (work > kMaxPicturePixels || h.decode_bytes > kMaxDecodeBytes) return false;
+  if (h.whole_bytes > kMaxWholeBufferBytes || h.row_bytes > kMaxRowBytes) return false;
   if (h.format != PictureFormat::Jpeg || h.scans <= 1) return true;
   return h.scans <= kMaxJpegScans && pixels * static_cast<uint64_t>(h.scans) <= kMaxJpegPixelScans;
 }

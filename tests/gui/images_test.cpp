@@ -554,6 +554,59 @@ TEST(CostlyPictures, SegmentsAreWalkedAsTheDecoderWalksThem) {
   EXPECT_FALSE(decode_image(fixture::with_bytes_before_marker(progressive, 0xDA, 0, Bytes{0xFF, 0xE1, 0xFF, 0xF0}), 520));
 }
 
+// ---- PNG rows and passes ---------------------------------------------------------------
+
+// Each row costs the decoder its buffers, gone through in full, and a
+// call: a picture of very long rows, or of very many short ones, costs
+// far more than its pixels say.  All of these are black pictures of a few
+// kilobytes.
+TEST(CostlyPictures, APngOfExtremeShapeIsJudgedByItsRowsAsWellAsItsPixels) {
+  const fixture::PngLayout grey1{1, 0, false}, rgb{8, 2, false};
+  const struct {
+    const char* what;
+    uint32_t w, h;
+    fixture::PngLayout layout;
+    bool within;
+  } cases[] = {
+      {"100,000,000 x 1, 1-bit grey", 100'000'000, 1, grey1, false},
+      {"1 x 100,000,000, 1-bit grey", 1, 100'000'000, grey1, false},
+      {"4,000,000 x 4, RGB", 4'000'000, 4, rgb, false},
+      {"1,000,000 x 100, 1-bit grey", 1'000'000, 100, grey1, true},
+      {"1 x 1,000,000, 1-bit grey", 1, 1'000'000, grey1, true},
+      {"10,000 x 10,000, interlaced grey", 10'000, 10'000, {8, 0, true}, true},
+  };
+  for (const auto& c : cases) {
+    const Bytes file = fixture::png_of_zeros(c.w, c.h, c.layout);
+    ASSERT_LT(file.size(), size_t{1} << 20) << c.what;
+    const auto header = read_picture_header(file);
+    ASSERT_TRUE(header) << c.what;
+    EXPECT_EQ(within_decode_limits(*header), c.within) << c.what;
+    if (!c.within) {
+      EXPECT_FALSE(decode_image(file, 520)) << c.what;
+    }
+  }
+}
+
+TEST(CostlyPictures, LongAndTallPngsWithinTheLimitsDecodeToTheirFittedSize) {
+  const struct {
+    uint32_t w, h;
+    fixture::PngLayout layout;
+  } cases[] = {
+      {200'000, 3, {1, 0, false}},
+      {3, 200'000, {8, 2, false}},
+      {2, 100'000, {8, 2, true}},
+  };
+  for (const auto& c : cases) {
+    const auto im = decode_image(fixture::png_of_zeros(c.w, c.h, c.layout), 520);
+    ASSERT_TRUE(im) << c.w << "x" << c.h;
+    EXPECT_EQ(PixelSize(im->width, im->height), fitted_size(static_cast<int>(c.w), static_cast<int>(c.h), 520));
+    for (size_t i = 0; i < im->pixels.size(); i += 4) {
+      ASSERT_EQ(im->pixels[i] + im->pixels[i + 1] + im->pixels[i + 2], 0) << c.w << "x" << c.h;
+      ASSERT_EQ(im->pixels[i + 3], 255) << c.w << "x" << c.h;
+    }
+  }
+}
+
 // ---- The launcher's file name --------------------------------------------------------
 
 TEST(ViewerFileName, KeepsAPictureEndingAndNeverGivesAnotherOne) {

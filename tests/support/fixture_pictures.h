@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "fixture.h"
@@ -66,9 +67,21 @@ Bytes with_bytes_before_marker(const Bytes& jpeg, uint8_t marker, int occurrence
 // frame header, a PNG's IHDR, a GIF's logical screen or an extended
 // WebP's canvas.  Throws for anything else.
 Bytes with_claimed_size(const Bytes& picture, uint32_t width, uint32_t height);
-// An RGB PNG written quickly, as large pictures need: rows filtered with
-// "Sub", deflated at level 6, in IDAT chunks of 1 MB.
-Bytes encode_png_fast(const std::vector<uint8_t>& rgb, int width, int height);
+// How a PNG stores its pixels (its IHDR chunk).
+struct PngLayout {
+  uint8_t bit_depth = 8;
+  uint8_t colour_type = 2;  // 0 grey, 2 RGB, 3 palette, 4 grey and alpha, 6 RGBA
+  bool interlaced = false;  // in Adam7's seven passes
+};
+// A PNG written quickly, as large pictures need: rows filtered with "Sub",
+// deflated at level 6, in IDAT chunks of 1 MB.  `pixels` are RGB, or RGBA
+// for colour type 6; only 8-bit RGB and RGBA layouts are written.
+Bytes encode_png_fast(const std::vector<uint8_t>& pixels, int width, int height, PngLayout layout = {});
+// A PNG of `width` x `height` in `layout` whose image data are exactly the
+// zero bytes its rows need (every pass's rows when interlaced): a black
+// (or transparent) picture of any size in a small file.  A palette
+// picture gets a palette of one black entry.
+Bytes png_of_zeros(uint32_t width, uint32_t height, PngLayout layout);
 // An 8-bit RGB PNG of `width` x `height` whose image data inflate to
 // `inflated` zero bytes, however many its rows need.  `spoiled_end`: the
 // last bytes of the compressed data (the last quarter at most) are
