@@ -536,9 +536,37 @@ uint64_t png_row_bytes(uint64_t width, uint8_t bit_depth, uint8_t colour_type) {
   return 2 * scanline + width * (4 + 4 + 8);
 }
 
+// Adam7: pass p holds every `dx`-th pixel from `x0` of every `dy`-th row
+// from `y0`.  The first pass alone holds every 8th pixel of every 8th row,
+// the first three every 4th of every 4th, the first five every 2nd of every
+// 2nd; each of those grids is the picture at an eighth, a quarter or a half
+// of each edge.
+struct Adam7Pass {
+  int x0, y0, dx, dy;
+};
+constexpr std::array<Adam7Pass, 7> kAdam7 = {
+    {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4}, {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}}};
+
+// The passes that make the grid of every `step`-th pixel and row.
+int adam7_passes(int step) { return step == 8 ? 1 : step == 4 ? 3 : step == 2 ? 5 : 7; }
+
+int ceil_div(int a, int b) { return a / b + (a % b != 0); }
+
+// The coarsest grid of a `width` x `height` picture that holds `target`
+// twice over along each edge, so that each of its pixels is still the
+// average of at least two by two pixels of its area, never one picked out.
+int adam7_step(int width, int height, PixelSize target) {
+  for (const int step : {8, 4, 2}) {
+    if (width >= 2 * step * target.width && height >= 2 * step * target.height) return step;
+  }
+  return 1;
+}
+
 // libspng inflates no more than the rows the header promises, however much
-// compressed data follows.  A picture that is not interlaced comes row by
-// row, straight into the shrinking: the whole picture is never held.
+// compressed data follows, and gives them one at a time: a picture that is
+// not interlaced comes row by row straight into the shrinking, and is
+// never held whole.  An interlaced one is read only through the passes its
+// size needs, into their grid; the rest of its data is never inflated.
 std::optional<DecodedImage> decode_png(Span b, PixelSize wanted, int max_edge) {
   Spng png;
   if (png.ctx == nullptr) return std::nullopt;
@@ -554,29 +582,72 @@ std::optional<DecodedImage> decode_png(Span b, PixelSize wanted, int max_edge) {
   spng_trns trns{};
   const bool has_alpha = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
                          ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA || spng_get_trns(png.ctx, &trns) == 0;
-  const int flags = SPNG_DECODE_TRNS;
+  if (spng_decode_image(png.ctx, nullptr, 0, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE) != 0) {
+    return std::nullopt;
+  }
+  std::vector<uint8_t> row(static_cast<size_t>(width) * 4);
+  // The next row (of the picture, or of a pass) into `row` as RGBA.
+  // False when the data fail (or end before `last`).
+  auto next_row = [&](bool last) {
+    const int rc = spng_decode_scanline(png.ctx, row.data(), row.size());
+    return rc == 0 || (rc == SPNG_EOI && last);
+  };
   if (ihdr.interlace_method == SPNG_INTERLACE_NONE) {
-    if (spng_decode_image(png.ctx, nullptr, 0, SPNG_FMT_RGBA8, flags | SPNG_DECODE_PROGRESSIVE) != 0) {
-      return std::nullopt;
-    }
     RowShrinker shrinker(width, height, target, !has_alpha);
-    std::vector<uint8_t> row(static_cast<size_t>(width) * 4);
     for (int y = 0; y < height; ++y) {
-      const int rc = spng_decode_row(png.ctx, row.data(), row.size());
-      if (rc != 0 && !(rc == SPNG_EOI && y == height - 1)) return std::nullopt;
+      if (!next_row(y == height - 1)) return std::nullopt;
       shrinker.add_row(row.data());
     }
     return shrinker.finish();
   }
-  size_t size = 0;
-  if (spng_decoded_image_size(png.ctx, SPNG_FMT_RGBA8, &size) != 0 ||
-      size != static_cast<size_t>(width) * height * 4) {
+
+  // The passes needed make the grid of every `step`-th pixel and row.  The
+  // last of them brings every other row of the grid, each whole and in
+  // order; the passes before it, the rows between, which are held until
+  // then.  So the rows reach the shrinker in order while only half the grid
+  // is held (none of it when the first pass is all).  A picture that is not
+  // shrunk is filled in whole.
+  const int step = adam7_step(width, height, target);
+  const int last_pass = adam7_passes(step) - 1;
+  const PixelSize grid{ceil_div(width, step), ceil_div(height, step)};
+  const bool whole = grid == target;
+  const size_t grid_row = static_cast<size_t>(grid.width) * 4;
+  const size_t held_rows = static_cast<size_t>(whole ? grid.height : last_pass == 0 ? 0 : ceil_div(grid.height, 2));
+  if (!whole && (held_rows * grid_row + static_cast<uint64_t>(target.width) * target.height * 4 > kMaxPicturePixels * 4)) {
     return std::nullopt;
   }
-  std::vector<uint8_t> pixels(size);
-  if (spng_decode_image(png.ctx, pixels.data(), pixels.size(), SPNG_FMT_RGBA8, flags) != 0) return std::nullopt;
-  if (target == PixelSize{width, height}) return DecodedImage{width, height, std::move(pixels)};
-  return fit(pixels.data(), width, height, target, !has_alpha);
+  std::vector<uint8_t> held(held_rows * grid_row);
+  std::optional<RowShrinker> shrinker;
+  if (!whole) shrinker.emplace(grid.width, grid.height, target, !has_alpha);
+  int handed = 0;  // grid rows handed to the shrinker
+  for (;;) {
+    spng_row_info info{};
+    const int rc = spng_get_row_info(png.ctx, &info);
+    if (rc == SPNG_EOI || (rc == 0 && info.pass > last_pass)) break;
+    if (rc != 0 || info.pass < 0) return std::nullopt;
+    const Adam7Pass& pass = kAdam7[static_cast<size_t>(info.pass)];
+    const int columns = ceil_div(width - pass.x0, pass.dx);
+    if (columns <= 0 || !next_row(true)) return std::nullopt;
+    const int y = static_cast<int>(info.row_num) / step;
+    if (whole || info.pass < last_pass) {
+      uint8_t* dst = &held[static_cast<size_t>(whole ? y : y / 2) * grid_row];
+      for (int c = 0; c < columns; ++c) {
+        std::memcpy(dst + static_cast<size_t>((pass.x0 + c * pass.dx) / step) * 4, &row[static_cast<size_t>(c) * 4], 4);
+      }
+      continue;
+    }
+    if (last_pass > 0) shrinker->add_row(&held[static_cast<size_t>(y / 2) * grid_row]);
+    shrinker->add_row(row.data());
+    handed = y + 1;
+  }
+  if (whole) return DecodedImage{grid.width, grid.height, std::move(held)};
+  // A last row of the grid with none after it in the last pass.
+  if (last_pass > 0 && handed == grid.height - 1 && handed % 2 == 0) {
+    shrinker->add_row(&held[static_cast<size_t>(handed / 2) * grid_row]);
+    ++handed;
+  }
+  if (handed != grid.height) return std::nullopt;
+  return shrinker->finish();
 }
 
 // ---- GIF ----------------------------------------------------------------------------

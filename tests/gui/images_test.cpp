@@ -607,6 +607,90 @@ TEST(CostlyPictures, LongAndTallPngsWithinTheLimitsDecodeToTheirFittedSize) {
   }
 }
 
+// Adam7's first pass holds every 8th pixel of every 8th row, the first
+// three every 4th of every 4th, the first five every 2nd of every 2nd.  A
+// picture shrunk to half the size of one of those grids or less is read
+// only to the end of its passes: the image data after them may be
+// garbage.
+TEST(ReducedPng, AnInterlacedPictureIsReadOnlyAsFarAsThePassesItsSizeNeeds) {
+  const std::vector<uint8_t> px = fixture::landscape_rgb(600, 400, 8);
+  const struct {
+    int sound_passes, edge;
+    bool decodes;
+  } cases[] = {
+      {1, 16, true},    // the first pass is 75 x 50
+      {1, 37, true},
+      {1, 38, false},
+      {3, 75, true},    // the first three are 150 x 100
+      {3, 76, false},
+      {5, 150, true},   // the first five are 300 x 200
+      {5, 151, false},
+      {6, 520, false},  // every pass
+  };
+  for (const auto& c : cases) {
+    const Bytes file = fixture::encode_png_adam7_spoiled(px, 600, 400, c.sound_passes);
+    const auto im = decode_image(file, c.edge);
+    EXPECT_EQ(im.has_value(), c.decodes) << c.sound_passes << " passes, edge " << c.edge;
+    if (im) {
+      EXPECT_EQ(PixelSize(im->width, im->height), fitted_size(600, 400, c.edge)) << c.edge;
+    }
+  }
+}
+
+// An interlaced picture gives what the same picture not interlaced gives:
+// byte for byte when all passes are needed (it is shown at more than a
+// quarter of its size), and an equivalent picture, of the same size and
+// nearly the same pixels, when fewer passes hold it twice over.  Each of
+// its pixels is then the average of at least two by two pixels of its
+// area, every 2nd, 4th or 8th of every 2nd, 4th or 8th row, rather than of
+// all of them.
+TEST(ReducedPng, InterlacedPicturesAreTheSamePicturesAsNotInterlaced) {
+  const struct {
+    int w, h, edge, orientation;
+    bool alpha;
+    bool identical;
+  } cases[] = {
+      {600, 400, 600, 1, false, true},   // its own size
+      {600, 400, 520, 1, false, true},
+      {600, 400, 151, 6, false, true},   // just over a quarter
+      {601, 401, 520, 1, true, true},    // transparent too
+      {600, 400, 150, 1, false, false},  // five passes
+      {600, 400, 75, 8, false, false},   // three
+      {600, 400, 37, 1, false, false},   // one
+      {601, 401, 64, 3, true, false},
+      {997, 5, 100, 1, false, false},    // long and low: the short edge at 1
+      {7, 900, 100, 6, false, false},
+  };
+  for (const auto& c : cases) {
+    const std::vector<uint8_t> rgb = fixture::landscape_rgb(c.w, c.h, 21);
+    std::vector<uint8_t> pixels = rgb;
+    if (c.alpha) {
+      // Clear on the left, fading in towards the right.
+      pixels.clear();
+      for (size_t i = 0; i < rgb.size(); i += 3) {
+        const int x = static_cast<int>(i / 3 % static_cast<size_t>(c.w));
+        pixels.insert(pixels.end(), {rgb[i], rgb[i + 1], rgb[i + 2],
+                                     static_cast<uint8_t>(std::clamp(2 * 255 * x / c.w - 128, 0, 255))});
+      }
+    }
+    const uint8_t colour = c.alpha ? 6 : 2;
+    auto file = [&](bool interlaced) {
+      const Bytes png = fixture::encode_png_fast(pixels, c.w, c.h, {8, colour, interlaced});
+      return c.orientation == 1 ? png : with_orientation(png, c.orientation);
+    };
+    const auto interlaced = decode_image(file(true), c.edge);
+    const auto plain = decode_image(file(false), c.edge);
+    const std::string what = std::to_string(c.w) + "x" + std::to_string(c.h) + " at " + std::to_string(c.edge);
+    ASSERT_TRUE(interlaced && plain) << what;
+    ASSERT_EQ(PixelSize(interlaced->width, interlaced->height), PixelSize(plain->width, plain->height)) << what;
+    if (c.identical) {
+      EXPECT_EQ(interlaced->pixels, plain->pixels) << what;
+    } else {
+      EXPECT_LT(mean_difference(*interlaced, *plain), 3.0) << what;
+    }
+  }
+}
+
 // ---- The launcher's file name --------------------------------------------------------
 
 TEST(ViewerFileName, KeepsAPictureEndingAndNeverGivesAnotherOne) {

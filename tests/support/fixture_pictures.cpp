@@ -552,6 +552,12 @@ Bytes encode_png_fast(const std::vector<uint8_t>& pixels, int width, int height,
                              png_image_data(pixels, width, height, layout)));
 }
 
+Bytes encode_png_adam7_spoiled(const std::vector<uint8_t>& rgb, int width, int height, int sound_passes) {
+  const PngLayout layout{8, 2, true};
+  return png_file(png_chunks(static_cast<uint32_t>(width), static_cast<uint32_t>(height), layout,
+                             png_image_data(rgb, width, height, layout, sound_passes)));
+}
+
 Bytes png_of_zeros(uint32_t width, uint32_t height, PngLayout layout) {
   const uint64_t bits = static_cast<uint64_t>(png_channels(layout.colour_type)) * layout.bit_depth;
   uint64_t size = 0;

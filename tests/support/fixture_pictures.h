@@ -77,6 +77,11 @@ struct PngLayout {
 // deflated at level 6, in IDAT chunks of 1 MB.  `pixels` are RGB, or RGBA
 // for colour type 6; only 8-bit RGB and RGBA layouts are written.
 Bytes encode_png_fast(const std::vector<uint8_t>& pixels, int width, int height, PngLayout layout = {});
+// An interlaced RGB PNG whose first `sound_passes` passes (and the first
+// row of the next, as a decoder may read a little ahead) are written as
+// usual and whose image data after them are garbage (in IDAT chunks with
+// right checksums): only a decoder that stops after those passes shows it.
+Bytes encode_png_adam7_spoiled(const std::vector<uint8_t>& rgb, int width, int height, int sound_passes);
 // A PNG of `width` x `height` in `layout` whose image data are exactly the
 // zero bytes its rows need (every pass's rows when interlaced): a black
 // (or transparent) picture of any size in a small file.  A palette
