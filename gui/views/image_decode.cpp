@@ -562,6 +562,17 @@ int adam7_step(int width, int height, PixelSize target) {
   return 1;
 }
 
+// A grey picture of up to 8 bits comes from libspng as grey and alpha, far
+// sooner than as RGBA, and is widened here, in place: `pixels` grey and
+// alpha pairs at the start of `row` become RGBA.
+void widen_grey(uint8_t* row, size_t pixels) {
+  for (size_t i = pixels; i-- > 0;) {
+    const uint8_t g = row[i * 2], a = row[i * 2 + 1];
+    row[i * 4] = row[i * 4 + 1] = row[i * 4 + 2] = g;
+    row[i * 4 + 3] = a;
+  }
+}
+
 // libspng inflates no more than the rows the header promises, however much
 // compressed data follows, and gives them one at a time: a picture that is
 // not interlaced comes row by row straight into the shrinking, and is
@@ -582,20 +593,24 @@ std::optional<DecodedImage> decode_png(Span b, PixelSize wanted, int max_edge) {
   spng_trns trns{};
   const bool has_alpha = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
                          ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA || spng_get_trns(png.ctx, &trns) == 0;
-  if (spng_decode_image(png.ctx, nullptr, 0, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE) != 0) {
+  const bool grey = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE && ihdr.bit_depth <= 8;
+  if (spng_decode_image(png.ctx, nullptr, 0, grey ? SPNG_FMT_GA8 : SPNG_FMT_RGBA8,
+                        SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE) != 0) {
     return std::nullopt;
   }
   std::vector<uint8_t> row(static_cast<size_t>(width) * 4);
-  // The next row (of the picture, or of a pass) into `row` as RGBA.
-  // False when the data fail (or end before `last`).
-  auto next_row = [&](bool last) {
+  // The next row (of the picture, or of a pass) into `row` as RGBA:
+  // `pixels` of it.  False when the data fail (or end before `last`).
+  auto next_row = [&](size_t pixels, bool last) {
     const int rc = spng_decode_scanline(png.ctx, row.data(), row.size());
-    return rc == 0 || (rc == SPNG_EOI && last);
+    if (rc != 0 && !(rc == SPNG_EOI && last)) return false;
+    if (grey) widen_grey(row.data(), pixels);
+    return true;
   };
   if (ihdr.interlace_method == SPNG_INTERLACE_NONE) {
     RowShrinker shrinker(width, height, target, !has_alpha);
     for (int y = 0; y < height; ++y) {
-      if (!next_row(y == height - 1)) return std::nullopt;
+      if (!next_row(static_cast<size_t>(width), y == height - 1)) return std::nullopt;
       shrinker.add_row(row.data());
     }
     return shrinker.finish();
@@ -627,7 +642,7 @@ std::optional<DecodedImage> decode_png(Span b, PixelSize wanted, int max_edge) {
     if (rc != 0 || info.pass < 0) return std::nullopt;
     const Adam7Pass& pass = kAdam7[static_cast<size_t>(info.pass)];
     const int columns = ceil_div(width - pass.x0, pass.dx);
-    if (columns <= 0 || !next_row(true)) return std::nullopt;
+    if (columns <= 0 || !next_row(static_cast<size_t>(columns), true)) return std::nullopt;
     const int y = static_cast<int>(info.row_num) / step;
     if (whole || info.pass < last_pass) {
       uint8_t* dst = &held[static_cast<size_t>(whole ? y : y / 2) * grid_row];

@@ -691,6 +691,32 @@ TEST(ReducedPng, InterlacedPicturesAreTheSamePicturesAsNotInterlaced) {
   }
 }
 
+// Grey pictures of fewer than 8 bits are widened to RGBA by a quicker road
+// than the other formats; the levels and the transparent level come out
+// as for any other picture.
+TEST(Decode, GreyPngsOfEveryDepthGiveTheirLevelsAndTheirTransparentLevel) {
+  constexpr int kW = 13, kH = 7;  // rows that end within a byte
+  for (const uint8_t depth : {1, 2, 4, 8}) {
+    const int top = (1 << depth) - 1;
+    std::vector<uint16_t> levels;
+    for (int y = 0; y < kH; ++y) {
+      for (int x = 0; x < kW; ++x) levels.push_back(static_cast<uint16_t>((x * 7 + y * 3) % (top + 1)));
+    }
+    for (const std::optional<uint16_t> transparent : {std::optional<uint16_t>{}, std::optional<uint16_t>{1}}) {
+      const auto im = decode_image(fixture::encode_png_grey(levels, kW, kH, depth, transparent), 520);
+      ASSERT_TRUE(im) << int{depth};
+      ASSERT_EQ(PixelSize(im->width, im->height), PixelSize(kW, kH));
+      for (size_t i = 0; i < levels.size(); ++i) {
+        const auto grey = static_cast<uint8_t>(levels[i] * 255 / top);
+        const uint8_t alpha = transparent && levels[i] == *transparent ? 0 : 255;
+        const std::vector<uint8_t> want = {grey, grey, grey, alpha};
+        ASSERT_TRUE(std::equal(want.begin(), want.end(), im->pixels.begin() + static_cast<ptrdiff_t>(i * 4)))
+            << "depth " << int{depth} << (transparent ? " with" : " without") << " a transparent level, pixel " << i;
+      }
+    }
+  }
+}
+
 // ---- The launcher's file name --------------------------------------------------------
 
 TEST(ViewerFileName, KeepsAPictureEndingAndNeverGivesAnotherOne) {

@@ -480,6 +480,17 @@ Bytes deflated_zeros(uint64_t size, bool spoiled_end) {
   return data;
 }
 
+Bytes zlib_compress(const Bytes& raw) {
+  z_stream z{};
+  if (deflateInit(&z, 6) != Z_OK) throw std::runtime_error("zlib_compress: zlib failed");
+  Bytes data;
+  z.next_in = const_cast<uint8_t*>(raw.data());
+  z.avail_in = static_cast<uInt>(raw.size());
+  deflate_all(z, true, data);
+  deflateEnd(&z);
+  return data;
+}
+
 // The chunks from IHDR on of a PNG whose image data are `data`, in IDAT
 // chunks of 1 MB as encoders write them.
 std::vector<Bytes> png_chunks(uint32_t width, uint32_t height, PngLayout layout, const Bytes& data) {
@@ -556,6 +567,40 @@ Bytes encode_png_adam7_spoiled(const std::vector<uint8_t>& rgb, int width, int h
   const PngLayout layout{8, 2, true};
   return png_file(png_chunks(static_cast<uint32_t>(width), static_cast<uint32_t>(height), layout,
                              png_image_data(rgb, width, height, layout, sound_passes)));
+}
+
+Bytes encode_png_grey(const std::vector<uint16_t>& levels, int width, int height, uint8_t bit_depth,
+                      std::optional<uint16_t> transparent) {
+  const PngLayout layout{bit_depth, 0, false};
+  Bytes raw;
+  for (int y = 0; y < height; ++y) {
+    raw.push_back(0);  // no filter
+    const uint16_t* row = &levels[static_cast<size_t>(y) * static_cast<size_t>(width)];
+    if (bit_depth == 16) {
+      for (int x = 0; x < width; ++x) put_be(raw, row[x], 2);
+      continue;
+    }
+    uint32_t bits = 0;
+    int count = 0;
+    for (int x = 0; x < width; ++x) {
+      bits = bits << bit_depth | row[x];
+      count += bit_depth;
+      if (count == 8) {
+        raw.push_back(static_cast<uint8_t>(bits));
+        bits = 0;
+        count = 0;
+      }
+    }
+    if (count > 0) raw.push_back(static_cast<uint8_t>(bits << (8 - count)));
+  }
+  std::vector<Bytes> chunks = png_chunks(static_cast<uint32_t>(width), static_cast<uint32_t>(height), layout,
+                                         zlib_compress(raw));
+  if (transparent) {
+    Bytes key;
+    put_be(key, *transparent, 2);
+    chunks.insert(chunks.begin() + 1, png_chunk("tRNS", key));
+  }
+  return png_file(chunks);
 }
 
 Bytes png_of_zeros(uint32_t width, uint32_t height, PngLayout layout) {

@@ -77,6 +77,11 @@ struct PngLayout {
 // deflated at level 6, in IDAT chunks of 1 MB.  `pixels` are RGB, or RGBA
 // for colour type 6; only 8-bit RGB and RGBA layouts are written.
 Bytes encode_png_fast(const std::vector<uint8_t>& pixels, int width, int height, PngLayout layout = {});
+// A grey PNG, not interlaced, of `bit_depth` 1, 2, 4, 8 or 16: one level
+// (0 .. 2^bit_depth - 1) a pixel; with `transparent`, a tRNS chunk makes
+// the pixels of that level transparent.
+Bytes encode_png_grey(const std::vector<uint16_t>& levels, int width, int height, uint8_t bit_depth,
+                      std::optional<uint16_t> transparent = std::nullopt);
 // An interlaced RGB PNG whose first `sound_passes` passes (and the first
 // row of the next, as a decoder may read a little ahead) are written as
 // usual and whose image data after them are garbage (in IDAT chunks with
