@@ -746,6 +746,7 @@ std::optional<PictureHeader> read_picture_header(Span b) {
   // What the decoder holds beside the RGBA picture it can be asked for.
   uint64_t extra_per_pixel = 0, extra_bytes = 0;
   bool screen = false;  // a screen or canvas held whole: all of it is
+  bool whole_extra = false;  // what is held beside the picture is held whole
   if (starts_with(b, 0, "\xFF\xD8\xFF")) {
     h.format = PictureFormat::Jpeg;
     TurboJpeg tj;
@@ -793,7 +794,10 @@ std::optional<PictureHeader> read_picture_header(Span b) {
       extra_per_pixel = kWebpAnimationBytesPerPixel - 4;
       screen = true;
     } else if (features.format != 1) {
-      extra_per_pixel = 4;  // a lossless picture is decoded whole before it is scaled
+      // A lossless picture is decoded whole, at its full size and in a
+      // buffer of its own, before it is scaled.
+      extra_per_pixel = 4;
+      whole_extra = true;
     } else if (features.has_alpha) {
       extra_per_pixel = 1;  // the alpha plane
     }
@@ -807,6 +811,7 @@ std::optional<PictureHeader> read_picture_header(Span b) {
   const uint64_t per_pixel = 4 + extra_per_pixel;
   h.decode_bytes = pixels > (UINT64_MAX - extra_bytes) / per_pixel ? UINT64_MAX : pixels * per_pixel + extra_bytes;
   if (screen) h.whole_bytes = h.decode_bytes;
+  if (whole_extra) h.whole_bytes = pixels * extra_per_pixel;
   return h;
 }
 

@@ -44,7 +44,8 @@ inline constexpr uint64_t kMaxDecodeBytes = kMaxPicturePixels * 4 + kMaxRowBytes
 // Some buffers are held whole and every byte of them touched, whatever
 // size is asked for and however little the file holds: a GIF's screen and
 // an animated WebP's canvas (several times over, however small their
-// frames), a progressive JPEG's coefficients.  Touching costs time as well
+// frames), a progressive JPEG's coefficients, a lossless WebP's picture
+// (decoded whole before it is scaled).  Touching costs time as well
 // as memory, so they get a quarter of the largest picture in RGBA: real
 // ones are a few megapixels.
 inline constexpr uint64_t kMaxWholeBufferBytes = kMaxPicturePixels * 4 / 4;

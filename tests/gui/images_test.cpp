@@ -376,6 +376,12 @@ TEST(CostlyPictures, RefusedFromTheirHeadersBeforeAnyPixelBufferExists) {
        fixture::with_claimed_size(encode_webp({red, blue}, 1, 1), 5000, 5000), 0, false},
       {"animated WebP with a 2800 x 2800 canvas",
        fixture::with_claimed_size(encode_webp({red, blue}, 1, 1), 2800, 2800), 0, true},
+      // A lossless WebP is decoded whole, at its full size, before it is
+      // scaled: 4 bytes a pixel touched, however small the file.
+      {"lossless WebP of 7000 x 7000", fixture::with_claimed_size(fixture::encode_webp_lossless(red, 1, 1), 7000, 7000),
+       0, false},
+      {"lossless WebP of 5000 x 5000", fixture::with_claimed_size(fixture::encode_webp_lossless(red, 1, 1), 5000, 5000),
+       0, true},
   };
   for (const auto& c : cases) {
     const auto header = read_picture_header(c.file);

@@ -275,6 +275,15 @@ Bytes encode_webp(const std::vector<std::vector<uint8_t>>& frames, int width, in
   return assembled.bytes();
 }
 
+Bytes encode_webp_lossless(const std::vector<uint8_t>& rgb, int width, int height) {
+  uint8_t* data = nullptr;
+  const size_t size = WebPEncodeLosslessRGB(rgb.data(), width, height, width * 3, &data);
+  if (size == 0) throw std::runtime_error("encode_webp_lossless: libwebp failed");
+  Bytes out(data, data + size);
+  WebPFree(data);
+  return out;
+}
+
 Bytes with_orientation(const Bytes& picture, int orientation) {
   auto starts = [&](std::string_view magic) {
     return picture.size() >= magic.size() && std::memcmp(picture.data(), magic.data(), magic.size()) == 0;
@@ -438,6 +447,13 @@ Bytes with_claimed_size(const Bytes& picture, uint32_t width, uint32_t height) {
   } else if (starts(0, "RIFF") && starts(12, "VP8X")) {
     set_le(24, width - 1, 3);
     set_le(27, height - 1, 3);
+    return out;
+  } else if (starts(0, "RIFF") && starts(12, "VP8L") && out.size() >= 25 && out[20] == 0x2F) {
+    // After the signature byte, 14 bits each of width - 1 and height - 1.
+    uint32_t bits = static_cast<uint32_t>(out[21]) | static_cast<uint32_t>(out[22]) << 8 |
+                    static_cast<uint32_t>(out[23]) << 16 | static_cast<uint32_t>(out[24]) << 24;
+    bits = (bits & 0xF0000000u) | ((height - 1) & 0x3FFF) << 14 | ((width - 1) & 0x3FFF);
+    set_le(21, bits, 4);
     return out;
   }
   throw std::runtime_error("with_claimed_size: no size to change");

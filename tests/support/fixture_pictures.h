@@ -27,6 +27,8 @@ Bytes encode_png_rgba(const std::vector<uint8_t>& rgba, int width, int height);
 Bytes encode_gif(const std::vector<std::vector<uint8_t>>& frames, int width, int height);
 // A lossy WebP; with more than one frame, an animated one.
 Bytes encode_webp(const std::vector<std::vector<uint8_t>>& frames, int width, int height, float quality = 90);
+// A lossless WebP of one frame.
+Bytes encode_webp_lossless(const std::vector<uint8_t>& rgb, int width, int height);
 
 // The picture with an EXIF block holding only `orientation` (1..8): an APP1
 // segment of a JPEG (big-endian TIFF), an eXIf chunk of a PNG or an EXIF
@@ -64,8 +66,8 @@ Bytes with_repeated_last_scan(const Bytes& jpeg, int times);
 // scans (0xDA).  Throws when there is no such marker.
 Bytes with_bytes_before_marker(const Bytes& jpeg, uint8_t marker, int occurrence, const Bytes& bytes);
 // The picture claiming another size and holding the same data: a JPEG's
-// frame header, a PNG's IHDR, a GIF's logical screen or an extended
-// WebP's canvas.  Throws for anything else.
+// frame header, a PNG's IHDR, a GIF's logical screen, an extended
+// WebP's canvas or a lossless WebP's header.  Throws for anything else.
 Bytes with_claimed_size(const Bytes& picture, uint32_t width, uint32_t height);
 // How a PNG stores its pixels (its IHDR chunk).
 struct PngLayout {
