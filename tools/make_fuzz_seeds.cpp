@@ -119,6 +119,7 @@ int main(int argc, char** argv) {
          fixture::with_claimed_size(fixture::png_of_zeros(2000, 2000, {1, 0, true}), 10000, 10000)},
         {"gif-claims-3000", fixture::with_claimed_size(fixture::encode_gif({px}, 24, 16), 3000, 3000)},
         {"webp-claims-2800", fixture::with_claimed_size(fixture::encode_webp({px, dim}, 24, 16, 70), 2800, 2800)},
+        {"webp-lossless-claims-5000", fixture::with_claimed_size(fixture::encode_webp_lossless(px, 24, 16), 5000, 5000)},
     };
     for (const char* target : {"pictures", "picture_headers"}) {
       for (const auto& [name, bytes] : large) seed(root, target, name, bytes);

@@ -35,6 +35,7 @@
 //   png-wide-cap      a black RGB PNG of 762,600 x 131: the longest rows
 //                     allowed, as many as make 100 megapixels
 //   png-adam7-bomb    a black 10000 x 10000 interlaced PNG (300 KB)
+//   webp-lossless-49mp  a 16 KB lossless WebP of 7000 x 7000 (a gradient)
 //   jpeg-100mp        an honest 10000 x 10000 baseline JPEG (a landscape)
 //   png-100mp         the same picture as PNG
 //   png-100mp-adam7   the same, interlaced
@@ -111,6 +112,11 @@ int write_all(const fs::path& dir) {
   write(dir, "png-tall-cap", fx::png_of_zeros(1, 6'250'000, one_bit_grey));
   write(dir, "png-wide-cap", fx::png_of_zeros(762'600, 131, {8, 2, false}));
   write(dir, "png-adam7-bomb", fx::png_of_zeros(10000, 10000, {8, 2, true}));
+  {
+    std::vector<uint8_t> gradient(size_t{7000} * 7000 * 3, 0);
+    for (size_t i = 0; i < gradient.size(); i += 3) gradient[i] = static_cast<uint8_t>(i / 3 % 7000 * 255 / 7000);
+    write(dir, "webp-lossless-49mp", fx::encode_webp_lossless(gradient, 7000, 7000));
+  }
   write(dir, "png-bomb-1x1", fx::png_inflating_to(1, 1, uint64_t{3} << 30));
   write(dir, "png-bomb-100mp", fx::png_inflating_to(10000, 10000, uint64_t{2} << 30));
   const std::vector<uint8_t> red = {255, 0, 0}, blue = {0, 0, 255};
