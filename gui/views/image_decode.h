@@ -34,9 +34,10 @@ inline constexpr uint64_t kMaxPicturePixels = 100'000'000;
 inline constexpr int kRowPixels = 16;
 // Every row goes through the decoder's row buffers and the shrinker's in
 // full.  A row larger than a processor's caches makes each of its pixels
-// several times dearer (a 100,000,000-pixel row costs ten times as much a
-// pixel as a picture of the same pixels in square), so a row's buffers are
-// kept within a few megabytes: a PNG up to about a million pixels across.
+// dearer (libspng alone takes twice as long a pixel for one row of
+// 100,000,000 pixels as for the same pixels in square), and a decoder
+// holds such a row several times over, so a row's buffers are kept within
+// a few megabytes: a PNG up to about a million pixels across.
 inline constexpr uint64_t kMaxRowBytes = uint64_t{16} << 20;
 // No decode whose buffers take more than the largest picture in RGBA and
 // the largest row's buffers.
