@@ -208,12 +208,14 @@ Coverage coverage(int in, int out, bool keep_weights) {
 // held beside the row stays small however long it is.  An output pixel
 // whose inputs run on into the next piece is summed on there, in the same
 // order.
+using Float4 = float __attribute__((vector_size(16)));  // one pixel's four channels
+
 void reduce_row(const uint8_t* src, const Coverage& across, bool opaque, std::vector<float>& wide, float* out) {
   constexpr size_t kPiece = 2048;  // input pixels widened at a time
   wide.resize(kPiece * 4);
   const size_t width = across.first.size();
   size_t x = 0, done = 0;  // the output pixel being summed, and how many of its inputs are in
-  float sum[4] = {0, 0, 0, 0};
+  Float4 sum = {0, 0, 0, 0};
   while (x < width) {
     const size_t start = static_cast<size_t>(across.first[x]) + done;
     const size_t end = std::min(static_cast<size_t>(across.in), start + kPiece);
@@ -233,15 +235,16 @@ void reduce_row(const uint8_t* src, const Coverage& across, bool opaque, std::ve
       const float* w = &across.weights[static_cast<size_t>(across.offset[x])];
       const size_t stop = std::min(last, end);
       for (size_t i = first + done; i < stop; ++i) {
-        const float* p = &wide[(i - start) * 4];
-        for (int c = 0; c < 4; ++c) sum[c] += w[i - first] * p[c];
+        Float4 p;
+        std::memcpy(&p, &wide[(i - start) * 4], sizeof p);
+        sum += w[i - first] * p;
       }
       if (stop < last) {
         done = stop - first;
         break;
       }
-      std::memcpy(out + x * 4, sum, sizeof sum);
-      std::fill(std::begin(sum), std::end(sum), 0.0f);
+      std::memcpy(out + x * 4, &sum, sizeof sum);
+      sum = Float4{0, 0, 0, 0};
       done = 0;
       ++x;
     }
