@@ -1,6 +1,8 @@
 // Picture headers from anywhere: the markers, chunks and EXIF blocks a
 // header is read from.  What is read is in range, and the cost counted for
-// a decode is never less than the picture it would give.
+// a decode is never less than the picture it would give.  A long run takes
+// the bounds of pictures_fuzz.cpp; reading a header allocates next to
+// nothing and takes one pass over the bytes.
 #include <cstdint>
 #include <cstdlib>
 

@@ -2,6 +2,19 @@
 // a picture that decodes is the size its header promises, turned upright
 // and fitted to the edge asked for, with exactly its pixels.  A header
 // beyond the limits never decodes.
+//
+// A long run bounds each input as the limits do, so that a decode costing
+// more than they allow is a finding: no allocation over 200 MB, no more
+// than 300 MB resident (the process's own 50 MB, a decode's 200 MB and the
+// sanitizer's shadow of it), and no input slower than half again the
+// costliest picture the limits let through (a black 100-megapixel PNG,
+// about 10 s in this sanitized build):
+//
+//   ASAN_OPTIONS=quarantine_size_mb=16 build/fuzz/fuzz/fuzz_pictures -max_total_time=1800
+//     -rss_limit_mb=300 -malloc_limit_mb=200 -timeout=15 CORPUS fuzz/seeds/pictures
+//
+// (one command; a small quarantine, so that freed pixel buffers do not
+// stay resident).
 #include <cstdint>
 #include <cstdlib>
 

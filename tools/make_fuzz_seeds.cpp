@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fixture.h"
@@ -94,6 +95,35 @@ int main(int argc, char** argv) {
     seed(root, target, "gif-animated", fixture::encode_gif({px, dim}, 24, 16));
     seed(root, target, "webp-turned", fixture::with_orientation(fixture::encode_webp({px}, 24, 16, 70), 8));
     seed(root, target, "webp-animated", fixture::encode_webp({px, dim}, 24, 16, 70));
+  }
+  // Small files whose headers claim large pictures, at and past the
+  // limits, so that mutations try the costliest sizes a header may claim
+  // (a cost past the limits is then a time or memory finding).
+  {
+    const Bytes empty_comment = {0xFF, 0xFE, 0x00, 0x00};
+    const Bytes grey = fixture::encode_jpeg_progressive(px, 24, 16, 80, fixture::JpegChroma::Grey);
+    const Bytes full = fixture::encode_jpeg_progressive(px, 24, 16, 80, fixture::JpegChroma::Full);
+    const fixture::PngLayout grey1{1, 0, false};
+    const std::vector<std::pair<const char*, Bytes>> large = {
+        {"jpeg-claims-7000", fixture::with_claimed_size(fixture::encode_jpeg(px, 24, 16, 80), 7000, 7000)},
+        {"jpeg-scans-comment0",
+         fixture::with_bytes_before_marker(
+             fixture::with_repeated_last_scan(fixture::with_claimed_size(grey, 3000, 3000), 30), 0xDA, 1,
+             empty_comment)},
+        {"jpeg-frame-comment0",
+         fixture::with_bytes_before_marker(fixture::with_claimed_size(full, 10000, 10000), 0xC2, 0, empty_comment)},
+        {"png-wide", fixture::png_of_zeros(20'000'000, 1, grey1)},
+        {"png-tall", fixture::png_of_zeros(1, 7'000'000, grey1)},
+        {"png-grey1-claims-10000", fixture::with_claimed_size(fixture::png_of_zeros(2000, 2000, grey1), 10000, 10000)},
+        {"png-adam7-claims-10000",
+         fixture::with_claimed_size(fixture::png_of_zeros(2000, 2000, {1, 0, true}), 10000, 10000)},
+        {"gif-claims-3000", fixture::with_claimed_size(fixture::encode_gif({px}, 24, 16), 3000, 3000)},
+        {"webp-claims-2800", fixture::with_claimed_size(fixture::encode_webp({px, dim}, 24, 16, 70), 2800, 2800)},
+        {"webp-lossless-claims-5000", fixture::with_claimed_size(fixture::encode_webp_lossless(px, 24, 16), 5000, 5000)},
+    };
+    for (const char* target : {"pictures", "picture_headers"}) {
+      for (const auto& [name, bytes] : large) seed(root, target, name, bytes);
+    }
   }
 
   // Names: fields cut at 0x1F; taken two by two, (relativePath, fileID)

@@ -85,31 +85,6 @@ int tiff_orientation(Span t) {
   return 1;
 }
 
-int jpeg_orientation(Span b) {
-  size_t pos = 2;  // after SOI
-  while (pos + 4 <= b.size()) {
-    if (b[pos] != 0xFF) return 1;
-    const uint8_t marker = b[pos + 1];
-    if (marker == 0xFF) {  // fill byte
-      ++pos;
-      continue;
-    }
-    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {  // no length
-      pos += 2;
-      continue;
-    }
-    if (marker == 0xDA || marker == 0xD9) return 1;  // the picture data starts: no more headers
-    const size_t length = be16(b, pos + 2);
-    if (length < 2 || pos + 2 + length > b.size()) return 1;
-    const Span segment = b.subspan(pos + 4, length - 2);
-    if (marker == 0xE1 && starts_with(segment, 0, std::string_view("Exif\0\0", 6))) {
-      return tiff_orientation(segment.subspan(6));
-    }
-    pos += 2 + length;
-  }
-  return 1;
-}
-
 int png_orientation(Span b) {
   size_t pos = 8;  // after the signature
   while (pos + 12 <= b.size()) {
@@ -186,30 +161,41 @@ DecodedImage upright(DecodedImage stored, int orientation) {
 // ---- Shrinking ----------------------------------------------------------------
 
 // For each output pixel along one edge, the input pixels it covers and how
-// much of each: `count` weights from `offset` in `weights`, for the pixels
-// from `first` on.  The weights of one output pixel add up to in / out.
+// much of each: `count` pixels from `first`.  The weights of one output
+// pixel add up to in / out.  Along the rows, where every row uses them
+// again, they are kept: `count` from `offset` in `weights`.  Down the
+// picture each is needed once, and computed then, so a picture of many
+// rows keeps nothing per row.
 struct Coverage {
+  int in = 0;
+  double step = 1;  // in / out: the input pixels an output pixel covers
   std::vector<int> first, count, offset;
   std::vector<float> weights;
-};
 
-Coverage coverage(int in, int out) {
-  Coverage c;
-  c.first.resize(static_cast<size_t>(out));
-  c.count.resize(static_cast<size_t>(out));
-  c.offset.resize(static_cast<size_t>(out));
-  const double step = static_cast<double>(in) / out;
-  for (int i = 0; i < out; ++i) {
+  // The weight of input pixel `k` in output pixel `i`.
+  float weight(int i, int k) const {
     const double start = i * step;
     const double end = std::min(static_cast<double>(in), (i + 1) * step);
-    const int first = static_cast<int>(start);
+    return static_cast<float>(std::min(end, k + 1.0) - std::max(start, static_cast<double>(k)));
+  }
+};
+
+Coverage coverage(int in, int out, bool keep_weights) {
+  Coverage c;
+  c.in = in;
+  c.step = static_cast<double>(in) / out;
+  c.first.resize(static_cast<size_t>(out));
+  c.count.resize(static_cast<size_t>(out));
+  if (keep_weights) c.offset.resize(static_cast<size_t>(out));
+  for (int i = 0; i < out; ++i) {
+    const double end = std::min(static_cast<double>(in), (i + 1) * c.step);
+    const int first = static_cast<int>(i * c.step);
     const int last = std::max(first, static_cast<int>(std::ceil(end)) - 1);
     c.first[static_cast<size_t>(i)] = first;
     c.count[static_cast<size_t>(i)] = last - first + 1;
+    if (!keep_weights) continue;
     c.offset[static_cast<size_t>(i)] = static_cast<int>(c.weights.size());
-    for (int k = first; k <= last; ++k) {
-      c.weights.push_back(static_cast<float>(std::min(end, k + 1.0) - std::max(start, static_cast<double>(k))));
-    }
+    for (int k = first; k <= last; ++k) c.weights.push_back(c.weight(i, k));
   }
   return c;
 }
@@ -217,30 +203,51 @@ Coverage coverage(int in, int out) {
 // One input row averaged across into `out` (4 sums per output pixel).  An
 // opaque picture sums plain colours; otherwise colours are weighted by
 // their opacity (summed premultiplied), so transparent pixels lend none.
-// The row is widened to floats first and the four channels summed side by
-// side: both loops become vector operations.
-void reduce_row(const uint8_t* src, size_t src_width, const Coverage& across, bool opaque, std::vector<float>& wide,
-                float* out) {
-  wide.resize(src_width * 4);
-  for (size_t i = 0; i < wide.size(); ++i) wide[i] = src[i];
-  if (!opaque) {
-    for (size_t i = 0; i < wide.size(); i += 4) {
-      const float a = wide[i + 3];
-      wide[i] *= a;
-      wide[i + 1] *= a;
-      wide[i + 2] *= a;
-    }
-  }
+// The row is widened to floats a piece at a time and the four channels
+// summed side by side: both loops become vector operations, and what is
+// held beside the row stays small however long it is.  An output pixel
+// whose inputs run on into the next piece is summed on there, in the same
+// order.
+using Float4 = float __attribute__((vector_size(16)));  // one pixel's four channels
+
+void reduce_row(const uint8_t* src, const Coverage& across, bool opaque, std::vector<float>& wide, float* out) {
+  constexpr size_t kPiece = 2048;  // input pixels widened at a time
+  wide.resize(kPiece * 4);
   const size_t width = across.first.size();
-  for (size_t x = 0; x < width; ++x) {
-    const float* p = &wide[static_cast<size_t>(across.first[x]) * 4];
-    const float* w = &across.weights[static_cast<size_t>(across.offset[x])];
-    const int n = across.count[x];
-    float sum[4] = {0, 0, 0, 0};
-    for (int k = 0; k < n; ++k, p += 4) {
-      for (int c = 0; c < 4; ++c) sum[c] += w[k] * p[c];
+  size_t x = 0, done = 0;  // the output pixel being summed, and how many of its inputs are in
+  Float4 sum = {0, 0, 0, 0};
+  while (x < width) {
+    const size_t start = static_cast<size_t>(across.first[x]) + done;
+    const size_t end = std::min(static_cast<size_t>(across.in), start + kPiece);
+    const uint8_t* from = src + start * 4;
+    for (size_t i = 0; i < (end - start) * 4; ++i) wide[i] = from[i];
+    if (!opaque) {
+      for (size_t i = 0; i < (end - start) * 4; i += 4) {
+        const float a = wide[i + 3];
+        wide[i] *= a;
+        wide[i + 1] *= a;
+        wide[i + 2] *= a;
+      }
     }
-    std::memcpy(out + x * 4, sum, sizeof sum);
+    while (x < width && static_cast<size_t>(across.first[x]) + done < end) {
+      const size_t first = static_cast<size_t>(across.first[x]);
+      const size_t last = first + static_cast<size_t>(across.count[x]);  // one past
+      const float* w = &across.weights[static_cast<size_t>(across.offset[x])];
+      const size_t stop = std::min(last, end);
+      for (size_t i = first + done; i < stop; ++i) {
+        Float4 p;
+        std::memcpy(&p, &wide[(i - start) * 4], sizeof p);
+        sum += w[i - first] * p;
+      }
+      if (stop < last) {
+        done = stop - first;
+        break;
+      }
+      std::memcpy(out + x * 4, &sum, sizeof sum);
+      sum = Float4{0, 0, 0, 0};
+      done = 0;
+      ++x;
+    }
   }
 }
 
@@ -261,11 +268,11 @@ bool is_opaque(const uint8_t* rgba, size_t pixels) {
 class RowShrinker {
  public:
   RowShrinker(int in_width, int in_height, PixelSize out, bool opaque)
-      : in_width_(in_width), out_(out), opaque_(opaque), same_(in_width == out.width && in_height == out.height),
+      : out_(out), opaque_(opaque), same_(in_width == out.width && in_height == out.height),
         picture_{out.width, out.height, std::vector<uint8_t>(static_cast<size_t>(out.width) * out.height * 4)} {
     if (same_) return;
-    across_ = coverage(in_width, out.width);
-    down_ = coverage(in_height, out.height);
+    across_ = coverage(in_width, out.width, true);
+    down_ = coverage(in_height, out.height, false);
     area_ = static_cast<float>(in_width) / out.width * static_cast<float>(in_height) / out.height;
     const size_t row_floats = static_cast<size_t>(out.width) * 4;
     row_.resize(row_floats);
@@ -281,12 +288,12 @@ class RowShrinker {
       }
       return;
     }
-    reduce_row(rgba, static_cast<size_t>(in_width_), across_, opaque_, wide_, row_.data());
+    reduce_row(rgba, across_, opaque_, wide_, row_.data());
     const size_t row_floats = row_.size();
     for (int y = done_; y < out_.height && down_.first[static_cast<size_t>(y)] <= i; ++y) {
       const int k = i - down_.first[static_cast<size_t>(y)];
       if (k >= down_.count[static_cast<size_t>(y)]) continue;
-      const float w = down_.weights[static_cast<size_t>(down_.offset[static_cast<size_t>(y)] + k)];
+      const float w = down_.weight(y, i);
       float* sum = sums_[static_cast<size_t>(y) % sums_.size()].data();
       for (size_t j = 0; j < row_floats; ++j) sum[j] += w * row_[j];
     }
@@ -322,7 +329,6 @@ class RowShrinker {
     std::fill(sum.begin(), sum.end(), 0.0f);
   }
 
-  int in_width_;
   PixelSize out_;
   bool opaque_;
   bool same_;
@@ -363,17 +369,20 @@ DecodedImage from_decoder(const uint8_t* rgba, int width, int height, PixelSize 
 
 // ---- JPEG ---------------------------------------------------------------------------
 
-// What the markers of a JPEG say about the work of decoding it.
+// What the markers of a JPEG say about the work of decoding it, and its
+// orientation.
 struct JpegLayout {
   int scans = 0;
   bool buffered = false;           // the decoder keeps every coefficient (several scans)
   uint64_t coefficient_bytes = 0;  // that buffer
+  int orientation = 1;
 };
 
 bool is_frame_marker(uint8_t m) { return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC; }
 
 // The coefficients of the whole picture: for each component its blocks of 8
-// x 8, rounded up to whole MCUs, 64 coefficients of 2 bytes each.
+// x 8, rounded up to whole MCUs, 64 coefficients of 2 bytes each.  0 for a
+// frame header too short for its components.
 uint64_t coefficient_bytes(Span sof) {
   if (sof.size() < 6) return 0;
   const uint64_t height = be16(sof, 1), width = be16(sof, 3);
@@ -398,11 +407,16 @@ uint64_t coefficient_bytes(Span sof) {
   return total;
 }
 
-// Walks the markers and the entropy-coded data between them, up to the end
-// of the picture: one pass over the bytes, nothing decoded.
-JpegLayout jpeg_layout(Span b) {
+// Walks the markers and the entropy-coded data between them as the decoder
+// does, up to the end of the picture: one pass over the bytes, nothing
+// decoded.  The decoder takes a segment's length as it finds it: after a
+// length below 2 it reads the very next bytes as a marker, and a length
+// running past the end hides whatever the walk would have found there.  So
+// either refuses the file, as does a file whose frame header the walk did
+// not count; then no scan and no buffer can go uncounted.
+std::optional<JpegLayout> jpeg_layout(Span b) {
   JpegLayout layout;
-  bool progressive = false;
+  bool progressive = false, exif_seen = false;
   size_t pos = 2;  // after SOI
   while (pos + 2 <= b.size()) {
     if (b[pos] != 0xFF) {
@@ -419,15 +433,21 @@ JpegLayout jpeg_layout(Span b) {
       pos += 2;
       continue;
     }
-    if (pos + 4 > b.size()) break;
+    if (pos + 4 > b.size()) return std::nullopt;
     const size_t length = be16(b, pos + 2);
-    if (length < 2) break;
-    const size_t end = std::min(b.size(), pos + 2 + length);
+    if (length < 2 || length > b.size() - pos - 2) return std::nullopt;
+    const Span segment = b.subspan(pos + 4, length - 2);
     if (is_frame_marker(marker) && layout.coefficient_bytes == 0) {
       progressive = marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
-      layout.coefficient_bytes = coefficient_bytes(b.subspan(pos + 4, end - (pos + 4)));
+      layout.coefficient_bytes = coefficient_bytes(segment);
+      if (layout.coefficient_bytes == 0) return std::nullopt;
     }
-    pos = end;
+    // The orientation: the first EXIF block before the picture data.
+    if (marker == 0xE1 && layout.scans == 0 && !exif_seen && starts_with(segment, 0, std::string_view("Exif\0\0", 6))) {
+      exif_seen = true;
+      layout.orientation = tiff_orientation(segment.subspan(6));
+    }
+    pos += 2 + length;
     if (marker != 0xDA) continue;
     ++layout.scans;
     // The scan's data runs to the next marker that is not a stuffed zero, a
@@ -451,6 +471,7 @@ JpegLayout jpeg_layout(Span b) {
       break;
     }
   }
+  if (layout.coefficient_bytes == 0) return std::nullopt;
   layout.buffered = progressive || layout.scans > 1;
   return layout;
 }
@@ -507,9 +528,59 @@ struct Spng {
 constexpr size_t kPngChunkLimit = size_t{4} << 20;
 constexpr size_t kPngChunkCache = size_t{16} << 20;
 
+// What each row of a `width`-pixel PNG goes through: libspng's two
+// scanlines (the row and the one before, as stored) and the RGBA row it
+// makes of them; the row handed to the shrinker and the shrinker's weights
+// along it (at most two per input pixel).  The shrinker's sums go by the
+// width asked for, not the picture's.
+uint64_t png_row_bytes(uint64_t width, uint8_t bit_depth, uint8_t colour_type) {
+  const uint64_t channels = colour_type == 2 ? 3 : colour_type == 4 ? 2 : colour_type == 6 ? 4 : 1;
+  const uint64_t scanline = 1 + (width * channels * bit_depth + 7) / 8;
+  return 2 * scanline + width * (4 + 4 + 8);
+}
+
+// Adam7: pass p holds every `dx`-th pixel from `x0` of every `dy`-th row
+// from `y0`.  The first pass alone holds every 8th pixel of every 8th row,
+// the first three every 4th of every 4th, the first five every 2nd of every
+// 2nd; each of those grids is the picture at an eighth, a quarter or a half
+// of each edge.
+struct Adam7Pass {
+  int x0, y0, dx, dy;
+};
+constexpr std::array<Adam7Pass, 7> kAdam7 = {
+    {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4}, {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}}};
+
+// The passes that make the grid of every `step`-th pixel and row.
+int adam7_passes(int step) { return step == 8 ? 1 : step == 4 ? 3 : step == 2 ? 5 : 7; }
+
+int ceil_div(int a, int b) { return a / b + (a % b != 0); }
+
+// The coarsest grid of a `width` x `height` picture that holds `target`
+// twice over along each edge, so that each of its pixels is still the
+// average of at least two by two pixels of its area, never one picked out.
+int adam7_step(int width, int height, PixelSize target) {
+  for (const int step : {8, 4, 2}) {
+    if (width >= 2 * step * target.width && height >= 2 * step * target.height) return step;
+  }
+  return 1;
+}
+
+// A grey picture of up to 8 bits comes from libspng as grey and alpha, far
+// sooner than as RGBA, and is widened here, in place: `pixels` grey and
+// alpha pairs at the start of `row` become RGBA.
+void widen_grey(uint8_t* row, size_t pixels) {
+  for (size_t i = pixels; i-- > 0;) {
+    const uint8_t g = row[i * 2], a = row[i * 2 + 1];
+    row[i * 4] = row[i * 4 + 1] = row[i * 4 + 2] = g;
+    row[i * 4 + 3] = a;
+  }
+}
+
 // libspng inflates no more than the rows the header promises, however much
-// compressed data follows.  A picture that is not interlaced comes row by
-// row, straight into the shrinking: the whole picture is never held.
+// compressed data follows, and gives them one at a time: a picture that is
+// not interlaced comes row by row straight into the shrinking, and is
+// never held whole.  An interlaced one is read only through the passes its
+// size needs, into their grid; the rest of its data is never inflated.
 std::optional<DecodedImage> decode_png(Span b, PixelSize wanted, int max_edge) {
   Spng png;
   if (png.ctx == nullptr) return std::nullopt;
@@ -525,29 +596,76 @@ std::optional<DecodedImage> decode_png(Span b, PixelSize wanted, int max_edge) {
   spng_trns trns{};
   const bool has_alpha = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
                          ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA || spng_get_trns(png.ctx, &trns) == 0;
-  const int flags = SPNG_DECODE_TRNS;
+  const bool grey = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE && ihdr.bit_depth <= 8;
+  if (spng_decode_image(png.ctx, nullptr, 0, grey ? SPNG_FMT_GA8 : SPNG_FMT_RGBA8,
+                        SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE) != 0) {
+    return std::nullopt;
+  }
+  std::vector<uint8_t> row(static_cast<size_t>(width) * 4);
+  // The next row (of the picture, or of a pass) into `row` as RGBA:
+  // `pixels` of it.  False when the data fail (or end before `last`).
+  auto next_row = [&](size_t pixels, bool last) {
+    const int rc = spng_decode_scanline(png.ctx, row.data(), row.size());
+    if (rc != 0 && !(rc == SPNG_EOI && last)) return false;
+    if (grey) widen_grey(row.data(), pixels);
+    return true;
+  };
   if (ihdr.interlace_method == SPNG_INTERLACE_NONE) {
-    if (spng_decode_image(png.ctx, nullptr, 0, SPNG_FMT_RGBA8, flags | SPNG_DECODE_PROGRESSIVE) != 0) {
-      return std::nullopt;
-    }
     RowShrinker shrinker(width, height, target, !has_alpha);
-    std::vector<uint8_t> row(static_cast<size_t>(width) * 4);
     for (int y = 0; y < height; ++y) {
-      const int rc = spng_decode_row(png.ctx, row.data(), row.size());
-      if (rc != 0 && !(rc == SPNG_EOI && y == height - 1)) return std::nullopt;
+      if (!next_row(static_cast<size_t>(width), y == height - 1)) return std::nullopt;
       shrinker.add_row(row.data());
     }
     return shrinker.finish();
   }
-  size_t size = 0;
-  if (spng_decoded_image_size(png.ctx, SPNG_FMT_RGBA8, &size) != 0 ||
-      size != static_cast<size_t>(width) * height * 4) {
+
+  // The passes needed make the grid of every `step`-th pixel and row.  The
+  // last of them brings every other row of the grid, each whole and in
+  // order; the passes before it, the rows between, which are held until
+  // then.  So the rows reach the shrinker in order while only half the grid
+  // is held (none of it when the first pass is all).  A picture that is not
+  // shrunk is filled in whole.
+  const int step = adam7_step(width, height, target);
+  const int last_pass = adam7_passes(step) - 1;
+  const PixelSize grid{ceil_div(width, step), ceil_div(height, step)};
+  const bool whole = grid == target;
+  const size_t grid_row = static_cast<size_t>(grid.width) * 4;
+  const size_t held_rows = static_cast<size_t>(whole ? grid.height : last_pass == 0 ? 0 : ceil_div(grid.height, 2));
+  if (!whole && (held_rows * grid_row + static_cast<uint64_t>(target.width) * target.height * 4 > kMaxPicturePixels * 4)) {
     return std::nullopt;
   }
-  std::vector<uint8_t> pixels(size);
-  if (spng_decode_image(png.ctx, pixels.data(), pixels.size(), SPNG_FMT_RGBA8, flags) != 0) return std::nullopt;
-  if (target == PixelSize{width, height}) return DecodedImage{width, height, std::move(pixels)};
-  return fit(pixels.data(), width, height, target, !has_alpha);
+  std::vector<uint8_t> held(held_rows * grid_row);
+  std::optional<RowShrinker> shrinker;
+  if (!whole) shrinker.emplace(grid.width, grid.height, target, !has_alpha);
+  int handed = 0;  // grid rows handed to the shrinker
+  for (;;) {
+    spng_row_info info{};
+    const int rc = spng_get_row_info(png.ctx, &info);
+    if (rc == SPNG_EOI || (rc == 0 && info.pass > last_pass)) break;
+    if (rc != 0 || info.pass < 0) return std::nullopt;
+    const Adam7Pass& pass = kAdam7[static_cast<size_t>(info.pass)];
+    const int columns = ceil_div(width - pass.x0, pass.dx);
+    if (columns <= 0 || !next_row(static_cast<size_t>(columns), true)) return std::nullopt;
+    const int y = static_cast<int>(info.row_num) / step;
+    if (whole || info.pass < last_pass) {
+      uint8_t* dst = &held[static_cast<size_t>(whole ? y : y / 2) * grid_row];
+      for (int c = 0; c < columns; ++c) {
+        std::memcpy(dst + static_cast<size_t>((pass.x0 + c * pass.dx) / step) * 4, &row[static_cast<size_t>(c) * 4], 4);
+      }
+      continue;
+    }
+    if (last_pass > 0) shrinker->add_row(&held[static_cast<size_t>(y / 2) * grid_row]);
+    shrinker->add_row(row.data());
+    handed = y + 1;
+  }
+  if (whole) return DecodedImage{grid.width, grid.height, std::move(held)};
+  // A last row of the grid with none after it in the last pass.
+  if (last_pass > 0 && handed == grid.height - 1 && handed % 2 == 0) {
+    shrinker->add_row(&held[static_cast<size_t>(handed / 2) * grid_row]);
+    ++handed;
+  }
+  if (handed != grid.height) return std::nullopt;
+  return shrinker->finish();
 }
 
 // ---- GIF ----------------------------------------------------------------------------
@@ -631,6 +749,7 @@ std::optional<PictureHeader> read_picture_header(Span b) {
   // What the decoder holds beside the RGBA picture it can be asked for.
   uint64_t extra_per_pixel = 0, extra_bytes = 0;
   bool screen = false;  // a screen or canvas held whole: all of it is
+  bool whole_extra = false;  // what is held beside the picture is held whole
   if (starts_with(b, 0, "\xFF\xD8\xFF")) {
     h.format = PictureFormat::Jpeg;
     TurboJpeg tj;
@@ -640,10 +759,11 @@ std::optional<PictureHeader> read_picture_header(Span b) {
                             &subsampling, &colourspace) != 0) {
       return std::nullopt;
     }
-    h.orientation = jpeg_orientation(b);
-    const JpegLayout layout = jpeg_layout(b);
-    h.scans = std::max(1, layout.scans);
-    extra_bytes = layout.buffered ? layout.coefficient_bytes : 0;
+    const std::optional<JpegLayout> layout = jpeg_layout(b);
+    if (!layout) return std::nullopt;
+    h.orientation = layout->orientation;
+    h.scans = std::max(1, layout->scans);
+    extra_bytes = layout->buffered ? layout->coefficient_bytes : 0;
     h.whole_bytes = extra_bytes;
   } else if (starts_with(b, 0, "\x89PNG\r\n\x1A\n")) {
     // The first chunk is IHDR: width, height, bit depth.
@@ -657,6 +777,8 @@ std::optional<PictureHeader> read_picture_header(Span b) {
     // Counted as if held whole at 16 bits for a deep picture, though a
     // picture that is not interlaced never is.
     if (b[24] == 16) extra_per_pixel = 4;
+    h.row_bytes = png_row_bytes(w, b[24], b[25]);
+    extra_bytes = h.row_bytes;
   } else if (starts_with(b, 0, "GIF87a") || starts_with(b, 0, "GIF89a")) {
     if (b.size() < 10) return std::nullopt;
     h.format = PictureFormat::Gif;
@@ -675,7 +797,10 @@ std::optional<PictureHeader> read_picture_header(Span b) {
       extra_per_pixel = kWebpAnimationBytesPerPixel - 4;
       screen = true;
     } else if (features.format != 1) {
-      extra_per_pixel = 4;  // a lossless picture is decoded whole before it is scaled
+      // A lossless picture is decoded whole, at its full size and in a
+      // buffer of its own, before it is scaled.
+      extra_per_pixel = 4;
+      whole_extra = true;
     } else if (features.has_alpha) {
       extra_per_pixel = 1;  // the alpha plane
     }
@@ -689,13 +814,15 @@ std::optional<PictureHeader> read_picture_header(Span b) {
   const uint64_t per_pixel = 4 + extra_per_pixel;
   h.decode_bytes = pixels > (UINT64_MAX - extra_bytes) / per_pixel ? UINT64_MAX : pixels * per_pixel + extra_bytes;
   if (screen) h.whole_bytes = h.decode_bytes;
+  if (whole_extra) h.whole_bytes = pixels * extra_per_pixel;
   return h;
 }
 
 bool within_decode_limits(const PictureHeader& h) {
   const uint64_t pixels = static_cast<uint64_t>(h.width) * static_cast<uint64_t>(h.height);
-  if (pixels > kMaxPicturePixels || h.decode_bytes > kMaxDecodeBytes) return false;
-  if (h.whole_bytes > kMaxWholeBufferBytes) return false;
+  const uint64_t work = static_cast<uint64_t>(std::max(h.width, kRowPixels)) * static_cast<uint64_t>(h.height);
+  if (work > kMaxPicturePixels || h.decode_bytes > kMaxDecodeBytes) return false;
+  if (h.whole_bytes > kMaxWholeBufferBytes || h.row_bytes > kMaxRowBytes) return false;
   if (h.format != PictureFormat::Jpeg || h.scans <= 1) return true;
   return h.scans <= kMaxJpegScans && pixels * static_cast<uint64_t>(h.scans) <= kMaxJpegPixelScans;
 }

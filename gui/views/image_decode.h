@@ -26,17 +26,30 @@ struct DecodedImage {
 
 enum class PictureFormat { Jpeg, Png, Gif, Webp };
 
-// The largest picture decoded: 100 megapixels, and no decode whose buffers
-// take more than such a picture in RGBA.
+// The largest picture decoded: 100 megapixels.  Pictures are decoded a
+// row at a time, and each row costs a call as well as its pixels: a row
+// is counted as at least kRowPixels pixels, so that a picture of a pixel
+// or two across and millions of rows is as dear as its calls make it.
 inline constexpr uint64_t kMaxPicturePixels = 100'000'000;
-inline constexpr uint64_t kMaxDecodeBytes = kMaxPicturePixels * 4;
+inline constexpr int kRowPixels = 16;
+// Every row goes through the decoder's row buffers and the shrinker's in
+// full.  A row larger than a processor's caches makes each of its pixels
+// dearer (libspng alone takes twice as long a pixel for one row of
+// 100,000,000 pixels as for the same pixels in square), and a decoder
+// holds such a row several times over, so a row's buffers are kept within
+// a few megabytes: a PNG up to about a million pixels across.
+inline constexpr uint64_t kMaxRowBytes = uint64_t{16} << 20;
+// No decode whose buffers take more than the largest picture in RGBA and
+// the largest row's buffers.
+inline constexpr uint64_t kMaxDecodeBytes = kMaxPicturePixels * 4 + kMaxRowBytes;
 // Some buffers are held whole and every byte of them touched, whatever
 // size is asked for and however little the file holds: a GIF's screen and
 // an animated WebP's canvas (several times over, however small their
-// frames), a progressive JPEG's coefficients.  Touching costs time as well
-// as memory, so they get a quarter of the cap: real ones are a few
-// megapixels.
-inline constexpr uint64_t kMaxWholeBufferBytes = kMaxDecodeBytes / 4;
+// frames), a progressive JPEG's coefficients, a lossless WebP's picture
+// (decoded whole before it is scaled).  Touching costs time as well
+// as memory, so they get a quarter of the largest picture in RGBA: real
+// ones are a few megapixels.
+inline constexpr uint64_t kMaxWholeBufferBytes = kMaxPicturePixels * 4 / 4;
 // The largest picture file read at all.  A phone's largest photos weigh
 // tens of megabytes; a file claiming more is not read into memory.
 inline constexpr uint64_t kMaxPictureFileBytes = uint64_t{256} << 20;
@@ -56,6 +69,7 @@ struct PictureHeader {
   int orientation = 1;        // EXIF orientation 1..8; 1 when absent or unreadable
   int scans = 1;              // JPEG: the scans before the end of the picture
   uint64_t whole_bytes = 0;   // of decode_bytes, what is held whole and touched, whatever the size asked for
+  uint64_t row_bytes = 0;     // of decode_bytes, the buffers each row goes through (counted for PNG)
   uint64_t decode_bytes = 0;  // what the decoder holds at once for the whole picture
 };
 

@@ -376,6 +376,12 @@ TEST(CostlyPictures, RefusedFromTheirHeadersBeforeAnyPixelBufferExists) {
        fixture::with_claimed_size(encode_webp({red, blue}, 1, 1), 5000, 5000), 0, false},
       {"animated WebP with a 2800 x 2800 canvas",
        fixture::with_claimed_size(encode_webp({red, blue}, 1, 1), 2800, 2800), 0, true},
+      // A lossless WebP is decoded whole, at its full size, before it is
+      // scaled: 4 bytes a pixel touched, however small the file.
+      {"lossless WebP of 7000 x 7000", fixture::with_claimed_size(fixture::encode_webp_lossless(red, 1, 1), 7000, 7000),
+       0, false},
+      {"lossless WebP of 5000 x 5000", fixture::with_claimed_size(fixture::encode_webp_lossless(red, 1, 1), 5000, 5000),
+       0, true},
   };
   for (const auto& c : cases) {
     const auto header = read_picture_header(c.file);
@@ -486,6 +492,234 @@ TEST(Decode, AReducedJpegDecodeGivesTheSamePictureAsAFullDecodeShrunk) {
     EXPECT_EQ(PixelSize(a->width, a->height), PixelSize(b->width, b->height)) << edge;
     EXPECT_EQ(PixelSize(a->width, a->height), fitted_size(1500, 2000, edge)) << edge;
     EXPECT_LT(mean_difference(*a, *b), 3.0) << edge;
+  }
+}
+
+// ---- JPEG markers ---------------------------------------------------------------------
+
+// A segment whose length is below 2 (an empty comment, FF FE 00 00) ends
+// nothing for the decoder: it reads the bytes after it as the next marker.
+// Such a segment hides no scan and no frame header from the count.
+TEST(CostlyPictures, AnEmptySegmentHidesNeitherScansNorTheFrameHeader) {
+  const Bytes empty_comment = {0xFF, 0xFE, 0x00, 0x00};
+  const Bytes short_app3 = {0xFF, 0xE3, 0x00, 0x01};
+  const std::vector<uint8_t> px = quadrants(16, 16);
+  const Bytes grey = fixture::encode_jpeg_progressive(px, 16, 16, 90, fixture::JpegChroma::Grey);
+  const int grey_scans = read_picture_header(grey)->scans;
+  // 49 megapixels, 499 scans.
+  const Bytes many_scans =
+      fixture::with_repeated_last_scan(fixture::with_claimed_size(grey, 7000, 7000), 499 - grey_scans);
+  // 10000 x 10000 at 4:4:4: 600 MB of coefficients.
+  const Bytes big_frame = fixture::with_claimed_size(
+      fixture::encode_jpeg_progressive(px, 16, 16, 90, fixture::JpegChroma::Full), 10000, 10000);
+  const struct {
+    const char* what;
+    Bytes plain;
+    uint8_t before;  // the marker the segment is put before
+    int occurrence;
+    Bytes segment;
+  } cases[] = {
+      {"499 scans, an empty comment after the first", many_scans, 0xDA, 1, empty_comment},
+      {"499 scans, an APP3 of length 1 after the first", many_scans, 0xDA, 1, short_app3},
+      {"600 MB of coefficients, an empty comment before the frame header", big_frame, 0xC2, 0, empty_comment},
+  };
+  for (const auto& c : cases) {
+    const auto plain = read_picture_header(c.plain);
+    ASSERT_TRUE(plain) << c.what;
+    ASSERT_FALSE(within_decode_limits(*plain)) << c.what;
+    const Bytes file = fixture::with_bytes_before_marker(c.plain, c.before, c.occurrence, c.segment);
+    const auto header = read_picture_header(file);
+    ASSERT_FALSE(header && within_decode_limits(*header)) << c.what;
+    EXPECT_FALSE(decode_image(file, 520)) << c.what;
+  }
+}
+
+TEST(CostlyPictures, SegmentsAreWalkedAsTheDecoderWalksThem) {
+  const std::vector<uint8_t> px = fixture::landscape_rgb(64, 48, 3);
+  const Bytes progressive = fixture::encode_jpeg_progressive(px, 64, 48);
+  const auto honest = read_picture_header(progressive);
+  const auto picture = decode_image(progressive, 520);
+  ASSERT_TRUE(honest && picture);
+
+  // A comment between two scans is stepped over: every scan is counted and
+  // the picture is the same.
+  const Bytes comment = {0xFF, 0xFE, 0x00, 0x04, 'h', 'i'};
+  const Bytes commented = fixture::with_bytes_before_marker(progressive, 0xDA, 2, comment);
+  const auto header = read_picture_header(commented);
+  ASSERT_TRUE(header);
+  EXPECT_EQ(header->scans, honest->scans);
+  const auto same = decode_image(commented, 520);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->pixels, picture->pixels);
+
+  // A segment whose length runs past the end of the file, before the
+  // picture's end or in place of it, makes the file unreadable.
+  Bytes past_end(progressive.begin(), progressive.end() - 2);
+  past_end.insert(past_end.end(), {0xFF, 0xFE, 0x10, 0x00, 'x', 'y'});
+  EXPECT_FALSE(decode_image(past_end, 520));
+  EXPECT_FALSE(decode_image(fixture::with_bytes_before_marker(progressive, 0xDA, 0, Bytes{0xFF, 0xE1, 0xFF, 0xF0}), 520));
+}
+
+// ---- PNG rows and passes ---------------------------------------------------------------
+
+// Each row costs the decoder its buffers, gone through in full, and a
+// call: a picture of very long rows, or of very many short ones, costs
+// far more than its pixels say.  All of these are black pictures of a few
+// kilobytes.
+TEST(CostlyPictures, APngOfExtremeShapeIsJudgedByItsRowsAsWellAsItsPixels) {
+  const fixture::PngLayout grey1{1, 0, false}, rgb{8, 2, false};
+  const struct {
+    const char* what;
+    uint32_t w, h;
+    fixture::PngLayout layout;
+    bool within;
+  } cases[] = {
+      {"100,000,000 x 1, 1-bit grey", 100'000'000, 1, grey1, false},
+      {"1 x 100,000,000, 1-bit grey", 1, 100'000'000, grey1, false},
+      {"4,000,000 x 4, RGB", 4'000'000, 4, rgb, false},
+      {"1,000,000 x 100, 1-bit grey", 1'000'000, 100, grey1, true},
+      {"1 x 1,000,000, 1-bit grey", 1, 1'000'000, grey1, true},
+      {"10,000 x 10,000, interlaced grey", 10'000, 10'000, {8, 0, true}, true},
+  };
+  for (const auto& c : cases) {
+    const Bytes file = fixture::png_of_zeros(c.w, c.h, c.layout);
+    ASSERT_LT(file.size(), size_t{1} << 20) << c.what;
+    const auto header = read_picture_header(file);
+    ASSERT_TRUE(header) << c.what;
+    EXPECT_EQ(within_decode_limits(*header), c.within) << c.what;
+    if (!c.within) {
+      EXPECT_FALSE(decode_image(file, 520)) << c.what;
+    }
+  }
+}
+
+TEST(CostlyPictures, LongAndTallPngsWithinTheLimitsDecodeToTheirFittedSize) {
+  const struct {
+    uint32_t w, h;
+    fixture::PngLayout layout;
+  } cases[] = {
+      {200'000, 3, {1, 0, false}},
+      {3, 200'000, {8, 2, false}},
+      {2, 100'000, {8, 2, true}},
+  };
+  for (const auto& c : cases) {
+    const auto im = decode_image(fixture::png_of_zeros(c.w, c.h, c.layout), 520);
+    ASSERT_TRUE(im) << c.w << "x" << c.h;
+    EXPECT_EQ(PixelSize(im->width, im->height), fitted_size(static_cast<int>(c.w), static_cast<int>(c.h), 520));
+    for (size_t i = 0; i < im->pixels.size(); i += 4) {
+      ASSERT_EQ(im->pixels[i] + im->pixels[i + 1] + im->pixels[i + 2], 0) << c.w << "x" << c.h;
+      ASSERT_EQ(im->pixels[i + 3], 255) << c.w << "x" << c.h;
+    }
+  }
+}
+
+// Adam7's first pass holds every 8th pixel of every 8th row, the first
+// three every 4th of every 4th, the first five every 2nd of every 2nd.  A
+// picture shrunk to half the size of one of those grids or less is read
+// only to the end of its passes: the image data after them may be
+// garbage.
+TEST(ReducedPng, AnInterlacedPictureIsReadOnlyAsFarAsThePassesItsSizeNeeds) {
+  const std::vector<uint8_t> px = fixture::landscape_rgb(600, 400, 8);
+  const struct {
+    int sound_passes, edge;
+    bool decodes;
+  } cases[] = {
+      {1, 16, true},    // the first pass is 75 x 50
+      {1, 37, true},
+      {1, 38, false},
+      {3, 75, true},    // the first three are 150 x 100
+      {3, 76, false},
+      {5, 150, true},   // the first five are 300 x 200
+      {5, 151, false},
+      {6, 520, false},  // every pass
+  };
+  for (const auto& c : cases) {
+    const Bytes file = fixture::encode_png_adam7_spoiled(px, 600, 400, c.sound_passes);
+    const auto im = decode_image(file, c.edge);
+    EXPECT_EQ(im.has_value(), c.decodes) << c.sound_passes << " passes, edge " << c.edge;
+    if (im) {
+      EXPECT_EQ(PixelSize(im->width, im->height), fitted_size(600, 400, c.edge)) << c.edge;
+    }
+  }
+}
+
+// An interlaced picture gives what the same picture not interlaced gives:
+// byte for byte when all passes are needed (it is shown at more than a
+// quarter of its size), and an equivalent picture, of the same size and
+// nearly the same pixels, when fewer passes hold it twice over.  Each of
+// its pixels is then the average of at least two by two pixels of its
+// area, every 2nd, 4th or 8th of every 2nd, 4th or 8th row, rather than of
+// all of them.
+TEST(ReducedPng, InterlacedPicturesAreTheSamePicturesAsNotInterlaced) {
+  const struct {
+    int w, h, edge, orientation;
+    bool alpha;
+    bool identical;
+  } cases[] = {
+      {600, 400, 600, 1, false, true},   // its own size
+      {600, 400, 520, 1, false, true},
+      {600, 400, 151, 6, false, true},   // just over a quarter
+      {601, 401, 520, 1, true, true},    // transparent too
+      {600, 400, 150, 1, false, false},  // five passes
+      {600, 400, 75, 8, false, false},   // three
+      {600, 400, 37, 1, false, false},   // one
+      {601, 401, 64, 3, true, false},
+      {997, 5, 100, 1, false, false},    // long and low: the short edge at 1
+      {7, 900, 100, 6, false, false},
+  };
+  for (const auto& c : cases) {
+    const std::vector<uint8_t> rgb = fixture::landscape_rgb(c.w, c.h, 21);
+    std::vector<uint8_t> pixels = rgb;
+    if (c.alpha) {
+      // Clear on the left, fading in towards the right.
+      pixels.clear();
+      for (size_t i = 0; i < rgb.size(); i += 3) {
+        const int x = static_cast<int>(i / 3 % static_cast<size_t>(c.w));
+        pixels.insert(pixels.end(), {rgb[i], rgb[i + 1], rgb[i + 2],
+                                     static_cast<uint8_t>(std::clamp(2 * 255 * x / c.w - 128, 0, 255))});
+      }
+    }
+    const uint8_t colour = c.alpha ? 6 : 2;
+    auto file = [&](bool interlaced) {
+      const Bytes png = fixture::encode_png_fast(pixels, c.w, c.h, {8, colour, interlaced});
+      return c.orientation == 1 ? png : with_orientation(png, c.orientation);
+    };
+    const auto interlaced = decode_image(file(true), c.edge);
+    const auto plain = decode_image(file(false), c.edge);
+    const std::string what = std::to_string(c.w) + "x" + std::to_string(c.h) + " at " + std::to_string(c.edge);
+    ASSERT_TRUE(interlaced && plain) << what;
+    ASSERT_EQ(PixelSize(interlaced->width, interlaced->height), PixelSize(plain->width, plain->height)) << what;
+    if (c.identical) {
+      EXPECT_EQ(interlaced->pixels, plain->pixels) << what;
+    } else {
+      EXPECT_LT(mean_difference(*interlaced, *plain), 3.0) << what;
+    }
+  }
+}
+
+// Grey pictures of fewer than 8 bits are widened to RGBA by a quicker road
+// than the other formats; the levels and the transparent level come out
+// as for any other picture.
+TEST(Decode, GreyPngsOfEveryDepthGiveTheirLevelsAndTheirTransparentLevel) {
+  constexpr int kW = 13, kH = 7;  // rows that end within a byte
+  for (const uint8_t depth : {1, 2, 4, 8}) {
+    const int top = (1 << depth) - 1;
+    std::vector<uint16_t> levels;
+    for (int y = 0; y < kH; ++y) {
+      for (int x = 0; x < kW; ++x) levels.push_back(static_cast<uint16_t>((x * 7 + y * 3) % (top + 1)));
+    }
+    for (const std::optional<uint16_t> transparent : {std::optional<uint16_t>{}, std::optional<uint16_t>{1}}) {
+      const auto im = decode_image(fixture::encode_png_grey(levels, kW, kH, depth, transparent), 520);
+      ASSERT_TRUE(im) << int{depth};
+      ASSERT_EQ(PixelSize(im->width, im->height), PixelSize(kW, kH));
+      for (size_t i = 0; i < levels.size(); ++i) {
+        const auto grey = static_cast<uint8_t>(levels[i] * 255 / top);
+        const uint8_t alpha = transparent && levels[i] == *transparent ? 0 : 255;
+        const std::vector<uint8_t> want = {grey, grey, grey, alpha};
+        ASSERT_TRUE(std::equal(want.begin(), want.end(), im->pixels.begin() + static_cast<ptrdiff_t>(i * 4)))
+            << "depth " << int{depth} << (transparent ? " with" : " without") << " a transparent level, pixel " << i;
+      }
+    }
   }
 }
 

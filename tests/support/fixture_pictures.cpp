@@ -66,13 +66,46 @@ Bytes png_chunk(std::string_view type, const Bytes& data) {
 constexpr uint8_t kPngRgb = 2;
 constexpr uint8_t kPngRgba = 6;
 
-// The IHDR chunk of a picture that is not interlaced.
-Bytes png_ihdr(uint32_t width, uint32_t height, uint8_t bit_depth, uint8_t colour_type) {
+Bytes png_ihdr(uint32_t width, uint32_t height, uint8_t bit_depth, uint8_t colour_type, bool interlaced = false) {
   Bytes header;
   put_be(header, width, 4);
   put_be(header, height, 4);
-  for (uint8_t b : {bit_depth, colour_type, uint8_t{0}, uint8_t{0}, uint8_t{0}}) header.push_back(b);
+  for (uint8_t b : {bit_depth, colour_type, uint8_t{0}, uint8_t{0}, uint8_t{interlaced}}) header.push_back(b);
   return png_chunk("IHDR", header);
+}
+
+// Adam7: each pass takes the pixels from (x0, y0) on, every dx-th of a row
+// and every dy-th row.
+struct Adam7Pass {
+  uint32_t x0, y0, dx, dy;
+};
+constexpr Adam7Pass kAdam7[7] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                 {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+
+// The pixels a pass (or the whole picture, when not interlaced) holds: its
+// columns and rows; none of either when it has no pixel.
+struct PassSize {
+  uint64_t columns, rows;
+};
+std::vector<PassSize> png_passes(uint32_t width, uint32_t height, bool interlaced) {
+  if (!interlaced) return {{width, height}};
+  std::vector<PassSize> passes;
+  for (const Adam7Pass& p : kAdam7) {
+    const uint64_t columns = width > p.x0 ? (width - p.x0 + p.dx - 1) / p.dx : 0;
+    const uint64_t rows = height > p.y0 ? (height - p.y0 + p.dy - 1) / p.dy : 0;
+    passes.push_back(columns == 0 || rows == 0 ? PassSize{0, 0} : PassSize{columns, rows});
+  }
+  return passes;
+}
+
+int png_channels(uint8_t colour_type) {
+  switch (colour_type) {
+    case 0: case 3: return 1;
+    case 4: return 2;
+    case 2: return 3;
+    case 6: return 4;
+    default: throw std::invalid_argument("png: no such colour type");
+  }
 }
 
 // A PNG file: the signature, then `chunks` (IHDR first) and IEND.
@@ -242,6 +275,15 @@ Bytes encode_webp(const std::vector<std::vector<uint8_t>>& frames, int width, in
   return assembled.bytes();
 }
 
+Bytes encode_webp_lossless(const std::vector<uint8_t>& rgb, int width, int height) {
+  uint8_t* data = nullptr;
+  const size_t size = WebPEncodeLosslessRGB(rgb.data(), width, height, width * 3, &data);
+  if (size == 0) throw std::runtime_error("encode_webp_lossless: libwebp failed");
+  Bytes out(data, data + size);
+  WebPFree(data);
+  return out;
+}
+
 Bytes with_orientation(const Bytes& picture, int orientation) {
   auto starts = [&](std::string_view magic) {
     return picture.size() >= magic.size() && std::memcmp(picture.data(), magic.data(), magic.size()) == 0;
@@ -328,12 +370,14 @@ Bytes png_header_only(uint32_t width, uint32_t height, uint8_t bit_depth) {
                    png_chunk("IDAT", {0x78, 0x01, 0x01, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x01})});
 }
 
-Bytes encode_jpeg_progressive(const std::vector<uint8_t>& rgb, int width, int height, int quality) {
+Bytes encode_jpeg_progressive(const std::vector<uint8_t>& rgb, int width, int height, int quality,
+                              JpegChroma chroma) {
   tjhandle tj = tjInitCompress();
   if (tj == nullptr) throw std::runtime_error("encode_jpeg_progressive: turbojpeg failed");
   unsigned char* data = nullptr;
   unsigned long size = 0;
-  const int rc = tjCompress2(tj, rgb.data(), width, 0, height, TJPF_RGB, &data, &size, TJSAMP_420, quality,
+  const int sampling = chroma == JpegChroma::Half ? TJSAMP_420 : chroma == JpegChroma::Full ? TJSAMP_444 : TJSAMP_GRAY;
+  const int rc = tjCompress2(tj, rgb.data(), width, 0, height, TJPF_RGB, &data, &size, sampling, quality,
                              TJFLAG_PROGRESSIVE);
   tjDestroy(tj);
   if (rc != 0) {
@@ -359,6 +403,17 @@ Bytes with_repeated_last_scan(const Bytes& jpeg, int times) {
   out.push_back(0xFF);
   out.push_back(0xD9);
   return out;
+}
+
+Bytes with_bytes_before_marker(const Bytes& jpeg, uint8_t marker, int occurrence, const Bytes& bytes) {
+  for (size_t i = 2; i + 1 < jpeg.size(); ++i) {
+    if (jpeg[i] != 0xFF || jpeg[i + 1] != marker || occurrence-- > 0) continue;
+    Bytes out(jpeg.begin(), jpeg.begin() + static_cast<ptrdiff_t>(i));
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    out.insert(out.end(), jpeg.begin() + static_cast<ptrdiff_t>(i), jpeg.end());
+    return out;
+  }
+  throw std::runtime_error("with_bytes_before_marker: no such marker");
 }
 
 Bytes with_claimed_size(const Bytes& picture, uint32_t width, uint32_t height) {
@@ -393,6 +448,13 @@ Bytes with_claimed_size(const Bytes& picture, uint32_t width, uint32_t height) {
     set_le(24, width - 1, 3);
     set_le(27, height - 1, 3);
     return out;
+  } else if (starts(0, "RIFF") && starts(12, "VP8L") && out.size() >= 25 && out[20] == 0x2F) {
+    // After the signature byte, 14 bits each of width - 1 and height - 1.
+    uint32_t bits = static_cast<uint32_t>(out[21]) | static_cast<uint32_t>(out[22]) << 8 |
+                    static_cast<uint32_t>(out[23]) << 16 | static_cast<uint32_t>(out[24]) << 24;
+    bits = (bits & 0xF0000000u) | ((height - 1) & 0x3FFF) << 14 | ((width - 1) & 0x3FFF);
+    set_le(21, bits, 4);
+    return out;
   }
   throw std::runtime_error("with_claimed_size: no size to change");
 }
@@ -412,37 +474,14 @@ void deflate_all(z_stream& z, bool last, Bytes& out) {
   } while (z.avail_out == 0 || (last && rc != Z_STREAM_END));
 }
 
-}  // namespace
-
-Bytes encode_png_fast(const std::vector<uint8_t>& rgb, int width, int height) {
-  const size_t stride = static_cast<size_t>(width) * 3;
-  z_stream z{};
-  if (deflateInit(&z, 6) != Z_OK) throw std::runtime_error("encode_png_fast: zlib failed");
-  Bytes data, row(stride + 1);
-  for (int y = 0; y < height; ++y) {
-    const uint8_t* src = &rgb[static_cast<size_t>(y) * stride];
-    row[0] = 1;  // "Sub": each byte less the one a pixel before
-    for (size_t i = 0; i < stride; ++i) row[1 + i] = static_cast<uint8_t>(src[i] - (i >= 3 ? src[i - 3] : 0));
-    z.next_in = row.data();
-    z.avail_in = static_cast<uInt>(row.size());
-    deflate_all(z, y + 1 == height, data);
-  }
-  deflateEnd(&z);
-  std::vector<Bytes> chunks = {png_ihdr(static_cast<uint32_t>(width), static_cast<uint32_t>(height), 8, kPngRgb)};
-  constexpr size_t kPiece = size_t{1} << 20;  // IDAT chunks of 1 MB, as encoders write them
-  for (size_t at = 0; at < data.size(); at += kPiece) {
-    chunks.push_back(png_chunk("IDAT", Bytes(data.begin() + static_cast<ptrdiff_t>(at),
-                                             data.begin() + static_cast<ptrdiff_t>(std::min(data.size(), at + kPiece)))));
-  }
-  return png_file(chunks);
-}
-
-Bytes png_inflating_to(uint32_t width, uint32_t height, uint64_t inflated, bool spoiled_end) {
+// `size` zero bytes, deflated at level 9; `spoiled_end`: the last bytes
+// of the stream (the last quarter at most) overwritten with garbage.
+Bytes deflated_zeros(uint64_t size, bool spoiled_end) {
   Bytes data;
   z_stream z{};
-  if (deflateInit(&z, 9) != Z_OK) throw std::runtime_error("png_inflating_to: zlib failed");
+  if (deflateInit(&z, 9) != Z_OK) throw std::runtime_error("deflated_zeros: zlib failed");
   const std::vector<uint8_t> zeros(size_t{1} << 20, 0);
-  for (uint64_t left = inflated;;) {
+  for (uint64_t left = size;;) {
     const size_t take = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
     left -= take;
     z.next_in = const_cast<uint8_t*>(zeros.data());
@@ -454,7 +493,141 @@ Bytes png_inflating_to(uint32_t width, uint32_t height, uint64_t inflated, bool 
   if (spoiled_end) {
     for (size_t i = data.size() - std::min<size_t>(data.size() / 4, 256); i < data.size(); ++i) data[i] = 0xFF;
   }
-  return png_file({png_ihdr(width, height, 8, kPngRgb), png_chunk("IDAT", data)});
+  return data;
+}
+
+Bytes zlib_compress(const Bytes& raw) {
+  z_stream z{};
+  if (deflateInit(&z, 6) != Z_OK) throw std::runtime_error("zlib_compress: zlib failed");
+  Bytes data;
+  z.next_in = const_cast<uint8_t*>(raw.data());
+  z.avail_in = static_cast<uInt>(raw.size());
+  deflate_all(z, true, data);
+  deflateEnd(&z);
+  return data;
+}
+
+// The chunks from IHDR on of a PNG whose image data are `data`, in IDAT
+// chunks of 1 MB as encoders write them.
+std::vector<Bytes> png_chunks(uint32_t width, uint32_t height, PngLayout layout, const Bytes& data) {
+  std::vector<Bytes> chunks = {png_ihdr(width, height, layout.bit_depth, layout.colour_type, layout.interlaced)};
+  if (layout.colour_type == 3) chunks.push_back(png_chunk("PLTE", {0, 0, 0}));
+  constexpr size_t kPiece = size_t{1} << 20;
+  for (size_t at = 0; at < data.size(); at += kPiece) {
+    chunks.push_back(png_chunk("IDAT", Bytes(data.begin() + static_cast<ptrdiff_t>(at),
+                                             data.begin() + static_cast<ptrdiff_t>(std::min(data.size(), at + kPiece)))));
+  }
+  return chunks;
+}
+
+// The image data of an 8-bit RGB or RGBA PNG, its rows filtered with "Sub"
+// and deflated at level 6.  Interlaced and with `sound_passes` below 7,
+// only those passes and the first row of the next (a decoder may read a
+// little ahead), then garbage.
+Bytes png_image_data(const std::vector<uint8_t>& pixels, int width, int height, PngLayout layout,
+                     int sound_passes = 7) {
+  if (layout.bit_depth != 8 || (layout.colour_type != 2 && layout.colour_type != 6)) {
+    throw std::invalid_argument("png_image_data: only 8-bit RGB or RGBA");
+  }
+  const bool spoiled = layout.interlaced && sound_passes < 7;
+  const size_t channels = static_cast<size_t>(png_channels(layout.colour_type));
+  z_stream z{};
+  if (deflateInit(&z, 6) != Z_OK) throw std::runtime_error("png_image_data: zlib failed");
+  Bytes data, row;
+  const std::vector<PassSize> sizes = png_passes(static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+                                                 layout.interlaced);
+  for (size_t p = 0; p < sizes.size(); ++p) {
+    const Adam7Pass step = layout.interlaced ? kAdam7[p] : Adam7Pass{0, 0, 1, 1};
+    const bool past = static_cast<int>(p) >= sound_passes;
+    for (uint64_t r = 0; r < sizes[p].rows && !(past && r > 0); ++r) {
+      const uint64_t y = step.y0 + r * step.dy;
+      row.assign(1 + sizes[p].columns * channels, 1);  // "Sub": each byte less the one a pixel before
+      for (uint64_t c = 0; c < sizes[p].columns; ++c) {
+        const uint8_t* px = &pixels[(y * static_cast<uint64_t>(width) + step.x0 + c * step.dx) * channels];
+        for (size_t k = 0; k < channels; ++k) {
+          row[1 + c * channels + k] = static_cast<uint8_t>(px[k] - (c == 0 ? 0 : px[k - step.dx * channels]));
+        }
+      }
+      z.next_in = row.data();
+      z.avail_in = static_cast<uInt>(row.size());
+      deflate_all(z, false, data);
+    }
+    if (past && sizes[p].rows > 0) break;
+  }
+  z.avail_in = 0;
+  if (!spoiled) {
+    deflate_all(z, true, data);
+  } else {
+    // All that was given, to a byte boundary, then garbage.
+    uint8_t buffer[1 << 16];
+    do {
+      z.next_out = buffer;
+      z.avail_out = sizeof buffer;
+      deflate(&z, Z_SYNC_FLUSH);
+      data.insert(data.end(), buffer, buffer + (sizeof buffer - z.avail_out));
+    } while (z.avail_out == 0);
+    data.insert(data.end(), 4096, 0xFF);
+  }
+  deflateEnd(&z);
+  return data;
+}
+
+}  // namespace
+
+Bytes encode_png_fast(const std::vector<uint8_t>& pixels, int width, int height, PngLayout layout) {
+  return png_file(png_chunks(static_cast<uint32_t>(width), static_cast<uint32_t>(height), layout,
+                             png_image_data(pixels, width, height, layout)));
+}
+
+Bytes encode_png_adam7_spoiled(const std::vector<uint8_t>& rgb, int width, int height, int sound_passes) {
+  const PngLayout layout{8, 2, true};
+  return png_file(png_chunks(static_cast<uint32_t>(width), static_cast<uint32_t>(height), layout,
+                             png_image_data(rgb, width, height, layout, sound_passes)));
+}
+
+Bytes encode_png_grey(const std::vector<uint16_t>& levels, int width, int height, uint8_t bit_depth,
+                      std::optional<uint16_t> transparent) {
+  const PngLayout layout{bit_depth, 0, false};
+  Bytes raw;
+  for (int y = 0; y < height; ++y) {
+    raw.push_back(0);  // no filter
+    const uint16_t* row = &levels[static_cast<size_t>(y) * static_cast<size_t>(width)];
+    if (bit_depth == 16) {
+      for (int x = 0; x < width; ++x) put_be(raw, row[x], 2);
+      continue;
+    }
+    uint32_t bits = 0;
+    int count = 0;
+    for (int x = 0; x < width; ++x) {
+      bits = bits << bit_depth | row[x];
+      count += bit_depth;
+      if (count == 8) {
+        raw.push_back(static_cast<uint8_t>(bits));
+        bits = 0;
+        count = 0;
+      }
+    }
+    if (count > 0) raw.push_back(static_cast<uint8_t>(bits << (8 - count)));
+  }
+  std::vector<Bytes> chunks = png_chunks(static_cast<uint32_t>(width), static_cast<uint32_t>(height), layout,
+                                         zlib_compress(raw));
+  if (transparent) {
+    Bytes key;
+    put_be(key, *transparent, 2);
+    chunks.insert(chunks.begin() + 1, png_chunk("tRNS", key));
+  }
+  return png_file(chunks);
+}
+
+Bytes png_of_zeros(uint32_t width, uint32_t height, PngLayout layout) {
+  const uint64_t bits = static_cast<uint64_t>(png_channels(layout.colour_type)) * layout.bit_depth;
+  uint64_t size = 0;
+  for (const PassSize& pass : png_passes(width, height, layout.interlaced)) size += pass.rows * (1 + (pass.columns * bits + 7) / 8);
+  return png_file(png_chunks(width, height, layout, deflated_zeros(size, false)));
+}
+
+Bytes png_inflating_to(uint32_t width, uint32_t height, uint64_t inflated, bool spoiled_end) {
+  return png_file({png_ihdr(width, height, 8, kPngRgb), png_chunk("IDAT", deflated_zeros(inflated, spoiled_end))});
 }
 
 }  // namespace qv::fixture

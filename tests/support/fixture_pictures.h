@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "fixture.h"
@@ -26,6 +27,8 @@ Bytes encode_png_rgba(const std::vector<uint8_t>& rgba, int width, int height);
 Bytes encode_gif(const std::vector<std::vector<uint8_t>>& frames, int width, int height);
 // A lossy WebP; with more than one frame, an animated one.
 Bytes encode_webp(const std::vector<std::vector<uint8_t>>& frames, int width, int height, float quality = 90);
+// A lossless WebP of one frame.
+Bytes encode_webp_lossless(const std::vector<uint8_t>& rgb, int width, int height);
 
 // The picture with an EXIF block holding only `orientation` (1..8): an APP1
 // segment of a JPEG (big-endian TIFF), an eXIf chunk of a PNG or an EXIF
@@ -50,17 +53,47 @@ PictureSize picture_size(const Bytes& picture);
 // small IDAT that cannot fill it: a header to test limits with.
 Bytes png_header_only(uint32_t width, uint32_t height, uint8_t bit_depth = 8);
 
-// A progressive JPEG, as turbojpeg writes one (about ten scans, 4:2:0).
-Bytes encode_jpeg_progressive(const std::vector<uint8_t>& rgb, int width, int height, int quality = 90);
+// How a JPEG keeps its colour: Cb and Cr at half of each edge (4:2:0), at
+// full size (4:4:4), or no colour at all (one grey component).
+enum class JpegChroma { Half, Full, Grey };
+// A progressive JPEG, as turbojpeg writes one (about ten scans; six when grey).
+Bytes encode_jpeg_progressive(const std::vector<uint8_t>& rgb, int width, int height, int quality = 90,
+                              JpegChroma chroma = JpegChroma::Half);
 // The JPEG with its last scan repeated `times` more times before its end.
 Bytes with_repeated_last_scan(const Bytes& jpeg, int times);
+// The JPEG with `bytes` put just before its `occurrence`th (from 0) marker
+// FF `marker`: a segment before the frame header (0xC2) or between two
+// scans (0xDA).  Throws when there is no such marker.
+Bytes with_bytes_before_marker(const Bytes& jpeg, uint8_t marker, int occurrence, const Bytes& bytes);
 // The picture claiming another size and holding the same data: a JPEG's
-// frame header, a PNG's IHDR, a GIF's logical screen or an extended
-// WebP's canvas.  Throws for anything else.
+// frame header, a PNG's IHDR, a GIF's logical screen, an extended
+// WebP's canvas or a lossless WebP's header.  Throws for anything else.
 Bytes with_claimed_size(const Bytes& picture, uint32_t width, uint32_t height);
-// An RGB PNG written quickly, as large pictures need: rows filtered with
-// "Sub", deflated at level 6, in IDAT chunks of 1 MB.
-Bytes encode_png_fast(const std::vector<uint8_t>& rgb, int width, int height);
+// How a PNG stores its pixels (its IHDR chunk).
+struct PngLayout {
+  uint8_t bit_depth = 8;
+  uint8_t colour_type = 2;  // 0 grey, 2 RGB, 3 palette, 4 grey and alpha, 6 RGBA
+  bool interlaced = false;  // in Adam7's seven passes
+};
+// A PNG written quickly, as large pictures need: rows filtered with "Sub",
+// deflated at level 6, in IDAT chunks of 1 MB.  `pixels` are RGB, or RGBA
+// for colour type 6; only 8-bit RGB and RGBA layouts are written.
+Bytes encode_png_fast(const std::vector<uint8_t>& pixels, int width, int height, PngLayout layout = {});
+// A grey PNG, not interlaced, of `bit_depth` 1, 2, 4, 8 or 16: one level
+// (0 .. 2^bit_depth - 1) a pixel; with `transparent`, a tRNS chunk makes
+// the pixels of that level transparent.
+Bytes encode_png_grey(const std::vector<uint16_t>& levels, int width, int height, uint8_t bit_depth,
+                      std::optional<uint16_t> transparent = std::nullopt);
+// An interlaced RGB PNG whose first `sound_passes` passes (and the first
+// row of the next, as a decoder may read a little ahead) are written as
+// usual and whose image data after them are garbage (in IDAT chunks with
+// right checksums): only a decoder that stops after those passes shows it.
+Bytes encode_png_adam7_spoiled(const std::vector<uint8_t>& rgb, int width, int height, int sound_passes);
+// A PNG of `width` x `height` in `layout` whose image data are exactly the
+// zero bytes its rows need (every pass's rows when interlaced): a black
+// (or transparent) picture of any size in a small file.  A palette
+// picture gets a palette of one black entry.
+Bytes png_of_zeros(uint32_t width, uint32_t height, PngLayout layout);
 // An 8-bit RGB PNG of `width` x `height` whose image data inflate to
 // `inflated` zero bytes, however many its rows need.  `spoiled_end`: the
 // last bytes of the compressed data (the last quarter at most) are
