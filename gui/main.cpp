@@ -5,5 +5,6 @@
 #include "app/window.h"
 
 int main() {
-  return qv::app::run_window(qv::app::program_window_settings(), [] { return qv::app::App::create(); });
+  qv::app::end_program(
+      qv::app::run_window(qv::app::program_window_settings(), [] { return qv::app::App::create(); }));
 }

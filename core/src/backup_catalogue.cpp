@@ -21,8 +21,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -30,6 +28,7 @@
 #include "file_record.h"
 #include "plist_util.h"
 #include "sqlite_util.h"
+#include "qv/work.h"
 
 namespace qv::backup {
 namespace {
@@ -46,7 +45,7 @@ constexpr const char* kListPartSql =
     "SELECT fileID, domain, relativePath, flags, file FROM Files WHERE domain = ?1 AND relativePath LIKE ?2 "
     "ESCAPE '\\' AND rowid BETWEEN ?3 AND ?4";
 
-// A listing this long has its file records parsed on helper threads too.
+// A listing this long has its file records parsed by helpers too.
 constexpr size_t kRowsPerHelper = 4096;
 constexpr unsigned kMostHelpers = 5;
 // A domain of at least twice this many rows is read in parts, at most
@@ -151,31 +150,18 @@ std::optional<ManifestFile> map_row_columns(sqlite3_stmt* st, std::optional<Byte
 }
 
 // Parses the records of `blobs` into `files` at the same index; a long
-// list is shared with a few helper threads (each record is a pure
-// function of its bytes).  Where the system gives no thread, this thread
-// parses that part too.
+// list is shared with a few helpers (each record is a pure function of its
+// bytes).
 void parse_records(std::vector<ManifestFile>& files, const std::vector<std::optional<Bytes>>& blobs) {
-  auto parse = [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) {
+  const size_t n = files.size();
+  const size_t parts = std::min<size_t>({n / kRowsPerHelper, work::most_workers() - 1, kMostHelpers}) + 1;
+  const size_t per_part = (n + parts - 1) / parts;
+  work::for_each(parts, parts - 1, [&](size_t part) {
+    const size_t end = std::min(n, (part + 1) * per_part);
+    for (size_t i = part * per_part; i < end; ++i) {
       if (blobs[i]) apply_record(parse_file_record(*blobs[i]), files[i]);
     }
-  };
-  const size_t n = files.size();
-  const unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
-  const size_t parts = std::min<size_t>({n / kRowsPerHelper, cores - 1, kMostHelpers}) + 1;
-  const size_t per_part = (n + parts - 1) / parts;
-  std::vector<std::thread> helpers;
-  size_t begin = per_part;
-  for (; begin < n; begin += per_part) {
-    try {
-      helpers.emplace_back(parse, begin, std::min(n, begin + per_part));
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  parse(0, std::min(n, per_part));
-  if (begin < n) parse(begin, n);
-  for (std::thread& t : helpers) t.join();
+  });
 }
 
 // The rows a statement gave, each with its file record's bytes at the same
@@ -249,8 +235,8 @@ Rows read_part(sqlite3* db, std::string_view domain, const std::string& pattern,
 }
 
 // A long listing read in parts by ranges of row numbers, each on its own
-// connection and thread: reading a domain's rows, scattered over the whole
-// table as devices write it, is mostly copying pages, which one thread does
+// connection, several at once: reading a domain's rows, scattered over the
+// whole table as devices write it, is mostly copying pages, which one thread does
 // at a fraction of the disk cache's speed.  The database gives the rows of
 // one domain in row-number order, so the sorted parts merged in their order
 // (an earlier part first on equal paths) are the one listing sorted.
@@ -268,8 +254,8 @@ std::optional<std::vector<ManifestFile>> list_in_parts(const Backup& backup, std
   const auto lowest = sql::int_column(*range, 1);
   const auto highest = sql::int_column(*range, 2);
   if (!count || !lowest || !highest || *count < 2 * kRowsPerPart) return std::nullopt;
-  const unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
-  const size_t parts = std::min<size_t>({static_cast<size_t>(*count / kRowsPerPart), cores, kMostParts});
+  const size_t parts =
+      std::min<size_t>({static_cast<size_t>(*count / kRowsPerPart), work::most_workers(), kMostParts});
   if (parts < 2) return std::nullopt;
 
   const std::filesystem::path path(file);
@@ -285,18 +271,7 @@ std::optional<std::vector<ManifestFile>> list_in_parts(const Backup& backup, std
     sqlite3_exec(connection->handle(), "PRAGMA cache_size = -4096;", nullptr, nullptr, nullptr);
     results[i] = read_part(connection->handle(), domain, pattern, first, last);
   };
-  std::vector<std::thread> helpers;
-  size_t started = 1;
-  for (; started < parts; ++started) {
-    try {
-      helpers.emplace_back(run, started);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  run(0);
-  for (size_t i = started; i < parts; ++i) run(i);
-  for (std::thread& t : helpers) t.join();
+  work::for_each(parts, parts - 1, run);
   for (const Rows& r : results) {
     if (!r.complete) return std::nullopt;
   }

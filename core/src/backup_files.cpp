@@ -437,15 +437,25 @@ namespace {
 std::expected<uint64_t, CopyFailure> fill_new_file(StoredFile& stored, const ManifestFile& entry, UniqueFd& out,
                                                    const fs::path& path, RoomPromise& room, bool unnamed) {
   Sink sink{out, path, &room, unnamed};
-  auto written = transfer(stored, entry, sink);
+  // Ours, and worth nothing once the copy failed or threw (no memory for
+  // its buffers).
+  const auto discard = [&] {
+    out.close();
+    if (!unnamed) {
+      std::error_code ec;
+      fs::remove(path, ec);
+    }
+  };
+  Result<uint64_t> written = 0;
+  try {
+    written = transfer(stored, entry, sink);
+  } catch (...) {
+    discard();
+    throw;
+  }
   if (written) return *written;
   const CopyFault fault = sink.failed ? CopyFault::Destination : CopyFault::Source;
-  // Ours, and worth nothing.
-  out.close();
-  if (!unnamed) {
-    std::error_code ec;
-    fs::remove(path, ec);
-  }
+  discard();
   return std::unexpected(CopyFailure{std::move(written.error()), fault});
 }
 

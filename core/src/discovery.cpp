@@ -14,11 +14,11 @@
 #include <algorithm>
 #include <atomic>
 #include <system_error>
-#include <thread>
 
 #include "backup_internal.h"
 #include "platform/platform.h"
 #include "plist_util.h"
+#include "qv/work.h"
 
 namespace fs = std::filesystem;
 
@@ -166,36 +166,17 @@ uint64_t walk_folder(const fs::path& dir) {
 
 // A backup keeps its files in 256 folders named by the first two characters
 // of their fileIDs; their sizes are taken on several threads at once, which
-// the file system's cache serves in parallel: at most this many.
+// the file system's cache serves in parallel: at most this many, the
+// caller's included.
 constexpr unsigned kMostSizeThreads = 8;
 
 }  // namespace
 
 uint64_t compute_folder_size(const fs::path& folder) {
   std::vector<fs::path> subfolders;
-  uint64_t total = list_folder(folder, true, subfolders);
-  const unsigned threads =
-      static_cast<unsigned>(std::min<size_t>({std::max(std::thread::hardware_concurrency(), 1u), kMostSizeThreads,
-                                              subfolders.size()}));
-  std::atomic<size_t> next{0};
+  const uint64_t total = list_folder(folder, true, subfolders);
   std::atomic<uint64_t> shared_total{0};
-  const auto work = [&] {
-    uint64_t mine = 0;
-    for (size_t i = next.fetch_add(1); i < subfolders.size(); i = next.fetch_add(1)) {
-      mine += walk_folder(subfolders[i]);
-    }
-    shared_total += mine;
-  };
-  std::vector<std::thread> helpers;
-  for (unsigned i = 1; i < threads; ++i) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // the system gives no more threads: the ones started share the rest
-    }
-  }
-  work();
-  for (std::thread& t : helpers) t.join();
+  work::for_each(subfolders.size(), kMostSizeThreads - 1, [&](size_t i) { shared_total += walk_folder(subfolders[i]); });
   return total + shared_total;
 }
 

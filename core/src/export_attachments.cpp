@@ -1,4 +1,4 @@
-// A conversation's attachment copies, made on several threads at once and
+// A conversation's attachment copies, made several at once by the program's helpers and
 // named exactly as copying them one after the other names them.
 //
 // One by one, each attachment in message order is looked up in the
@@ -31,7 +31,10 @@
 // one (and fails there as it would).  The lookups read only the catalogue,
 // so they may be made ahead of their turn (while the conversation before is
 // written).
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <new>
 #include <unordered_map>
 
 #include "attachment_copy.h"
@@ -108,66 +111,34 @@ class BatchGuard {
   bool begun_ = false;
 };
 
+// What a copy that threw (no memory for its buffers) ends the export with.
+CoreError copy_failure(const std::exception_ptr& thrown, std::string_view filename) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::bad_alloc&) {
+    return CoreError::other(fmt::format("out of memory copying {}", filename));
+  } catch (const std::exception& e) {
+    return CoreError::other(fmt::format("copying {}: {}", filename, e.what()));
+  }
+}
+
 }  // namespace
 
-CopyHelpers::CopyHelpers(unsigned helpers) : helpers_(helpers) {}
+CopyHelpers::CopyHelpers(size_t most_at_once) : group_(most_at_once) {}
 
 void CopyHelpers::begin(size_t count, std::function<void(size_t)> job) {
-  if (!started_) {
-    started_ = true;
-    for (unsigned i = 0; i < helpers_; ++i) {
-      try {
-        threads_.emplace_back([this](std::stop_token stop) { helper(stop); });
-      } catch (const std::system_error&) {
-        break;  // no more threads: those started and the caller do the work
-      }
-    }
-  }
-  {
-    std::lock_guard lock(mutex_);
-    job_ = std::move(job);
-    count_ = count;
-    next_ = 0;
-    finished_ = 0;
-    done_flags_.assign(count, 0);
-  }
-  wake_.notify_all();
+  job_ = std::move(job);
+  handles_.reserve(count);
+  for (size_t i = 0; i < count; ++i) handles_.push_back(group_.run([this, i] { job_(i); }));
 }
 
-bool CopyHelpers::run_next(std::unique_lock<std::mutex>& lock) {
-  if (next_ >= count_) return false;
-  const size_t i = next_++;
-  lock.unlock();
-  job_(i);
-  lock.lock();
-  done_flags_[i] = 1;
-  ++finished_;
-  done_.notify_all();
-  return true;
-}
-
-void CopyHelpers::helper(std::stop_token stop) {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    if (!wake_.wait(lock, stop, [&] { return next_ < count_; })) return;
-    run_next(lock);
-  }
-}
-
-void CopyHelpers::wait_for(size_t i) {
-  std::unique_lock lock(mutex_);
-  while (!done_flags_[i]) {
-    if (!run_next(lock)) done_.wait(lock);
-  }
-}
+std::exception_ptr CopyHelpers::wait_for(size_t i) { return handles_[i].wait(work::Handle::Meanwhile::Help); }
 
 void CopyHelpers::finish() {
-  std::unique_lock lock(mutex_);
-  while (finished_ < count_) {
-    if (!run_next(lock)) done_.wait(lock);
-  }
+  group_.cancel();
+  group_.wait();
+  handles_.clear();
   job_ = nullptr;
-  count_ = next_ = finished_ = 0;
 }
 
 AttachmentRows look_up_attachments(backup::Backup& backup, std::span<const Message> messages) {
@@ -243,7 +214,9 @@ Result<void> copy_attachments(const backup::Backup& backup, AttachmentRows rows,
         batch.finish();  // every copy of the window before was named
         begin_window(job);
       }
-      helpers.wait_for(job - window_first);
+      if (const std::exception_ptr thrown = helpers.wait_for(job - window_first)) {
+        return fail(copy_failure(thrown, a.filename));
+      }
       Copied& copy = copies[job];
       if (copy) {
         one_by_one = false;

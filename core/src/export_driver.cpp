@@ -17,11 +17,10 @@
 //   flush all-messages.csv -> index.html (HTML)
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
+#include <memory>
+#include <new>
 #include <optional>
-#include <thread>
 #include <unordered_set>
 
 #include "export_internal.h"
@@ -33,6 +32,7 @@
 #include "qv/backup.h"
 #include "qv/export_.h"
 #include "qv/unicode.h"
+#include "qv/work.h"
 
 namespace qv::export_ {
 namespace {
@@ -85,87 +85,49 @@ struct Prepared {
   detail::AttachmentRows rows;  // refers to `messages`
 };
 
-// Prepares conversations 0, 1, 2... in turn on a thread of its own, each as
-// soon as the one before was taken: the export holds the conversation being
-// written and the next one, no more.  A written conversation handed back is
-// freed there too.  Without a thread of its own, a conversation is prepared
-// when it is taken.
+// Prepares conversations 0, 1, 2... in turn beside the export, each as soon
+// as the one before was taken: the export holds the conversation being
+// written and the next one, no more.  A written conversation handed back
+// is freed beside the writing too.  Where no worker takes the preparing, it
+// is done when the conversation is taken.
 class PrepareAhead {
  public:
   PrepareAhead(size_t total, std::function<Prepared(size_t)> prepare) : prepare_(std::move(prepare)), total_(total) {
-    try {
-      thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
-    } catch (const std::system_error&) {
-    }
+    if (total_ > 0) start(0);
   }
   PrepareAhead(const PrepareAhead&) = delete;
   PrepareAhead& operator=(const PrepareAhead&) = delete;
-  // Waits for the one being prepared.
-  ~PrepareAhead() {
-    if (thread_.joinable()) {
-      thread_.request_stop();
-      thread_.join();
-    }
-  }
 
-  // Conversation i.  REQUIRES: called for 0, 1, 2... in turn.
+  // Conversation i.  What preparing it threw is thrown here.
+  // REQUIRES: called for 0, 1, 2... in turn.
   Prepared take(size_t i) {
-    if (!thread_.joinable()) return prepare_(i);
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return ready_.has_value(); });
+    if (const std::exception_ptr thrown = preparing_.wait()) std::rethrow_exception(thrown);
     Prepared taken = std::move(*ready_);
     ready_.reset();
-    changed_.notify_all();
+    if (i + 1 < total_) start(i + 1);
     return taken;
   }
 
   // A conversation that was written, to be freed beside the writing.
   void retire(Prepared done) {
-    if (!thread_.joinable()) return;
-    std::lock_guard lock(mutex_);
-    retired_.push_back(std::move(done));
-    changed_.notify_all();
+    helpers_.run([gone = std::make_shared<Prepared>(std::move(done))] {});
   }
 
  private:
-  void run(std::stop_token stop) {
-    for (size_t i = 0; i < total_; ++i) {
-      Prepared made = prepare_(i);
-      std::unique_lock lock(mutex_);
-      ready_.emplace(std::move(made));
-      changed_.notify_all();
-      for (;;) {
-        if (!changed_.wait(lock, stop, [&] { return !ready_.has_value() || !retired_.empty(); })) return;
-        free_retired(lock);
-        if (!ready_) break;
-      }
-      free_retired(lock);
-    }
-  }
-
-  void free_retired(std::unique_lock<std::mutex>& lock) {
-    std::vector<Prepared> done = std::move(retired_);
-    retired_.clear();
-    lock.unlock();
-    done.clear();
-    lock.lock();
+  void start(size_t i) {
+    preparing_ = helpers_.run([this, i] { ready_.emplace(prepare_(i)); });
   }
 
   std::function<Prepared(size_t)> prepare_;
   size_t total_;
-  std::mutex mutex_;
-  std::condition_variable_any changed_;  // a conversation was made ready, taken or handed back
-  std::optional<Prepared> ready_;
-  std::vector<Prepared> retired_;
-  std::jthread thread_;  // declared last: stopped and joined first
+  std::optional<Prepared> ready_;  // written by the task, read once it was waited for
+  work::Handle preparing_;
+  work::Group helpers_{2};  // declared last: waited for before the rest goes
 };
 
-// Threads that copy attachments beside the export's own: copying is mostly
-// the kernel's work on files, so a few are enough.
-unsigned copy_helpers() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores < 2 ? 0 : std::min(cores - 1, 3u);
-}
+// Copies made beside the export's own: copying is mostly the kernel's work
+// on files, so a few at once are enough.
+constexpr size_t kMostCopiesAtOnce = 3;
 
 }  // namespace
 
@@ -188,9 +150,11 @@ bool pane_search_matches(std::string_view lowered_query, const Message& message)
   return lowered_query.empty() || message_matches(lowered_query, kPaneOwnLabel, message);
 }
 
-Result<ExportSummary> export_conversations(const std::filesystem::path& backup_folder,
-                                           std::optional<std::string_view> password, const ExportOptions& options,
-                                           const ProgressFn& progress) {
+namespace {
+
+Result<ExportSummary> export_unguarded(const std::filesystem::path& backup_folder,
+                                       std::optional<std::string_view> password, const ExportOptions& options,
+                                       const ProgressFn& progress) {
   detail::LocalTimeScope local_times;
 
   auto backup = backup::open_backup(backup_folder, password);
@@ -259,8 +223,8 @@ Result<ExportSummary> export_conversations(const std::filesystem::path& backup_f
     return p;
   });
 
-  detail::CopyHelpers copiers(copy_helpers());
-  // The text and JSON files are written out on a thread of their own.
+  detail::CopyHelpers copiers(kMostCopiesAtOnce);
+  // The text and JSON files are written out by a helper.
   detail::WriteBehindScope write_behind;
   std::vector<Chat> written;  // for index.html
   for (uint64_t i = 0; i < total; ++i) {
@@ -319,6 +283,22 @@ Result<ExportSummary> export_conversations(const std::filesystem::path& backup_f
     summary.files.push_back(path);
   }
   return summary;
+}
+
+}  // namespace
+
+Result<ExportSummary> export_conversations(const std::filesystem::path& backup_folder,
+                                           std::optional<std::string_view> password, const ExportOptions& options,
+                                           const ProgressFn& progress) {
+  // Whatever is thrown anywhere in the export (no memory for a list or a
+  // copy, here or on a helper) ends it with an error, as any failure does.
+  try {
+    return export_unguarded(backup_folder, password, options, progress);
+  } catch (const std::bad_alloc&) {
+    return fail(CoreError::other("out of memory"));
+  } catch (const std::exception& e) {
+    return fail(CoreError::other(e.what()));
+  }
 }
 
 }  // namespace qv::export_

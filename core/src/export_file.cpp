@@ -1,4 +1,4 @@
-// The buffered output file of the writers, and the thread that writes the
+// The buffered output file of the writers, and the helper that writes the
 // buffers of some of them behind the writer's back.
 //
 // The C stream runs unbuffered: our own buffer is the only one, so a write
@@ -6,20 +6,22 @@
 // can report it, and never later inside fclose with nobody listening.
 //
 // Written behind: each full buffer goes, in the order handed over, to one
-// thread that makes the write call the writer would have made itself.  The
-// writer meanwhile makes the next text; it learns of a failure at a later
-// commit, throws away what it made since, and reports the failure.  The
-// file holds what the failing call left, exactly as when the writer wrote
-// itself.  The thread sleeps until a few buffers wait, so it is woken once
-// per several writes, and the writer waits when many wait.
+// helper (on the program's workers, qv/work.h) that makes the write call
+// the writer would have made itself.  The writer meanwhile makes the next
+// text; it learns of a failure at a later commit, throws away what it made
+// since, and reports the failure.  The file holds what the failing call
+// left, exactly as when the writer wrote itself.  The helper is called when
+// a few buffers wait and writes until none does, so it runs once per
+// several writes; the writer waits when many wait, and writes them itself
+// when no worker took them.
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <system_error>
-#include <thread>
 
 #include "export_internal.h"
 #include "platform/platform.h"
@@ -33,22 +35,23 @@ thread_local WriteBehind* t_write_behind = nullptr;
 
 class WriteBehind {
  public:
-  WriteBehind() {
-    try {
-      thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
-    } catch (const std::system_error&) {
-      // Without a thread of its own, files are written by their writers.
-    }
-  }
+  WriteBehind() = default;
   WriteBehind(const WriteBehind&) = delete;
   WriteBehind& operator=(const WriteBehind&) = delete;
-
-  bool running() const { return thread_.joinable(); }
+  // Whatever was handed over is written before this goes.
+  ~WriteBehind() { writer_.wait(); }
 
   // Takes the file's buffer to be written and gives it an empty one.
   void hand_over(OutFile& file) {
     std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return queue_.size() < kMostWaiting; });
+    if (queue_.size() >= kMostWaiting) {
+      // Too much waits: this thread writes it out or waits until it is.
+      call_writer();
+      const work::Handle writing = writing_;
+      lock.unlock();
+      writing.wait();
+      lock.lock();
+    }
     queue_.push_back(Item{&file, std::move(file.buffer_)});
     ++file.pending_;
     if (!spare_.empty()) {
@@ -58,14 +61,19 @@ class WriteBehind {
       file.buffer_ = std::string();
       file.buffer_.reserve(2 * OutFile::kBufferSize);
     }
-    if (queue_.size() >= kWakeAt) work_.notify_one();
+    if (queue_.size() >= kWakeAt) call_writer();
   }
 
   // Returns once every buffer of `file` handed over is written.
   void settle(OutFile& file) {
     std::unique_lock lock(mutex_);
     if (file.pending_ == 0) return;
-    work_.notify_one();
+    call_writer();
+    const work::Handle writing = writing_;
+    lock.unlock();
+    // Runs the writing here when no worker has begun it.
+    writing.wait();
+    lock.lock();
     done_.wait(lock, [&] { return file.pending_ == 0; });
   }
 
@@ -78,13 +86,19 @@ class WriteBehind {
     std::string data;
   };
 
-  void run(std::stop_token stop) {
+  // With the mutex held: a writer is queued or running.
+  void call_writer() {
+    if (calling_) return;
+    calling_ = true;
+    writing_ = writer_.run([this] { write_out(); });
+  }
+
+  // Writes what waits, in order, until nothing does.
+  void write_out() {
     std::unique_lock lock(mutex_);
-    for (;;) {
-      if (!work_.wait(lock, stop, [&] { return !queue_.empty(); })) return;
+    while (!queue_.empty()) {
       Item item = std::move(queue_.front());
       queue_.pop_front();
-      room_.notify_one();
       lock.unlock();
       OutFile& file = *item.file;
       // After a failure nothing more of that file is written, as its writer
@@ -94,18 +108,23 @@ class WriteBehind {
       }
       item.data.clear();
       lock.lock();
-      if (spare_.size() < kMostWaiting) spare_.push_back(std::move(item.data));
+      try {
+        if (spare_.size() < kMostWaiting) spare_.push_back(std::move(item.data));
+      } catch (const std::bad_alloc&) {
+        // Kept for reuse only; its memory goes instead.
+      }
       if (--file.pending_ == 0) done_.notify_all();
     }
+    calling_ = false;
   }
 
   std::mutex mutex_;
-  std::condition_variable_any work_;  // buffers wait, or stop
-  std::condition_variable room_;      // the queue shrank
-  std::condition_variable done_;      // a file's last buffer was written
+  std::condition_variable done_;  // a file's last buffer was written
   std::deque<Item> queue_;
-  std::vector<std::string> spare_;    // written buffers, kept for reuse
-  std::jthread thread_;               // declared last: stopped and joined first
+  std::vector<std::string> spare_;  // written buffers, kept for reuse
+  bool calling_ = false;            // a writer is queued or running
+  work::Handle writing_;            // the last writer called
+  work::Group writer_{1};           // declared last: waited for before the rest goes
 };
 
 WriteBehindScope::WriteBehindScope() : behind_(std::make_unique<WriteBehind>()), previous_(t_write_behind) {
@@ -139,8 +158,7 @@ std::expected<OutFile, std::string> OutFile::create(const std::filesystem::path&
     return std::unexpected(os_message(err));
   }
   std::setvbuf(f, nullptr, _IONBF, 0);
-  WriteBehind* thread = behind && t_write_behind != nullptr && t_write_behind->running() ? t_write_behind : nullptr;
-  return OutFile(f, thread);
+  return OutFile(f, behind ? t_write_behind : nullptr);
 }
 
 OutFile::OutFile(std::FILE* file, WriteBehind* behind) : file_(file), behind_(behind) {

@@ -25,17 +25,15 @@
 #include <string>
 #include <string_view>
 #include <memory>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <span>
-#include <stop_token>
-#include <thread>
 #include <vector>
 
 #include "qv/backup.h"
 #include "qv/export_.h"
 #include "qv/timestamp.h"
+#include "qv/work.h"
 
 namespace qv::export_::detail {
 
@@ -47,7 +45,7 @@ class WriteBehind;
 // then closes the file; errors on that way are ignored.
 //
 // A file created with `behind` while a WriteBehindScope is alive on the
-// calling thread hands each full buffer to that scope's thread, which makes
+// calling thread hands each full buffer to that scope's helper, which makes
 // the same write calls with the same bytes in the same order; a failure
 // shows at a later commit() than it happened at, but the file holds the
 // same bytes and the writer reports the same error, having written nothing
@@ -91,11 +89,11 @@ class OutFile {
   WriteBehind* behind_;
   std::string buffer_;
   std::string error_;
-  size_t pending_ = 0;              // buffers handed over and not yet written, under the thread's mutex
-  std::atomic<bool> failed_{false};  // set by the write-behind thread after error_
+  size_t pending_ = 0;              // buffers handed over and not yet written, under the helper's mutex
+  std::atomic<bool> failed_{false};  // set by the write-behind helper after error_
 };
 
-// The thread that writes the buffers of OutFiles created with `behind`.
+// The helper that writes the buffers of OutFiles created with `behind`.
 // While alive, OutFile::create on this thread gives such files to it.
 // Scopes nest; the innermost one is used.
 class WriteBehindScope {
@@ -205,40 +203,28 @@ void append_decimal(std::string& out, int64_t value);
 // once for both files.
 Result<void> write_csv_rows(const ChatExport& chat, const std::filesystem::path& path, CsvWriter* all);
 
-// Threads that run a batch of jobs beside the thread that starts it, which
-// takes part while it waits.  They start with the first batch and stop when
-// this goes.
+// A conversation's copies, made on the program's workers (qv/work.h), a
+// few at once, beside the thread that starts them, which takes part while
+// it waits.
 class CopyHelpers {
  public:
-  explicit CopyHelpers(unsigned helpers);
+  explicit CopyHelpers(size_t most_at_once);
   CopyHelpers(const CopyHelpers&) = delete;
   CopyHelpers& operator=(const CopyHelpers&) = delete;
 
-  // Starts job(i) for every i below `count`, in that order; jobs must not
-  // throw.  REQUIRES: the previous batch finished.
+  // Queues job(i) for every i below `count`, in that order.  REQUIRES: the
+  // previous batch finished.
   void begin(size_t count, std::function<void(size_t)> job);
-  // Returns once job(i) has run, running jobs not yet started meanwhile.
-  void wait_for(size_t i);
-  // Returns once every job of the batch has run.
+  // Returns once job(i) has ended, running jobs not yet begun meanwhile;
+  // what it threw, or null.
+  std::exception_ptr wait_for(size_t i);
+  // Drops the jobs not begun and returns once those running have ended.
   void finish();
 
  private:
-  void helper(std::stop_token stop);
-  // Runs the next job not yet started, letting go of `lock` meanwhile;
-  // false when there is none.
-  bool run_next(std::unique_lock<std::mutex>& lock);
-
-  unsigned helpers_;
-  bool started_ = false;
-  std::mutex mutex_;
-  std::condition_variable_any wake_;  // a batch began, or stop
-  std::condition_variable done_;      // a job finished
   std::function<void(size_t)> job_;
-  size_t count_ = 0;
-  size_t next_ = 0;
-  size_t finished_ = 0;
-  std::vector<uint8_t> done_flags_;
-  std::vector<std::jthread> threads_;  // declared last: stopped and joined first
+  std::vector<work::Handle> handles_;
+  work::Group group_;  // declared last: waited for before the rest goes
 };
 
 struct AttachmentCounts {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <optional>
 
 #include "qv/export_.h"
@@ -120,11 +121,21 @@ void ExportJob::run() && {
   const auto report = [&](std::string_view chat, uint64_t current, uint64_t total) {
     (void)sender.send(ExportEvent{ExportEvent::Progress{std::string(chat), current, total}});
   };
-  auto result = export_conversations(folder, pass ? std::optional<std::string_view>(*pass) : std::nullopt, opts,
-                                     report);
-  ExportEvent::Finished finished{result ? std::expected<ExportSummary, std::string>(std::move(*result))
-                                        : std::unexpected(result.error().describe())};
-  (void)sender.send(ExportEvent{std::move(finished)});
+  // Nothing thrown here leaves the worker, which would end the program; a
+  // finish that cannot even be sent leaves the channel closed without it.
+  try {
+    auto result = export_conversations(folder, pass ? std::optional<std::string_view>(*pass) : std::nullopt, opts,
+                                       report);
+    ExportEvent::Finished finished{result ? std::expected<ExportSummary, std::string>(std::move(*result))
+                                          : std::unexpected(result.error().describe())};
+    (void)sender.send(ExportEvent{std::move(finished)});
+  } catch (const std::exception& e) {
+    try {
+      const bool memory = dynamic_cast<const std::bad_alloc*>(&e) != nullptr;
+      (void)sender.send(ExportEvent{ExportEvent::Finished{std::unexpected(memory ? "out of memory" : e.what())}});
+    } catch (const std::exception&) {
+    }
+  }
 }
 
 }  // namespace qv::export_

@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <system_error>
 
 namespace qv::messages::detail {
 namespace {
@@ -24,57 +23,91 @@ constexpr int64_t kMostMessagesAhead = 25'000;
 struct Readers::Request {
   const Task* task = nullptr;
   size_t count = 0;
-  size_t next = 0;      // next task to claim
-  size_t finished = 0;
+  size_t claimed = 0;   // tasks begun
+  size_t finished = 0;  // tasks ended
+  bool stopped = false;  // a task threw: no more are begun
+  std::exception_ptr thrown;
+  bool has_work() const { return !stopped && claimed < count; }
 };
 
 Readers::Readers(std::filesystem::path file, unsigned helpers, const MessageDatabase& db, bool has_recoverable)
-    : file_(std::move(file)), helpers_(helpers), handles_(db.handles), reading_(chat_reading(db, has_recoverable)) {
+    : file_(std::move(file)),
+      helpers_(helpers),
+      handles_(db.handles),
+      reading_(chat_reading(db, has_recoverable)),
+      helpers_group_(std::max(helpers, 1u)) {
   reading_.handles = &handles_;
   reading_.attachments = &attachments_;
 }
 
 Readers::~Readers() {
-  std::lock_guard lock(mutex_);
-  drop_ahead();
-  // The helpers are stopped and joined as threads_ goes; one still reading
-  // ahead finds its conversation dropped.
+  {
+    std::lock_guard lock(mutex_);
+    drop_ahead();
+  }
+  // A helper still reading ahead finds its conversation dropped and ends.
+  helpers_group_.cancel();
+  helpers_group_.wait();
 }
 
-void Readers::start_helpers() {
-  started_ = true;
-  for (unsigned i = 0; i < helpers_; ++i) {
-    try {
-      threads_.emplace_back([this](std::stop_token stop) { helper(stop); });
-    } catch (const std::system_error&) {
-      break;  // no more threads: the caller and the helpers started do the work
-    }
+void Readers::call_helpers() {
+  size_t work = queued_.size();
+  if (request_ != nullptr && request_->has_work()) work += request_->count - request_->claimed;
+  while (called_ < helpers_ && called_ < work) {
+    helpers_group_.run([this] { helper(); });
+    ++called_;
   }
 }
 
-void Readers::helper(std::stop_token stop) {
-  auto connection = backup::open_read_only(file_);
-  if (!connection) return;  // this helper takes no work; the caller reads what it would have
-  // Speed only: a refused setting changes no result.
-  sqlite3_exec(connection->handle(), kHelperSettings, nullptr, nullptr, nullptr);
+void Readers::helper() {
   std::unique_lock lock(mutex_);
+  // However this turn ends, it is over: a later call may start another.
+  struct Over {
+    size_t& called;
+    ~Over() { --called; }
+  } over{called_};
+  std::unique_ptr<backup::Connection> connection;
+  if (!idle_.empty()) {
+    connection = std::move(idle_.back());
+    idle_.pop_back();
+  } else {
+    lock.unlock();
+    try {
+      if (auto opened = backup::open_read_only(file_)) {
+        connection = std::make_unique<backup::Connection>(std::move(*opened));
+        // Speed only: a refused setting changes no result.
+        sqlite3_exec(connection->handle(), kHelperSettings, nullptr, nullptr, nullptr);
+      }
+    } catch (...) {
+      connection.reset();  // no memory for it: as a connection refused
+    }
+    lock.lock();
+    if (!connection) return;  // this helper takes no work; the caller reads what it would have
+  }
   for (;;) {
-    const bool woken = wake_.wait(lock, stop, [&] {
-      return (request_ != nullptr && request_->next < request_->count) || !queued_.empty();
-    });
-    if (!woken) return;
     // A part of a direct read comes before any reading ahead: its caller waits.
-    if (request_ != nullptr && request_->next < request_->count) {
+    if (request_ != nullptr && request_->has_work()) {
       Request& request = *request_;
-      const size_t index = request.next++;
+      const size_t index = request.claimed++;
       lock.unlock();
-      (*request.task)(index, *connection);
+      std::exception_ptr thrown;
+      try {
+        (*request.task)(index, *connection);
+      } catch (...) {
+        thrown = std::current_exception();
+      }
       lock.lock();
-      if (++request.finished == request.count) done_.notify_all();
+      if (thrown) {
+        request.stopped = true;
+        if (!request.thrown) request.thrown = std::move(thrown);
+      }
+      ++request.finished;
+      done_.notify_all();
       continue;
     }
-    read_one_ahead(lock, *connection);
+    if (!read_one_ahead(lock, *connection)) break;
   }
+  idle_.push_back(std::move(connection));
 }
 
 bool Readers::read_one_ahead(std::unique_lock<std::mutex>& lock, backup::Connection& connection) {
@@ -82,16 +115,23 @@ bool Readers::read_one_ahead(std::unique_lock<std::mutex>& lock, backup::Connect
     const size_t place = queued_.front();
     queued_.pop_front();
     auto slot = ahead_.find(place);
-    if (slot == ahead_.end() || slot->second.started || slot->second.result) continue;
+    if (slot == ahead_.end() || slot->second.started || slot->second.ended()) continue;
     slot->second.started = true;
     const int64_t chat = slot->second.chat;
     lock.unlock();
-    auto listed = read_chat(reading_, chat, {RowidRange{}}, connection, nullptr);
+    std::optional<Result<std::vector<Message>>> listed;
+    std::exception_ptr thrown;
+    try {
+      listed.emplace(read_chat(reading_, chat, {RowidRange{}}, connection, nullptr));
+    } catch (...) {
+      thrown = std::current_exception();
+    }
     lock.lock();
     // Dropped meanwhile: the list goes with it.
     slot = ahead_.find(place);
-    if (slot != ahead_.end() && slot->second.chat == chat && !slot->second.result) {
-      slot->second.result.emplace(std::move(listed));
+    if (slot != ahead_.end() && slot->second.chat == chat && !slot->second.ended()) {
+      slot->second.result = std::move(listed);
+      slot->second.thrown = std::move(thrown);
       done_.notify_all();
     }
     return true;
@@ -101,23 +141,40 @@ bool Readers::read_one_ahead(std::unique_lock<std::mutex>& lock, backup::Connect
 
 void Readers::run(size_t count, const Task& task, backup::Connection& own) {
   if (count == 0) return;
-  Request request{&task, count};
+  Request request;
+  request.task = &task;
+  request.count = count;
   std::unique_lock lock(mutex_);
-  if (!started_) start_helpers();
+  // However this ends, no helper touches the request once it returns:
+  // helpers begin tasks only under the lock and while it has work, and
+  // those begun are waited for.
+  struct Close {
+    Readers& readers;
+    Request& request;
+    std::unique_lock<std::mutex>& lock;
+    ~Close() {
+      request.stopped = true;
+      readers.done_.wait(lock, [&] { return request.finished == request.claimed; });
+      readers.request_ = nullptr;
+    }
+  } close{*this, request, lock};
   request_ = &request;
-  wake_.notify_all();
-  while (request.next < request.count) {
-    const size_t index = request.next++;
+  call_helpers();
+  while (request.has_work()) {
+    const size_t index = request.claimed++;
     lock.unlock();
-    task(index, own);
+    try {
+      task(index, own);
+    } catch (...) {
+      lock.lock();
+      ++request.finished;
+      throw;
+    }
     lock.lock();
     ++request.finished;
   }
-  // Every task is claimed; wait for those the helpers still run.  Helpers
-  // claim only under the lock and while tasks are left, so none touches
-  // this request once it is done.
-  done_.wait(lock, [&] { return request.finished == request.count; });
-  request_ = nullptr;
+  done_.wait(lock, [&] { return request.finished == request.claimed; });
+  if (request.thrown) std::rethrow_exception(request.thrown);
 }
 
 void Readers::expect(const std::vector<std::pair<int64_t, int64_t>>& chats, bool now) {
@@ -146,7 +203,7 @@ std::optional<Result<std::vector<Message>>> Readers::take(int64_t chat, backup::
   const size_t place = at->second;
   auto slot = ahead_.find(place);
   if (slot == ahead_.end()) return std::nullopt;
-  if (!slot->second.started && !slot->second.result) {
+  if (!slot->second.started && !slot->second.ended()) {
     // No helper has begun it: the caller reads it at once instead.
     messages_ahead_ -= slot->second.size;
     ahead_.erase(slot);
@@ -155,15 +212,17 @@ std::optional<Result<std::vector<Message>>> Readers::take(int64_t chat, backup::
   }
   const auto ready = [&] {
     slot = ahead_.find(place);
-    return slot == ahead_.end() || slot->second.result.has_value();
+    return slot == ahead_.end() || slot->second.ended();
   };
   while (!ready()) {
     if (!read_one_ahead(lock, own)) done_.wait(lock, ready);
   }
   if (slot == ahead_.end()) return std::nullopt;
   std::optional<Result<std::vector<Message>>> listed = std::move(slot->second.result);
+  const std::exception_ptr thrown = std::move(slot->second.thrown);
   messages_ahead_ -= slot->second.size;
   ahead_.erase(slot);
+  if (thrown) std::rethrow_exception(thrown);
   return listed;
 }
 
@@ -215,9 +274,7 @@ void Readers::schedule() {
     messages_ahead_ += size;
     ++next_ahead_;
   }
-  if (queued_.empty()) return;
-  if (!started_) start_helpers();
-  wake_.notify_all();
+  call_helpers();
 }
 
 void Readers::drop_ahead() {

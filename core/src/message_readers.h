@@ -1,6 +1,6 @@
-// message_readers.h: helper threads that read a message database beside
-// its owner, each through a read-only connection of its own to the same
-// file, and never change what list_messages gives.
+// message_readers.h: helpers that read a message database beside its
+// owner, each through a read-only connection of its own to the same file,
+// and never change what list_messages gives.
 //
 // A conversation's rows lie scattered over the message table, so reading
 // it means fetching its rows one by one, and that is what listing costs.
@@ -11,10 +11,11 @@
 //     database expects (the chat list's, or the export's), the next short
 //     ones are read ahead, so that the caller finds them read (take).  A
 //     read out of that order drops what was read ahead.
-// The helpers start, and open their connections, when first needed, and
-// live as long as the database; between reads they wait.  Reading ahead is
-// bounded in conversations and messages, so the memory it holds stays
-// small.
+// The helpers run on the program's workers (qv/work.h) while there is
+// something to read, at most `helpers` at once; their connections are
+// opened when first needed and kept, idle, as long as the database.
+// Reading ahead is bounded in conversations and messages, so the memory it
+// holds stays small.
 #pragma once
 
 #include <condition_variable>
@@ -27,11 +28,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "message_reading.h"
+#include "qv/work.h"
 
 namespace qv::messages::detail {
 
@@ -42,7 +43,9 @@ class Readers {
   // Helpers for the database `db` reading `file`; copies the senders, so
   // that reading ahead never depends on where `db` lives.  Starts nothing.
   Readers(std::filesystem::path file, unsigned helpers, const MessageDatabase& db, bool has_recoverable);
-  ~Readers();  // drops what was read ahead, stops the helpers, closes their connections
+  // Drops what was read ahead, waits for the helpers still reading and
+  // closes their connections.
+  ~Readers();
   Readers(const Readers&) = delete;
   Readers& operator=(const Readers&) = delete;
 
@@ -52,7 +55,9 @@ class Readers {
 
   // Runs task(i, connection) once for every i below `count`, on the calling
   // thread with `own` and on the helpers with theirs (before any reading
-  // ahead), and returns when every one has run.  Tasks must not throw.
+  // ahead), and returns when every one has run.  When a task throws, no
+  // other is begun, and the first exception is thrown here once those
+  // begun have ended.
   void run(size_t count, const Task& task, backup::Connection& own);
 
   // The conversations in the order they will probably be read, with their
@@ -64,7 +69,8 @@ class Readers {
 
   // The list of `chat` when it is being or was read ahead, else nothing.
   // While it is being read, the caller reads the next conversations waiting
-  // to be read ahead, through `own`, rather than wait idle.
+  // to be read ahead, through `own`, rather than wait idle.  What reading
+  // it threw is thrown here.
   std::optional<Result<std::vector<Message>>> take(int64_t chat, backup::Connection& own);
   // `chat` was just read: reading ahead goes on when the reads follow the
   // expected order, and what it read is dropped when they do not.
@@ -83,10 +89,16 @@ class Readers {
     int64_t size = 0;
     bool started = false;
     std::optional<Result<std::vector<Message>>> result;
+    std::exception_ptr thrown;  // what reading it threw instead
+    bool ended() const { return result.has_value() || thrown != nullptr; }
   };
 
-  void start_helpers();
-  void helper(std::stop_token stop);
+  // With the mutex held: as many helpers queued or running as there is work
+  // for, up to `helpers_`.
+  void call_helpers();
+  // One helper's turn on a worker: takes parts of a direct read, then
+  // conversations to read ahead, until none is left.
+  void helper();
   void schedule();       // with the mutex held
   void drop_ahead();     // with the mutex held
   // Reads the next conversation waiting to be read ahead through
@@ -99,11 +111,11 @@ class Readers {
   std::unordered_map<int64_t, Handle> handles_;
   AttachmentIndex attachments_;
   ChatReading reading_;
-  bool started_ = false;
 
   mutable std::mutex mutex_;
-  std::condition_variable_any wake_;  // work for the helpers, or stop
-  std::condition_variable done_;      // a task or a conversation read ahead finished
+  std::condition_variable done_;  // a task or a conversation read ahead finished
+  size_t called_ = 0;             // helpers queued or running
+  std::vector<std::unique_ptr<backup::Connection>> idle_;  // helpers' connections between turns
 
   Request* request_ = nullptr;  // the run() in progress
 
@@ -117,7 +129,7 @@ class Readers {
   std::deque<size_t> queued_;                       // places not yet started
   int64_t messages_ahead_ = 0;                      // sizes of the slots
 
-  std::vector<std::jthread> threads_;  // declared last: stopped and joined first
+  work::Group helpers_group_;  // declared last: waited for before the rest goes
 };
 
 }  // namespace qv::messages::detail

@@ -8,7 +8,6 @@
 #include <limits>
 #include <span>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 
 #include "backup_read.h"
@@ -18,6 +17,7 @@
 #include "qv/addressbook.h"
 #include "qv/messages.h"
 #include "qv/unicode.h"
+#include "qv/work.h"
 #include "sqlite_util.h"
 
 namespace qv {
@@ -86,14 +86,13 @@ constexpr std::string_view kRecoverableTable = "chat_recoverable_message_join";
 // pages that hardly any other conversation read just before shares.
 constexpr const char* kReadSettings = "PRAGMA temp_store = MEMORY; PRAGMA cache_size = -16384;";
 
-// Helper threads that read beside the caller: one core stays with the
-// caller's own work (the writers of an export), and more than six gain
-// little, as they then wait for the file system's cache.
-constexpr unsigned kMostReaderHelpers = 6;
+// Helpers that read beside the caller: one core stays with the caller's
+// own work (the writers of an export), and more than six gain little, as
+// they then wait for the file system's cache.
+constexpr size_t kMostReaderHelpers = 6;
 
 unsigned reader_helpers() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores < 2 ? 0 : std::min(cores - 1, kMostReaderHelpers);
+  return static_cast<unsigned>(std::min(work::most_workers() - 1, kMostReaderHelpers));
 }
 
 // Removes a temporary copy when it goes out of scope, unless it was handed

@@ -22,7 +22,7 @@
 //    7 date_delivered 15 assoc. type  23 expressive_send_style_id
 //
 // A long conversation is read in parts, ranges of message ROWIDs, by the
-// database's helper threads (message_readers.h), which also read the next
+// database's helpers (message_readers.h), which also read the next
 // conversations ahead when they are read in order.  A message's join rows
 // all fall in one range, so the parts together take each message once.
 #include <sqlite3.h>

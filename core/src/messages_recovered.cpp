@@ -6,7 +6,7 @@
 // lies.  What makes a message one of them is in its own row (an edit history
 // or unsent mark in message_summary_info, a retraction date) or in the
 // Recently Deleted rows; so the message table is read once in ROWID order,
-// in ranges on the database's helper threads beside the chat list's own
+// in ranges by the database's helpers beside the chat list's own
 // reading, every row read and checked as a conversation's list reads it,
 // and only the rows that can qualify are built into messages.  The join
 // rows then say in which conversations each one is listed, with which

@@ -53,7 +53,12 @@ bool parse_digits(std::string_view s, int64_t& out) {
 
 void* worker_entry(void* arg) {
   std::unique_ptr<export_::ExportJob> job(static_cast<export_::ExportJob*>(arg));
-  export_thread_main(std::move(*job));
+  // The job reports its own failures on its channel; nothing that still
+  // escapes may end the program from this thread.
+  try {
+    export_thread_main(std::move(*job));
+  } catch (...) {
+  }
   return nullptr;
 }
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -283,6 +284,11 @@ int run_window(const WindowSettings& settings, const std::function<App()>& make_
   glfwDestroyWindow(window);
   glfwTerminate();
   return 0;
+}
+
+void end_program(int status) {
+  std::fflush(nullptr);
+  std::quick_exit(status);
 }
 
 }  // namespace qv::app

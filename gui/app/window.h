@@ -49,4 +49,11 @@ std::optional<std::filesystem::path> ui_state_path();
 // writes "Error: " and what failed to standard error and returns 1.
 int run_window(const WindowSettings& settings, const std::function<App()>& make_app);
 
+// Ends the program with `status` once its window and App are gone, without
+// the process's exit handlers: an export worker, which nobody waits for,
+// may still be inside a library whose state those handlers free.  Only the
+// handlers registered for a quick exit run (the platform layer's tidying
+// of its temporary folder).
+[[noreturn]] void end_program(int status);
+
 }  // namespace qv::app

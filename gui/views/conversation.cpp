@@ -51,7 +51,7 @@ constexpr float kStandInHeight = 195.0f;
 // last notch.
 constexpr double kPictureLookahead = 0.5;
 // While the view moves, the pictures this far (in views) beyond it in the
-// direction it goes start decoding on helper threads.
+// direction it goes start decoding beside the UI thread.
 constexpr double kPictureReadAhead = 2.0;
 // The time a frame spends measuring units out of view, while some are
 // stale: a 100,000-message conversation is measured in about a second of
@@ -184,13 +184,13 @@ void LoweredTexts::copy(Work& work) {
   work.messages = {};
 }
 
-void LoweredTexts::lower(Work& work, const std::stop_token& stop) {
+void LoweredTexts::lower(Work& work) {
   work.lowered.reserve(work.source.size());
   work.ends.reserve(work.source_ends.size());
   work.ends.push_back(0);
   const std::string_view source(work.source);
   for (size_t i = 0; i + 1 < work.source_ends.size(); ++i) {
-    if (i % 1024 == 0 && stop.stop_requested()) return;
+    if (i % 1024 == 0 && work.stop.load(std::memory_order_relaxed)) return;
     const size_t from = work.source_ends[i];
     work.lowered += unicode::to_lower(source.substr(from, work.source_ends[i + 1] - from));
     work.ends.push_back(work.lowered.size());
@@ -199,38 +199,59 @@ void LoweredTexts::lower(Work& work, const std::stop_token& stop) {
   work.source = std::string();
 }
 
+LoweredTexts& LoweredTexts::operator=(LoweredTexts&& other) noexcept {
+  if (this != &other) {
+    if (work_) work_->stop = true;
+    helpers_ = std::move(other.helpers_);  // the helper before ends first
+    task_ = std::move(other.task_);
+    work_ = std::move(other.work_);
+  }
+  return *this;
+}
+
+LoweredTexts::~LoweredTexts() {
+  if (work_) work_->stop = true;
+}
+
 void LoweredTexts::start(std::span<const Message> messages) {
+  // The texts before are not wanted any more: their lowering is dropped, or
+  // stops at its next look at `stop`, on its own.
+  if (work_) {
+    work_->stop = true;
+    (void)task_.cancel();
+  }
   auto work = std::make_shared<Work>();
   work->messages = messages;
-  // Replacing the helper stops and joins the one before.
-  try {
-    helper_ = std::jthread([work](std::stop_token stop) {
-      {
-        // Counted down however the copy ends: the frame waits for it.
-        struct Copied {
-          std::latch& latch;
-          ~Copied() { latch.count_down(); }
-        } copied{work->copied};
-        copy(*work);
-      }
-      lower(*work, stop);
-    });
-  } catch (const std::system_error&) {
-    // No thread to be had: the texts are lowered here and now.
-    helper_ = std::jthread();
-    copy(*work);
-    work->copied.count_down();
-    lower(*work, std::stop_token());
-  }
+  task_ = helpers_.run([work] {
+    {
+      // Counted down however the copy ends: the frame waits for it.
+      struct Copied {
+        std::latch& latch;
+        ~Copied() { latch.count_down(); }
+      } copied{work->copied};
+      copy(*work);
+    }
+    lower(*work);
+  });
   work_ = std::move(work);
 }
 
 void LoweredTexts::wait_copied() {
-  if (work_) work_->copied.wait();
+  if (!work_ || work_->copied.try_wait()) return;
+  if (task_.cancel()) {
+    // No worker has begun: the copy is made here, the lowering still beside.
+    copy(*work_);
+    work_->copied.count_down();
+    task_ = helpers_.run([work = work_] { lower(*work); });
+    return;
+  }
+  work_->copied.wait();
 }
 
 void LoweredTexts::wait() {
-  if (helper_.joinable()) helper_.join();
+  // Done here when no worker has begun it.  What it threw (no memory for
+  // the texts) leaves them unfinished: text() gives "" past the last one.
+  (void)task_.wait();
 }
 
 // ---- Layout -------------------------------------------------------------------

@@ -43,12 +43,13 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <atomic>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "qv/messages.h"
+#include "qv/work.h"
 
 namespace qv::views::messages {
 
@@ -138,14 +139,20 @@ float day_line_height(std::string_view text, const PaneMetrics& metrics);
 float event_line_height(std::string_view text, const PaneMetrics& metrics);
 
 // The texts of a conversation's messages lower-cased for its search, made
-// on a helper thread as soon as the conversation is loaded, so that the
-// first key typed into the search does not wait for 100,000 of them.  The
-// helper first copies the texts, while the frame that started it goes on
-// (the frame waits for that before it ends, so the messages are only read
-// while nothing changes them), then lowers its copy.  It is stopped and
-// joined whenever this goes or is replaced.
+// by a helper (qv/work.h) as soon as the conversation is loaded, so that
+// the first key typed into the search does not wait for 100,000 of them.
+// The helper first copies the texts, while the frame that started it goes
+// on (the frame waits for that before it ends, so the messages are only
+// read while nothing changes them; when no worker has begun by then, the
+// frame copies them itself), then lowers its copy.  A helper replaced
+// stops on its own; one still running when this goes is waited for.
 class LoweredTexts {
  public:
+  LoweredTexts() = default;
+  LoweredTexts(LoweredTexts&&) noexcept = default;
+  LoweredTexts& operator=(LoweredTexts&& other) noexcept;
+  ~LoweredTexts();
+
   // Starts the helper on the texts of `messages`, which must stay as they
   // are until wait_copied returns.
   void start(std::span<const Message> messages);
@@ -155,6 +162,7 @@ class LoweredTexts {
   void wait();
   // The lower-cased text of message `i` ("" when it has none), once waited.
   std::string_view text(size_t i) const {
+    if (i + 1 >= work_->ends.size()) return {};
     return std::string_view(work_->lowered).substr(work_->ends[i], work_->ends[i + 1] - work_->ends[i]);
   }
 
@@ -163,16 +171,18 @@ class LoweredTexts {
   struct Work {
     std::span<const Message> messages;  // read until `copied`
     std::latch copied{1};
+    std::atomic<bool> stop{false};  // the texts are not wanted any more
     std::string source;
     std::vector<size_t> source_ends;  // source_ends[0] == 0
     std::string lowered;
     std::vector<size_t> ends;  // ends[0] == 0
   };
   static void copy(Work& work);
-  static void lower(Work& work, const std::stop_token& stop);
+  static void lower(Work& work);
 
   std::shared_ptr<Work> work_;  // the helper holds it too, for as long as it runs
-  std::jthread helper_;         // stops and joins when it goes or is replaced
+  work::Handle task_;
+  work::Group helpers_{1};  // declared last: waited for before the rest goes
 };
 
 // One unit of the column.

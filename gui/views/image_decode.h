@@ -1,6 +1,6 @@
 // views/image_decode.h: pictures from bytes, without the toolkit.  Safe to
 // call from any thread: nothing here touches shared state, so thumbnails
-// can be decoded side by side on helper threads.
+// can be decoded side by side by helpers.
 //
 // A picture comes from a backup, which may be damaged or hostile: its
 // header is trusted for nothing but sizing the decode, and the cost of a

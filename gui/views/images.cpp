@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <thread>
+#include <utility>
 
 #include "qv/unicode.h"
+#include "qv/work.h"
 
 namespace qv::views::images {
 namespace {
@@ -140,11 +140,75 @@ uint64_t decode_cost(const Bytes& bytes) {
   return bytes.size() + (header ? header->decode_bytes : 0);
 }
 
-// A picture whose decode may take more than a quarter of the cap is
-// decoded alone, and never ahead; four decodes started ahead then hold no
-// more than one batch of prefetch may.
+// A picture whose decode may take more than a quarter of the cap is never
+// decoded ahead; four decodes started ahead then hold no more than the
+// budget keeps for them.
 constexpr uint64_t kAloneCost = kMaxDecodeBytes / 4;
 constexpr size_t kMostStarted = 4;
+
+}  // namespace
+
+// ---- The decodes beside the UI thread -------------------------------------------
+
+bool DecodeBudget::take(uint64_t cost, bool ahead) {
+  std::lock_guard lock(mutex_);
+  const size_t most = ahead ? kMostStarted : most_decodes();
+  const uint64_t room = ahead ? kMaxDecodeBytes / 2 : kMaxDecodeBytes;
+  if (running_ >= most || cost > room || bytes_ > room - cost) return false;
+  ++running_;
+  bytes_ += cost;
+  return true;
+}
+
+void DecodeBudget::give_back(uint64_t cost) {
+  std::lock_guard lock(mutex_);
+  --running_;
+  bytes_ -= cost;
+}
+
+size_t DecodeBudget::running() const {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
+uint64_t DecodeBudget::bytes() const {
+  std::lock_guard lock(mutex_);
+  return bytes_;
+}
+
+size_t DecodeBudget::most_decodes() { return std::min<size_t>(work::most_workers(), 8); }
+
+DecodeBudget& decode_budget() {
+  static DecodeBudget* const budget = new DecodeBudget;  // decodes may end after static objects go
+  return *budget;
+}
+
+namespace {
+
+// A decode beside the UI thread: what it reads, what it gives, and its
+// share of the budget, given back when it goes (with the decode that held
+// it, or with the decode dropped before it began).
+struct Decode {
+  explicit Decode(Bytes b) : bytes(std::move(b)) {}
+  ~Decode() {
+    if (room) decode_budget().give_back(*room);
+  }
+  Decode(const Decode&) = delete;
+  Decode& operator=(const Decode&) = delete;
+
+  Bytes bytes;
+  std::optional<DecodedImage> picture;
+  std::optional<uint64_t> room;
+
+  bool take_room(uint64_t cost, bool ahead) {
+    if (decode_budget().take(cost, ahead)) room = cost;
+    return room.has_value();
+  }
+  void run() {
+    picture = decode_image(bytes, kThumbnailEdge);
+    bytes = Bytes();
+  }
+};
 
 }  // namespace
 
@@ -176,34 +240,16 @@ const Texture* ThumbnailCache::store(int64_t rowid, std::optional<DecodedImage> 
 }
 
 void ThumbnailCache::prefetch(const backup::Backup* backup, std::span<const Attachment* const> attachments) {
+  // Decodes that the budget admits run beside this thread; a picture it
+  // does not admit, once those before it ended, is decoded here.  So this
+  // frame holds at most the budget's memory and one picture's more.
+  const int frame = current_frame();
   struct Job {
     const Attachment* attachment;
-    Bytes bytes;
-    std::optional<DecodedImage> picture;
+    std::shared_ptr<Decode> decode;
   };
-  // A batch holds as many decodes as there are cores, and no more than one
-  // picture's worth of decoding memory (kMaxDecodeBytes) between them; a
-  // picture that needs more than a quarter of it goes alone.
-  const size_t width = std::max(1u, std::min(std::thread::hardware_concurrency(), 8u));
-  const int frame = current_frame();
-  std::vector<Job> batch;
-  uint64_t batch_cost = 0;
-  auto run = [&] {
-    if (batch.size() > 1) {
-      std::atomic<size_t> next{0};
-      auto work = [&] {
-        for (size_t i = next++; i < batch.size(); i = next++) batch[i].picture = decode_image(batch[i].bytes, kThumbnailEdge);
-      };
-      std::vector<std::jthread> helpers;
-      for (size_t t = 1; t < batch.size(); ++t) helpers.emplace_back(work);
-      work();
-    } else if (batch.size() == 1) {
-      batch[0].picture = decode_image(batch[0].bytes, kThumbnailEdge);
-    }
-    for (Job& job : batch) store(job.attachment->rowid, std::move(job.picture), frame);
-    batch.clear();
-    batch_cost = 0;
-  };
+  std::vector<Job> jobs;
+  work::Group group;
   std::vector<int64_t> started;
   for (const Attachment* a : attachments) {
     if (entries_.contains(a->rowid)) continue;
@@ -217,31 +263,46 @@ void ThumbnailCache::prefetch(const backup::Backup* backup, std::span<const Atta
       continue;
     }
     const uint64_t cost = decode_cost(*bytes);
-    if (!batch.empty() && (batch.size() >= width || batch_cost + cost > kMaxDecodeBytes)) run();
-    batch.push_back(Job{a, std::move(*bytes), std::nullopt});
-    batch_cost += cost;
-    if (cost > kAloneCost) run();
+    auto decode = std::make_shared<Decode>(std::move(*bytes));
+    jobs.push_back(Job{a, decode});
+    bool admitted = decode->take_room(cost, false);
+    if (!admitted && group.unfinished() > 0) {
+      (void)group.wait();
+      admitted = decode->take_room(cost, false);
+    }
+    if (admitted) {
+      group.run([decode] { decode->run(); });
+    } else {
+      decode->run();
+    }
   }
-  run();
-  // Those started earlier ran alongside the batch.
+  // What a decode threw (no memory for it) leaves its picture out, as a
+  // failed decode does.
+  (void)group.wait();
+  for (Job& job : jobs) store(job.attachment->rowid, std::move(job.decode->picture), frame);
+  // Those started earlier ran alongside.
   for (int64_t rowid : started) finish_started(rowid, frame);
 }
 
 // ---- Decodes started ahead ------------------------------------------------------
 
 struct ThumbnailCache::Started {
-  Bytes bytes;
-  std::optional<DecodedImage> picture;
-  std::atomic<bool> done{false};
-  std::jthread thread;  // last: joined before the rest goes
+  std::shared_ptr<Decode> decode;
+  work::Handle handle;
 };
 
-// Decodes whose cache went (another conversation, another backup) before
-// they finished.  Nobody waits for them: each is dropped once done, at the
-// next start, or joined when the program ends.
-std::vector<std::shared_ptr<ThumbnailCache::Started>>& ThumbnailCache::left_running() {
-  static std::vector<std::shared_ptr<Started>> left;
-  return left;
+ThumbnailCache::ThumbnailCache(ThumbnailCache&& other) noexcept
+    : budget_(other.budget_),
+      bytes_(std::exchange(other.bytes_, 0)),
+      entries_(std::move(other.entries_)),
+      lru_(std::move(other.lru_)),
+      started_(std::move(other.started_)),
+      not_ahead_(std::move(other.not_ahead_)),
+      ahead_(std::move(other.ahead_)) {
+  other.entries_.clear();
+  other.lru_.clear();
+  other.started_.clear();
+  other.not_ahead_.clear();
 }
 
 ThumbnailCache& ThumbnailCache::operator=(ThumbnailCache&& other) noexcept {
@@ -253,6 +314,7 @@ ThumbnailCache& ThumbnailCache::operator=(ThumbnailCache&& other) noexcept {
     lru_ = std::move(other.lru_);
     started_ = std::move(other.started_);
     not_ahead_ = std::move(other.not_ahead_);
+    ahead_ = std::move(other.ahead_);
     other.entries_.clear();
     other.lru_.clear();
     other.started_.clear();
@@ -264,26 +326,27 @@ ThumbnailCache& ThumbnailCache::operator=(ThumbnailCache&& other) noexcept {
 ThumbnailCache::~ThumbnailCache() { leave_started(); }
 
 void ThumbnailCache::leave_started() {
-  for (auto& [rowid, job] : started_) {
-    if (!job->done) left_running().push_back(std::move(job));
-  }
+  // Those not begun are dropped; those running end on their own, holding
+  // their share of the budget until then.
+  if (ahead_) ahead_->leave();
+  ahead_.reset();
   started_.clear();
 }
 
 const Texture* ThumbnailCache::finish_started(int64_t rowid, int frame) {
   auto it = started_.find(rowid);
-  std::shared_ptr<Started> job = std::move(it->second);
+  const std::shared_ptr<Started> job = std::move(it->second);
   started_.erase(it);
-  job->thread.join();
-  return store(rowid, std::move(job->picture), frame);
+  // Decoded here when no worker began it.
+  (void)job->handle.wait();
+  return store(rowid, std::move(job->decode->picture), frame);
 }
 
 void ThumbnailCache::start(const backup::Backup* backup, std::span<const Attachment* const> attachments) {
-  std::erase_if(left_running(), [](const std::shared_ptr<Started>& job) { return job->done.load(); });
   const int frame = current_frame();
   std::vector<int64_t> done;
   for (const auto& [rowid, job] : started_) {
-    if (job->done) done.push_back(rowid);
+    if (job->handle.done()) done.push_back(rowid);
   }
   for (int64_t rowid : done) finish_started(rowid, frame);
   for (const Attachment* a : attachments) {
@@ -294,25 +357,18 @@ void ThumbnailCache::start(const backup::Backup* backup, std::span<const Attachm
       store(a->rowid, std::nullopt, frame);
       continue;
     }
-    if (decode_cost(*bytes) > kAloneCost) {
+    const uint64_t cost = decode_cost(*bytes);
+    if (cost > kAloneCost) {
       not_ahead_.insert(a->rowid);
       continue;
     }
-    try {
-      auto job = std::make_shared<Started>();
-      job->bytes = std::move(*bytes);
-      Started* j = job.get();
-      job->thread = std::jthread([j] {
-        j->picture = decode_image(j->bytes, kThumbnailEdge);
-        j->bytes = Bytes();
-        j->done = true;
-      });
-      started_.emplace(a->rowid, std::move(job));
-    } catch (const std::exception&) {
-      // No thread or no memory to spare: the picture is decoded when it
-      // comes into view, as without this.
-      break;
-    }
+    auto job = std::make_shared<Started>(Started{std::make_shared<Decode>(std::move(*bytes)), work::Handle()});
+    // No room: the picture is decoded when it comes into view, as without
+    // this (those of other conversations may still hold it).
+    if (!job->decode->take_room(cost, true)) break;
+    if (!ahead_) ahead_ = std::make_unique<work::Group>();
+    job->handle = ahead_->run([d = job->decode] { d->run(); });
+    started_.emplace(a->rowid, std::move(job));
   }
 }
 

@@ -1,7 +1,9 @@
 // views/images.h: attachment pictures on screen: the thumbnails of the
 // conversation pane and the picture of the image viewer window.
 //
-// Everything here runs on the UI thread.  Pictures come from a backup,
+// Everything here runs on the UI thread, but for the thumbnails' decodes,
+// which may run beside it on the program's workers (qv/work.h).  Pictures
+// come from a backup,
 // which may be damaged or hostile: nothing here trusts their headers.  A
 // picture is read and decoded like this:
 //
@@ -23,6 +25,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +36,7 @@
 
 #include "qv/backup.h"
 #include "qv/messages.h"
+#include "qv/work.h"
 #include "views/image_decode.h"
 
 namespace qv::views::images {
@@ -115,6 +119,29 @@ std::string viewer_file_name(std::string_view filename, PictureFormat format);
 
 // ---- Thumbnails -------------------------------------------------------------
 
+// The thumbnail decodes running beside the UI thread, in the whole program:
+// those of every cache, and those of a cache already dropped (another
+// conversation), until they end.  Together they hold at most one picture's
+// decoding memory (kMaxDecodeBytes) and are at most one per worker (no
+// more than 8); decodes started ahead of need take at most half of that
+// memory and four places.  A decode the budget refuses is done on the UI
+// thread when its picture is needed, as without helpers.
+class DecodeBudget {
+ public:
+  // Takes room for a decode of `cost` bytes; false when there is none.
+  bool take(uint64_t cost, bool ahead);
+  void give_back(uint64_t cost);
+  size_t running() const;  // decodes holding room
+  uint64_t bytes() const;  // their costs
+  static size_t most_decodes();
+
+ private:
+  mutable std::mutex mutex_;
+  size_t running_ = 0;
+  uint64_t bytes_ = 0;
+};
+DecodeBudget& decode_budget();
+
 // Thumbnail textures of the loaded conversation's attachments, by
 // attachment ROWID.  Emptied whenever a backup is opened or another
 // conversation is loaded.
@@ -130,9 +157,10 @@ class ThumbnailCache {
 
   ThumbnailCache() = default;
   explicit ThumbnailCache(size_t budget_bytes) : budget_(budget_bytes) {}
-  ThumbnailCache(ThumbnailCache&&) noexcept = default;
-  // Decodes still running are left to finish on their own: a new
-  // conversation never waits for the last one's pictures.
+  ThumbnailCache(ThumbnailCache&& other) noexcept;
+  // Decodes started and not begun are dropped; those running are left to
+  // finish on their own: a new conversation never waits for the last one's
+  // pictures.
   ThumbnailCache& operator=(ThumbnailCache&& other) noexcept;
   ~ThumbnailCache();
 
@@ -143,20 +171,20 @@ class ThumbnailCache {
   const Texture* lookup(const backup::Backup* backup, const Attachment& attachment);
 
   // Makes the thumbnails of `attachments` that are not looked up yet, as
-  // `lookup` would, with the decodes side by side on helper threads: the
-  // files are read here (the backup's catalogue serves one thread) and the
-  // threads are joined before this returns, so the cost is about that of
-  // the slowest one.  Pictures whose decode may take much memory are
-  // decoded one at a time.
+  // `lookup` would, with the decodes side by side beside this thread as far
+  // as the decode budget admits: the files are read here (the backup's
+  // catalogue serves one thread) and every decode has ended before this
+  // returns, so the cost is about that of the slowest one.  A picture the
+  // budget does not admit is decoded here.
   void prefetch(const backup::Backup* backup, std::span<const Attachment* const> attachments);
 
-  // Starts decoding the thumbnails of `attachments` (nearest first) on
-  // helper threads and returns at once: pictures the view is heading for,
-  // so that `lookup` and `prefetch` find them done, or nearly, when they
-  // come into view.  The files are read here.  Four decodes at a time, and
-  // none that may take more than a quarter of kMaxDecodeBytes (those are
-  // remembered, not read again here, and wait for `prefetch`), so those
-  // running hold no more than one prefetch batch may.  Decodes that
+  // Starts decoding the thumbnails of `attachments` (nearest first) beside
+  // this thread and returns at once: pictures the view is heading for, so
+  // that `lookup` and `prefetch` find them done, or nearly, when they come
+  // into view.  The files are read here.  Four decodes at a time, none
+  // that may take more than a quarter of kMaxDecodeBytes (those are
+  // remembered, not read again here, and wait for `prefetch`), and only
+  // while the decode budget has room for decodes ahead.  Decodes that
   // finished since the last call become textures here.
   void start(const backup::Backup* backup, std::span<const Attachment* const> attachments);
 
@@ -171,14 +199,14 @@ class ThumbnailCache {
     int frame = 0;                   // when it was last drawn
     std::list<int64_t>::iterator recent;  // its place in lru_ (textures only)
   };
-  struct Started;  // a decode running on its own thread
+  struct Started;  // a decode started ahead
   void evict(int frame);
   const Texture* store(int64_t rowid, std::optional<DecodedImage> picture, int frame);
-  // Waits for the started decode of `rowid` and keeps its result.
+  // Waits for the started decode of `rowid` (runs it, when no worker
+  // began it) and keeps its result.
   const Texture* finish_started(int64_t rowid, int frame);
-  // Hands the decodes still running to left_running, which nobody waits for.
+  // Drops the decodes started and not begun; leaves those running.
   void leave_started();
-  static std::vector<std::shared_ptr<Started>>& left_running();
 
   size_t budget_ = kDefaultBudgetBytes;
   size_t bytes_ = 0;
@@ -186,6 +214,7 @@ class ThumbnailCache {
   std::list<int64_t> lru_;  // ROWIDs of the textures held, most recently drawn first
   std::unordered_map<int64_t, std::shared_ptr<Started>> started_;  // by attachment ROWID
   std::unordered_set<int64_t> not_ahead_;  // ROWIDs too costly to start ahead
+  std::unique_ptr<work::Group> ahead_;     // the decodes started ahead
 };
 
 // The picture shown enlarged in the image viewer window.

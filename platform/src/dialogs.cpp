@@ -17,6 +17,7 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -87,6 +88,7 @@ class ZenityDialogs : public DialogBackend {
         run_capture({"zenity", "--file-selection", "--save", "--confirm-overwrite", "--filename=" + suggested_name}));
   }
   bool open_path(const std::filesystem::path& path) override {
+    reap_ended();
     // Started and left to run: the opened application outlives the call.
     std::vector<std::string> args = {"xdg-open", path.string()};
     std::vector<char*> argv;
@@ -107,14 +109,26 @@ class ZenityDialogs : public DialogBackend {
       if (std::chrono::steady_clock::now() >= deadline) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    // Reap it from a detached waiter so no zombie is left behind.
-    std::thread([pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
+    // Reaped once it ends, at a later launch, so that no zombie stays for
+    // long and no thread waits for it.
+    std::lock_guard lock(unreaped_mutex_);
+    unreaped_.push_back(pid);
     return true;
   }
+
+ private:
+  // Reaps the launchers of earlier calls that have ended since.
+  void reap_ended() {
+    std::lock_guard lock(unreaped_mutex_);
+    std::erase_if(unreaped_, [](pid_t pid) {
+      int status = 0;
+      const pid_t done = ::waitpid(pid, &status, WNOHANG);
+      return done == pid || (done < 0 && errno != EINTR);
+    });
+  }
+
+  std::mutex unreaped_mutex_;
+  std::vector<pid_t> unreaped_;  // launchers still running when their call returned
 };
 
 std::mutex g_mutex;

@@ -2,7 +2,7 @@
 // turn, for callers that look at every conversation of a backup once.
 //
 // Listing a conversation costs far more than looking at what it holds, so
-// the message database's helper threads list the next conversations while
+// the message database's helpers list the next conversations while
 // the caller looks at the current one.  The caller still sees each list in
 // order, exactly as messages::list_messages gives it.
 #pragma once

@@ -139,10 +139,11 @@ class MessageDatabase {
   backup::Connection connection;                      // read-only
   std::set<std::string> message_columns;              // PRAGMA table_info(message) at open time
   std::unordered_map<int64_t, Handle> handles;        // by handle.ROWID, read once
-  // Helper threads, each with a read-only connection of its own to the same
-  // file, that share list_messages' reading of a long conversation and read
-  // the next ones ahead when conversations are listed in the chat list's
-  // order; they start when first needed.  Absent: list_messages reads alone.
+  // Helpers (qv/work.h), each with a read-only connection of its own to the
+  // same file, that share list_messages' reading of a long conversation and
+  // read the next ones ahead when conversations are listed in the chat
+  // list's order; they run when there is work.  Absent: list_messages reads
+  // alone.
   std::unique_ptr<messages::detail::Readers> readers;
 
  private:

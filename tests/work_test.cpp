@@ -1,0 +1,260 @@
+// The helper facility's promises: bounded, errors carried home, cancelled as
+// a group, working without any thread, quiet while the process exits.
+#include "qv/work.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <new>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "no_new_threads.h"
+
+namespace {
+
+using qv::work::Group;
+using qv::work::Handle;
+
+// Waits (bounded, against a hang) until `flag` is set.
+bool eventually(const std::atomic<bool>& flag) {
+  for (int i = 0; i < 60000 && !flag; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return flag;
+}
+
+std::string message_of(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  }
+}
+
+// The most tasks seen running at once on threads other than the test's.
+class Overlap {
+ public:
+  void enter() {
+    const int now = ++running_;
+    int seen = most_.load();
+    while (now > seen && !most_.compare_exchange_weak(seen, now)) {
+    }
+    std::lock_guard lock(mutex_);
+    threads_.insert(std::this_thread::get_id());
+  }
+  void leave() { --running_; }
+  int most() const { return most_; }
+  size_t threads() const { return threads_.size(); }
+
+ private:
+  std::atomic<int> running_{0};
+  std::atomic<int> most_{0};
+  std::mutex mutex_;
+  std::set<std::thread::id> threads_;
+};
+
+TEST(Work, WhatATaskThrowsReachesTheOneWhoWaitsAsAValue) {
+  Group group;
+  const Handle fine = group.run([] {});
+  const Handle failing = group.run([] { throw std::runtime_error("disk on fire"); });
+  const Handle out_of_memory = group.run([] { throw std::bad_alloc(); });
+
+  const std::exception_ptr first = group.wait();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(fine.wait(), nullptr);
+  EXPECT_EQ(message_of(failing.wait()), "disk on fire");
+  EXPECT_THROW(std::rethrow_exception(out_of_memory.wait()), std::bad_alloc);
+  // Told once: the next wait has nothing new to say.
+  EXPECT_EQ(group.wait(), nullptr);
+}
+
+TEST(Work, ForEachRunsEveryIndexOnceAndThrowsOnlyOnceTheOthersEnded) {
+  constexpr size_t kCount = 2000;
+  std::vector<std::atomic<int>> calls(kCount);
+  qv::work::for_each(kCount, qv::work::most_workers(), [&](size_t i) { ++calls[i]; });
+  for (size_t i = 0; i < kCount; ++i) ASSERT_EQ(calls[i].load(), 1) << i;
+
+  std::atomic<int> running{0};
+  std::atomic<bool> still_running_when_thrown{false};
+  try {
+    qv::work::for_each(kCount, qv::work::most_workers(), [&](size_t i) {
+      ++running;
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      --running;
+      if (i == 100) throw std::bad_alloc();
+    });
+    ADD_FAILURE() << "the failure was lost";
+  } catch (const std::bad_alloc&) {
+    still_running_when_thrown = running.load() != 0;
+  }
+  EXPECT_FALSE(still_running_when_thrown);
+}
+
+TEST(Work, TheWholeProgramRunsNoMoreTasksAtOnceThanItHasWorkers) {
+  Overlap overlap;
+  const auto task = [&] {
+    overlap.enter();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    overlap.leave();
+  };
+  // Many callers at once, each with its own group: the limit is the
+  // program's, not theirs.
+  std::vector<std::unique_ptr<Group>> groups;
+  for (int g = 0; g < 6; ++g) {
+    groups.push_back(std::make_unique<Group>());
+    for (int t = 0; t < 40; ++t) groups.back()->run(task);
+  }
+  // Waiting runs tasks on this thread too: leave them to the workers.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (auto& g : groups) g->wait();
+  EXPECT_LE(overlap.most(), static_cast<int>(qv::work::most_workers()) + 1);  // + the waiting thread
+  EXPECT_LE(overlap.threads(), qv::work::most_workers() + 1);
+}
+
+TEST(Work, AGroupTakesNoMoreWorkersThanItsShare) {
+  Overlap overlap;
+  Group group(2);
+  for (int t = 0; t < 30; ++t) {
+    group.run([&] {
+      overlap.enter();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      overlap.leave();
+    });
+  }
+  // Let the workers do it all before waiting, so this thread adds none.
+  for (int i = 0; i < 10000 && group.unfinished() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  group.wait();
+  EXPECT_LE(overlap.most(), 2);
+}
+
+TEST(Work, TasksCancelledBeforeTheyBeganNeverRun) {
+  Group group(1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first_began{false};
+  std::atomic<int> later_ran{0};
+  group.run([&] {
+    first_began = true;
+    released.wait_for(std::chrono::seconds(60));
+  });
+  std::vector<Handle> later;
+  for (int i = 0; i < 5; ++i) later.push_back(group.run([&] { ++later_ran; }));
+  // The first holds the group's one worker; the rest wait behind it.
+  ASSERT_TRUE(eventually(first_began));
+  EXPECT_TRUE(later[0].cancel());
+  group.cancel();
+  release.set_value();
+  EXPECT_EQ(group.wait(), nullptr);
+  EXPECT_EQ(later_ran.load(), 0);
+  for (const Handle& h : later) EXPECT_THROW(std::rethrow_exception(h.wait()), qv::work::Cancelled);
+}
+
+TEST(Work, ALeftGroupGoesAtOnceAndItsRunningTaskEndsOnItsOwn) {
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  auto began = std::make_shared<std::atomic<bool>>(false);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto queued_ran = std::make_shared<std::atomic<bool>>(false);
+  {
+    Group group(1);
+    group.run([=] {
+      *began = true;
+      released.wait_for(std::chrono::seconds(60));
+      *ended = true;
+    });
+    group.run([=] { *queued_ran = true; });
+    ASSERT_TRUE(eventually(*began));
+    group.leave();
+  }  // goes while its first task still waits
+  EXPECT_FALSE(*ended);
+  release->set_value();
+  EXPECT_TRUE(eventually(*ended));
+  EXPECT_FALSE(*queued_ran);
+}
+
+TEST(Work, AWaiterThatHelpsRunsTheGroupsOtherTasks) {
+  Group group(1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> began{false};
+  const Handle slow = group.run([&] {
+    began = true;
+    released.wait_for(std::chrono::seconds(60));
+  });
+  const auto caller = std::this_thread::get_id();
+  std::atomic<int> on_caller{0};
+  for (int i = 0; i < 3; ++i) {
+    group.run([&] {
+      if (std::this_thread::get_id() == caller) ++on_caller;
+    });
+  }
+  group.run([&] { release.set_value(); });
+  ASSERT_TRUE(eventually(began));
+  // The slow one holds the group's only worker: the waiter works through
+  // the rest, the last of which lets the slow one end.
+  EXPECT_EQ(slow.wait(Handle::Meanwhile::Help), nullptr);
+  EXPECT_EQ(on_caller.load(), 3);
+  group.wait();
+}
+
+class WorkWithoutThreads : public testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(WorkWithoutThreads, EveryTaskRunsOnTheThreadThatWaits) {
+  EXPECT_EXIT(
+      {
+        if (!qv::fixture::forbid_new_threads()) std::_Exit(2);
+        const auto caller = std::this_thread::get_id();
+        std::atomic<int> elsewhere{0};
+        std::atomic<int> ran{0};
+        Group group;
+        std::vector<Handle> handles;
+        for (int i = 0; i < 8; ++i) {
+          handles.push_back(group.run([&] {
+            ++ran;
+            if (std::this_thread::get_id() != caller) ++elsewhere;
+          }));
+        }
+        if (handles[5].wait() != nullptr || ran != 1) std::_Exit(3);
+        if (group.wait() != nullptr || ran != 8) std::_Exit(4);
+        std::atomic<int> indexes{0};
+        qv::work::for_each(100, 8, [&](size_t) { ++indexes; });
+        if (indexes != 100 || elsewhere != 0) std::_Exit(5);
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// Set by the task that is still running when the process begins to exit.
+std::atomic<bool> g_task_ended{false};
+
+TEST_F(WorkWithoutThreads, NoTaskIsStillRunningWhenTheExitHandlersRun) {
+  EXPECT_EXIT(
+      {
+        // Registered before the facility's own handler, so it runs after
+        // it: by then the task must have ended.
+        std::atexit([] { std::_Exit(g_task_ended ? 0 : 3); });
+        std::atomic<bool> began{false};
+        Group group;
+        group.run([&] {
+          began = true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          g_task_ended = true;
+        });
+        if (!eventually(began)) std::_Exit(4);
+        group.leave();
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
