@@ -203,15 +203,21 @@ INSTANTIATE_TEST_SUITE_P(SchemasPlainAndEncrypted, HardConversations,
                                               std::get<1>(info.param) ? "Encrypted" : "Plain");
                          });
 
-// A message row that does not read fails its conversation both ways, and
-// only that one.
-TEST(Reference, AnUnreadableRowFailsItsConversationAlike) {
+// Ann's conversation and another one she is in, for a backup of their own.
+struct AnnsTwoChats {
   fixture::ScopedTempRoot temp_root;
   fixture::TempDir tmp;
   SmsDb sms;
   const int64_t ann = sms.add_handle("+15550100001");
-  const int64_t good = sms.add_chat({.identifier = "good", .participants = {ann}});
-  const int64_t bad = sms.add_chat({.identifier = "bad", .participants = {ann}});
+  const int64_t chat = sms.add_chat({.identifier = "+15550100001", .participants = {ann}});
+  const int64_t other = sms.add_chat({.identifier = "other", .participants = {ann}});
+};
+
+// A message row that does not read fails its conversation both ways, and
+// only that one.
+TEST(Reference, AnUnreadableRowFailsItsConversationAlike) {
+  AnnsTwoChats t;
+  auto& [temp_root, tmp, sms, ann, good, bad] = t;
   for (int i = 0; i < 300; ++i) {
     sms.add_message(good, {.text = fmt::format("good {}", i), .date = 700000000 + i, .handle_id = ann});
     const int64_t m = sms.add_message(bad, {.text = fmt::format("bad {}", i), .date = 700000000 + i, .handle_id = ann});
@@ -244,12 +250,8 @@ TEST(Reference, MissingAttachmentTableFailsAlike) {
 // order of date (equal dates, undated ones, tapbacks before and after their
 // targets): read in parts, put in date order in place.
 TEST(Reference, LongConversationStoredOutOfDateOrder) {
-  fixture::ScopedTempRoot temp_root;
-  fixture::TempDir tmp;
-  SmsDb sms;
-  const int64_t ann = sms.add_handle("+15550100001");
-  const int64_t chat = sms.add_chat({.identifier = "+15550100001", .participants = {ann}});
-  const int64_t other = sms.add_chat({.identifier = "other", .participants = {ann}});
+  AnnsTwoChats t;
+  auto& [temp_root, tmp, sms, ann, chat, other] = t;
   uint64_t x = 88172645463325252ull;
   auto next = [&] {
     x ^= x << 13;
@@ -309,12 +311,8 @@ TEST(Reference, LongConversationStoredOutOfDateOrder) {
 // messages that exist, as the reference does, and its list holds room for
 // those alone.
 TEST(Reference, JoinRowsThatMostlyNameNoMessage) {
-  fixture::ScopedTempRoot temp_root;
-  fixture::TempDir tmp;
-  SmsDb sms;
-  const int64_t ann = sms.add_handle("+15550100001");
-  const int64_t chat = sms.add_chat({.identifier = "+15550100001", .participants = {ann}});
-  const int64_t other = sms.add_chat({.identifier = "other", .participants = {ann}});
+  AnnsTwoChats t;
+  auto& [temp_root, tmp, sms, ann, chat, other] = t;
   int64_t in_chat = 0, in_other = 0, named_often = 0;
   std::vector<int64_t> gone;
   for (int i = 0; i < 600; ++i) {
