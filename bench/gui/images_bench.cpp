@@ -23,6 +23,7 @@
 //   build/rel/bench/gui/gui_images_bench [--benchmark_filter=decode]
 #include <benchmark/benchmark.h>
 #include <imgui.h>
+#include <fmt/format.h>
 #include <turbojpeg.h>
 
 #include <chrono>
@@ -267,6 +268,9 @@ enum class FourWays { OneDecode, OneAtATime, SideBySide, Frame };
 void BM_FourNewPhotos(benchmark::State& state, FourWays way) {
   FourPhotos& f = four_photos();
   screen();
+  // Tall enough for all four photos of a conversation to be in view: at
+  // 820 points the topmost one is above the pane and is not decoded.
+  ImGui::GetIO().DisplaySize = ImVec2(1280, 1600);
   if (!f.app) f.app = std::make_unique<qv::app::App>(qv::app::App::create());
   qv::app::App& app = *f.app;
   if (!app.loaded_backup) return state.SkipWithError("backup did not open");
@@ -290,7 +294,7 @@ void BM_FourNewPhotos(benchmark::State& state, FourWays way) {
       case FourWays::Frame: screen().frame(app); break;
     }
   }
-  if (way != FourWays::OneDecode && app.thumbnails.textures() != 4) state.SkipWithError("not four thumbnails");
+  if (way != FourWays::OneDecode && app.thumbnails.textures() != 4) state.SkipWithError(fmt::format("not four thumbnails: {} textures, {} failures, {} started", app.thumbnails.textures(), app.thumbnails.failures(), app.thumbnails.started()).c_str());
 }
 
 BENCHMARK_CAPTURE(BM_FourNewPhotos, one_decode, FourWays::OneDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
