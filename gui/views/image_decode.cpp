@@ -576,6 +576,19 @@ void widen_grey(uint8_t* row, size_t pixels) {
   }
 }
 
+// A libspng context over `b`, with the limits every PNG is read under.
+bool open_png(Spng& png, Span b) {
+  return png.ctx != nullptr &&
+         spng_set_image_limits(png.ctx, static_cast<uint32_t>(INT_MAX), static_cast<uint32_t>(INT_MAX)) == 0 &&
+         spng_set_chunk_limits(png.ctx, kPngChunkLimit, kPngChunkCache) == 0 &&
+         spng_set_png_buffer(png.ctx, b.data(), b.size()) == 0;
+}
+
+// Ready to give its rows one at a time in `format`.
+bool start_rows(Spng& png, int format) {
+  return spng_decode_image(png.ctx, nullptr, 0, format, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE) == 0;
+}
+
 // libspng inflates no more than the rows the header promises, however much
 // compressed data follows, and gives them one at a time: a picture that is
 // not interlaced comes row by row straight into the shrinking, and is
@@ -583,29 +596,23 @@ void widen_grey(uint8_t* row, size_t pixels) {
 // size needs, into their grid; the rest of its data is never inflated.
 std::optional<DecodedImage> decode_png(Span b, PixelSize wanted, int max_edge) {
   Spng png;
-  if (png.ctx == nullptr) return std::nullopt;
-  if (spng_set_image_limits(png.ctx, static_cast<uint32_t>(INT_MAX), static_cast<uint32_t>(INT_MAX)) != 0 ||
-      spng_set_chunk_limits(png.ctx, kPngChunkLimit, kPngChunkCache) != 0 ||
-      spng_set_png_buffer(png.ctx, b.data(), b.size()) != 0) {
+  spng_ihdr ihdr{};
+  if (!open_png(png, b) || spng_get_ihdr(png.ctx, &ihdr) != 0 || ihdr.width == 0 || ihdr.height == 0) {
     return std::nullopt;
   }
-  spng_ihdr ihdr{};
-  if (spng_get_ihdr(png.ctx, &ihdr) != 0 || ihdr.width == 0 || ihdr.height == 0) return std::nullopt;
   const int width = static_cast<int>(ihdr.width), height = static_cast<int>(ihdr.height);
   const PixelSize target = target_for(width, height, wanted, max_edge);
   spng_trns trns{};
   const bool has_alpha = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
                          ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA || spng_get_trns(png.ctx, &trns) == 0;
   const bool grey = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE && ihdr.bit_depth <= 8;
-  if (spng_decode_image(png.ctx, nullptr, 0, grey ? SPNG_FMT_GA8 : SPNG_FMT_RGBA8,
-                        SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE) != 0) {
-    return std::nullopt;
-  }
+  const int format = grey ? SPNG_FMT_GA8 : SPNG_FMT_RGBA8;
+  if (!start_rows(png, format)) return std::nullopt;
   std::vector<uint8_t> row(static_cast<size_t>(width) * 4);
-  // The next row (of the picture, or of a pass) into `row` as RGBA:
-  // `pixels` of it.  False when the data fail (or end before `last`).
-  auto next_row = [&](size_t pixels, bool last) {
-    const int rc = spng_decode_scanline(png.ctx, row.data(), row.size());
+  // The next row (of the picture, or of a pass) of `from` into `row` as
+  // RGBA: `pixels` of it.  False when the data fail (or end before `last`).
+  auto next_row = [&](Spng& from, size_t pixels, bool last) {
+    const int rc = spng_decode_scanline(from.ctx, row.data(), row.size());
     if (rc != 0 && !(rc == SPNG_EOI && last)) return false;
     if (grey) widen_grey(row.data(), pixels);
     return true;
@@ -613,54 +620,94 @@ std::optional<DecodedImage> decode_png(Span b, PixelSize wanted, int max_edge) {
   if (ihdr.interlace_method == SPNG_INTERLACE_NONE) {
     RowShrinker shrinker(width, height, target, !has_alpha);
     for (int y = 0; y < height; ++y) {
-      if (!next_row(static_cast<size_t>(width), y == height - 1)) return std::nullopt;
+      if (!next_row(png, static_cast<size_t>(width), y == height - 1)) return std::nullopt;
       shrinker.add_row(row.data());
     }
     return shrinker.finish();
   }
 
-  // The passes needed make the grid of every `step`-th pixel and row.  The
-  // last of them brings every other row of the grid, each whole and in
-  // order; the passes before it, the rows between, which are held until
-  // then.  So the rows reach the shrinker in order while only half the grid
-  // is held (none of it when the first pass is all).  A picture that is not
-  // shrunk is filled in whole.
+  // The passes needed make the grid of every `step`-th pixel and row.
   const int step = adam7_step(width, height, target);
   const int last_pass = adam7_passes(step) - 1;
   const PixelSize grid{ceil_div(width, step), ceil_div(height, step)};
-  const bool whole = grid == target;
   const size_t grid_row = static_cast<size_t>(grid.width) * 4;
-  const size_t held_rows = static_cast<size_t>(whole ? grid.height : last_pass == 0 ? 0 : ceil_div(grid.height, 2));
+  auto scatter = [&](const Adam7Pass& pass, int columns, uint8_t* dst) {
+    for (int c = 0; c < columns; ++c) {
+      std::memcpy(dst + static_cast<size_t>((pass.x0 + c * pass.dx) / step) * 4, &row[static_cast<size_t>(c) * 4], 4);
+    }
+  };
+
+  // Shrunk to a grid coarser than the picture: one reader per pass needed,
+  // each gone ahead to its own pass, so that every row of the grid is put
+  // together from the rows of the passes that hold it, in order, and
+  // nothing more is held.  Going ahead inflates the passes before its own
+  // once more: with five passes, about as much again as they hold.
+  if (step > 1) {
+    std::array<Spng, 5> readers;
+    for (int p = 1; p <= last_pass; ++p) {
+      if (kAdam7[static_cast<size_t>(p)].x0 >= width || kAdam7[static_cast<size_t>(p)].y0 >= height) continue;
+      Spng& reader = readers[static_cast<size_t>(p)];
+      if (!open_png(reader, b) || !start_rows(reader, format)) return std::nullopt;
+      for (;;) {
+        spng_row_info info{};
+        if (spng_get_row_info(reader.ctx, &info) != 0 || info.pass > p) return std::nullopt;
+        if (info.pass == p) break;
+        if (spng_decode_scanline(reader.ctx, row.data(), row.size()) != 0) return std::nullopt;
+      }
+    }
+    RowShrinker shrinker(grid.width, grid.height, target, !has_alpha);
+    std::vector<uint8_t> assembled(grid_row);
+    for (int y = 0; y < height; y += step) {
+      for (int p = 0; p <= last_pass; ++p) {
+        const Adam7Pass& pass = kAdam7[static_cast<size_t>(p)];
+        if (pass.x0 >= width || y < pass.y0 || (y - pass.y0) % pass.dy != 0) continue;
+        Spng& reader = p == 0 ? png : readers[static_cast<size_t>(p)];
+        spng_row_info info{};
+        if (spng_get_row_info(reader.ctx, &info) != 0 || info.pass != p || static_cast<int>(info.row_num) != y) {
+          return std::nullopt;
+        }
+        const int columns = ceil_div(width - pass.x0, pass.dx);
+        if (!next_row(reader, static_cast<size_t>(columns), true)) return std::nullopt;
+        scatter(pass, columns, assembled.data());
+      }
+      shrinker.add_row(assembled.data());
+    }
+    return shrinker.finish();
+  }
+
+  // Every pass: the last one brings every other row, each whole and in
+  // order; the passes before it, the rows between, which are held until
+  // then.  So the rows reach the shrinker in order while only half the
+  // picture is held.  A picture that is not shrunk is filled in whole.
+  const bool whole = grid == target;
+  const size_t held_rows = static_cast<size_t>(whole ? grid.height : ceil_div(grid.height, 2));
   if (!whole && (held_rows * grid_row + static_cast<uint64_t>(target.width) * target.height * 4 > kMaxPicturePixels * 4)) {
     return std::nullopt;
   }
   std::vector<uint8_t> held(held_rows * grid_row);
   std::optional<RowShrinker> shrinker;
   if (!whole) shrinker.emplace(grid.width, grid.height, target, !has_alpha);
-  int handed = 0;  // grid rows handed to the shrinker
+  int handed = 0;  // rows handed to the shrinker
   for (;;) {
     spng_row_info info{};
     const int rc = spng_get_row_info(png.ctx, &info);
-    if (rc == SPNG_EOI || (rc == 0 && info.pass > last_pass)) break;
+    if (rc == SPNG_EOI) break;
     if (rc != 0 || info.pass < 0) return std::nullopt;
     const Adam7Pass& pass = kAdam7[static_cast<size_t>(info.pass)];
     const int columns = ceil_div(width - pass.x0, pass.dx);
-    if (columns <= 0 || !next_row(static_cast<size_t>(columns), true)) return std::nullopt;
-    const int y = static_cast<int>(info.row_num) / step;
+    if (columns <= 0 || !next_row(png, static_cast<size_t>(columns), true)) return std::nullopt;
+    const int y = static_cast<int>(info.row_num);
     if (whole || info.pass < last_pass) {
-      uint8_t* dst = &held[static_cast<size_t>(whole ? y : y / 2) * grid_row];
-      for (int c = 0; c < columns; ++c) {
-        std::memcpy(dst + static_cast<size_t>((pass.x0 + c * pass.dx) / step) * 4, &row[static_cast<size_t>(c) * 4], 4);
-      }
+      scatter(pass, columns, &held[static_cast<size_t>(whole ? y : y / 2) * grid_row]);
       continue;
     }
-    if (last_pass > 0) shrinker->add_row(&held[static_cast<size_t>(y / 2) * grid_row]);
+    shrinker->add_row(&held[static_cast<size_t>(y / 2) * grid_row]);
     shrinker->add_row(row.data());
     handed = y + 1;
   }
   if (whole) return DecodedImage{grid.width, grid.height, std::move(held)};
-  // A last row of the grid with none after it in the last pass.
-  if (last_pass > 0 && handed == grid.height - 1 && handed % 2 == 0) {
+  // A last row with none after it in the last pass.
+  if (handed == grid.height - 1 && handed % 2 == 0) {
     shrinker->add_row(&held[static_cast<size_t>(handed / 2) * grid_row]);
     ++handed;
   }

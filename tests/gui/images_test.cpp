@@ -601,6 +601,8 @@ TEST(CostlyPictures, LongAndTallPngsWithinTheLimitsDecodeToTheirFittedSize) {
       {200'000, 3, {1, 0, false}},
       {3, 200'000, {8, 2, false}},
       {2, 100'000, {8, 2, true}},
+      {4, 3'000, {8, 2, true}},  // its second pass has no column
+      {3'000, 4, {8, 2, true}},  // its third has no row
   };
   for (const auto& c : cases) {
     const auto im = decode_image(fixture::png_of_zeros(c.w, c.h, c.layout), 520);
