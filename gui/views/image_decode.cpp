@@ -555,13 +555,21 @@ int adam7_passes(int step) { return step == 8 ? 1 : step == 4 ? 3 : step == 2 ? 
 
 int ceil_div(int a, int b) { return a / b + (a % b != 0); }
 
+// Shrinking a picture read through every pass holds half of it.
+constexpr uint64_t kMostHeldForEveryPass = uint64_t{32} << 20;
+
 // The coarsest grid of a `width` x `height` picture that holds `target`
 // twice over along each edge, so that each of its pixels is still the
 // average of at least two by two pixels of its area, never one picked out.
+// A large picture with no such grid but the whole uses the grid of every
+// 2nd pixel as long as that holds `target` once: its half would cost too
+// much to hold.
 int adam7_step(int width, int height, PixelSize target) {
   for (const int step : {8, 4, 2}) {
     if (width >= 2 * step * target.width && height >= 2 * step * target.height) return step;
   }
+  const uint64_t half = static_cast<uint64_t>(width) * ((height + 1) / 2) * 4;
+  if (half > kMostHeldForEveryPass && width >= 2 * target.width && height >= 2 * target.height) return 2;
   return 1;
 }
 

@@ -645,6 +645,21 @@ TEST(ReducedPng, AnInterlacedPictureIsReadOnlyAsFarAsThePassesItsSizeNeeds) {
   }
 }
 
+// A large interlaced picture shown at over a quarter of its size would
+// need every pass, and half the picture held while the last one comes:
+// the grid of every 2nd pixel, which still holds the size shown, is read
+// instead, and the data after the fifth pass may be garbage.
+TEST(ReducedPng, ALargeInterlacedPictureIsNotHeldByHalves) {
+  const std::vector<uint8_t> black(size_t{4200} * 4200 * 3, 0);
+  const Bytes file = fixture::encode_png_adam7_spoiled(black, 4200, 4200, 5);
+  const auto im = decode_image(file, 2000);
+  ASSERT_TRUE(im);
+  EXPECT_EQ(PixelSize(im->width, im->height), PixelSize(2000, 2000));
+  // Small enough to hold by halves: every pass is read, so the garbage fails it.
+  const std::vector<uint8_t> small(size_t{1200} * 1200 * 3, 0);
+  EXPECT_FALSE(decode_image(fixture::encode_png_adam7_spoiled(small, 1200, 1200, 5), 520));
+}
+
 // An interlaced picture gives what the same picture not interlaced gives:
 // byte for byte when all passes are needed (it is shown at more than a
 // quarter of its size), and an equivalent picture, of the same size and
@@ -668,6 +683,7 @@ TEST(ReducedPng, InterlacedPicturesAreTheSamePicturesAsNotInterlaced) {
       {601, 401, 64, 3, true, false},
       {997, 5, 100, 1, false, false},    // long and low: the short edge at 1
       {7, 900, 100, 6, false, false},
+      {4200, 4200, 2000, 1, false, false},  // too large to hold by halves
   };
   for (const auto& c : cases) {
     const std::vector<uint8_t> rgb = fixture::landscape_rgb(c.w, c.h, 21);
