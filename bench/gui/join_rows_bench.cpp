@@ -131,7 +131,8 @@ int main(int argc, char** argv) {
   const fs::path parent = args->keep ? *args->keep : tmp.emplace().path();
   const fs::path folder = parent / fixture::scale_folder_name(spec);
   const fs::path mark = parent / (fixture::scale_folder_name(spec) + ".complete");
-  // The chat and its messages are those of the spec, built or kept.
+  // The backup these settings describe: written now, or kept from an
+  // earlier run that finished writing it.
   std::error_code ec;
   const auto t0 = Clock::now();
   const bool kept = args->keep && fs::exists(mark, ec);
