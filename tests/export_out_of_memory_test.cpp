@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
-#include <thread>
 
 #include "fixture.h"
 #include "fixture_sms.h"
@@ -87,9 +86,9 @@ fs::path make_backup(const fs::path& parent, std::optional<std::string> password
   return fixture::write_backup(parent, name, spec);
 }
 
-// Runs the export as the window does (a detached worker owning the job)
-// and gives the last event's text: "done" or the error.  Empty when the
-// channel closed without a finish.
+// Runs the export on this thread (the channel holds every event until it
+// is read) and gives the last event's text: "done" or the error.  Empty
+// when the channel closed without a finish.
 std::string run_export(const fs::path& backup, const fs::path& destination, const std::optional<std::string>& password) {
   auto [sender, receiver] = make_export_channel();
   ExportJob job{std::move(sender), backup, {}, password};
@@ -97,7 +96,7 @@ std::string run_export(const fs::path& backup, const fs::path& destination, cons
   job.options.formats = {ExportFormat::Html, ExportFormat::Text, ExportFormat::Csv, ExportFormat::Json};
   job.options.include_attachments = true;
   job.options.skip_empty_chats = true;
-  std::thread([j = std::move(job)]() mutable { std::move(j).run(); }).detach();
+  std::move(job).run();
   std::string last;
   while (auto e = receiver.receive()) {
     if (const auto* f = std::get_if<ExportEvent::Finished>(&e->value)) last = f->outcome ? "done" : f->outcome.error();
