@@ -175,7 +175,7 @@ inline std::optional<BenchArgs> parse_bench_args(int argc, char** argv) {
 // A backup to measure on: written into a temporary folder that goes with
 // this object, or, with `keep`, kept in that folder across runs and written
 // there only when it is not there yet (about 45 s); a mark file beside it
-// says it was written whole.
+// says it was written whole, and holds its first conversation.
 class BenchBackup {
  public:
   BenchBackup(const fixture::ScaleSpec& spec, const std::optional<std::filesystem::path>& keep) {
@@ -183,18 +183,27 @@ class BenchBackup {
     folder_ = parent / fixture::scale_folder_name(spec);
     const std::filesystem::path mark = parent / (fixture::scale_folder_name(spec) + ".complete");
     std::error_code ec;
-    if (keep && std::filesystem::exists(mark, ec)) return;
-    std::filesystem::remove(mark, ec);
-    const auto start = Clock::now();
-    fixture::write_scale_backup(parent, spec);
-    std::ofstream(mark) << "written whole\n";
-    std::printf("backup written in %.1f s: %s\n", seconds_since(start), folder_.c_str());
+    if (!keep || !std::filesystem::exists(mark, ec)) {
+      std::filesystem::remove(mark, ec);
+      const auto start = Clock::now();
+      const fixture::ScaleBackup made = fixture::write_scale_backup(parent, spec);
+      std::ofstream(mark) << made.chats.front() << ' ' << made.listed_per_chat.front() << '\n';
+      std::printf("backup written in %.1f s: %s, sms.db %.1f MB\n", seconds_since(start), folder_.c_str(),
+                  static_cast<double>(made.sms_db_bytes) / 1e6);
+    }
+    std::ifstream(mark) >> first_chat_ >> first_chat_listed_;
   }
   const std::filesystem::path& folder() const { return folder_; }
+  // The first conversation written and the messages it lists; 0 when a
+  // kept backup's mark does not say.
+  int64_t first_chat() const { return first_chat_; }
+  int64_t first_chat_listed() const { return first_chat_listed_; }
 
  private:
   std::optional<fixture::TempDir> tmp_;
   std::filesystem::path folder_;
+  int64_t first_chat_ = 0;
+  int64_t first_chat_listed_ = 0;
 };
 
 }  // namespace qv::bench

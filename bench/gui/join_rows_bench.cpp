@@ -46,25 +46,10 @@
 
 namespace fs = std::filesystem;
 using namespace qv;
-using bench::Clock;
-using bench::cpu_seconds;
-using bench::seconds_since;
 
 namespace {
 
 constexpr double kMiB = 1024.0;  // status_kib gives KiB
-
-struct Step {
-  double wall = 0, cpu = 0;
-};
-
-template <typename F>
-Step timed(F&& f) {
-  const double cpu0 = cpu_seconds();
-  const auto t0 = Clock::now();
-  f();
-  return {seconds_since(t0), cpu_seconds() - cpu0};
-}
 
 // One measured process: opens the backup at `folder`, then the
 // conversation `chat` and the scan in the order `mode` names.  Writes one
@@ -89,16 +74,16 @@ int child(const std::string& mode, const fs::path& folder, int64_t chat, const f
     listed = list ? std::move(*list) : std::vector<Message>{};
   };
   const auto scan = [&] { finds = views::recovered::scan_recovered_messages(*db); };
-  Step opened, scanned;
+  bench::Best opened, scanned;  // one run each
   long first_peak = 0;
   if (mode == "open-scan") {
-    opened = timed(open);
+    opened.run(open);
     first_peak = bench::status_kib("VmHWM:");
-    scanned = timed(scan);
+    scanned.run(scan);
   } else {
-    scanned = timed(scan);
+    scanned.run(scan);
     first_peak = bench::status_kib("VmHWM:");
-    opened = timed(open);
+    opened.run(open);
   }
   const long peak = bench::status_kib("VmHWM:");
   std::FILE* f = std::fopen(out.c_str(), "w");
@@ -127,31 +112,9 @@ int main(int argc, char** argv) {
   spec.missing_live_rows = args->rest.size() > 1 ? std::atoll(args->rest[1].c_str()) : 0;
 
   fixture::ScopedTempRoot temp_root;
-  std::optional<fixture::TempDir> tmp;
-  const fs::path parent = args->keep ? *args->keep : tmp.emplace().path();
-  const fs::path folder = parent / fixture::scale_folder_name(spec);
-  const fs::path mark = parent / (fixture::scale_folder_name(spec) + ".complete");
-  // The backup these settings describe: written now, or kept from an
-  // earlier run that finished writing it.
-  std::error_code ec;
-  const auto t0 = Clock::now();
-  const bool kept = args->keep && fs::exists(mark, ec);
-  fixture::ScaleBackup made;
-  if (!kept) {
-    fs::remove(mark, ec);
-    made = fixture::write_scale_backup(parent, spec);
-    std::FILE* f = std::fopen(mark.c_str(), "w");
-    if (f != nullptr) std::fprintf(f, "%lld %lld\n", static_cast<long long>(made.chats.front()),
-                                   static_cast<long long>(made.listed_per_chat.front()));
-    if (f != nullptr) std::fclose(f);
-    std::printf("backup written in %.1f s: %s, sms.db %.1f MB\n", seconds_since(t0), folder.c_str(),
-                static_cast<double>(made.sms_db_bytes) / 1e6);
-  }
-  long long chat = 0, expected = 0;
-  if (std::FILE* f = std::fopen(mark.c_str(), "r"); f != nullptr) {
-    if (std::fscanf(f, "%lld %lld", &chat, &expected) != 2) chat = 0;
-    std::fclose(f);
-  }
+  const bench::BenchBackup made(spec, args->keep);
+  const fs::path& folder = made.folder();
+  const long long chat = made.first_chat(), expected = made.first_chat_listed();
   if (chat == 0) {
     std::fprintf(stderr, "no backup at %s\n", folder.c_str());
     return 1;
@@ -165,7 +128,8 @@ int main(int argc, char** argv) {
     double best_open = 1e300, best_scan = 1e300, highest = 0;
     for (int r = 0; r < args->repeats; ++r) {
       // The child's figures come back through a file.
-      const fs::path out = tmp ? tmp->path() / "figures" : parent / "join_rows_bench.figures";
+      const fs::path out = folder.parent_path() / "join_rows_bench.figures";
+      std::error_code ec;
       fs::remove(out, ec);
       const int status = bench::run_self({"--child", mode, folder.string(), std::to_string(chat), out.string()});
       char line[512] = {};

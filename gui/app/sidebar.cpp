@@ -22,7 +22,7 @@ std::string chooser_text(const App& app) {
   return "No backup found";
 }
 
-std::string fitted_chooser_text(const App& app, float width, const std::function<float(std::string_view)>& measure) {
+std::string fitted_chooser_text(const App& app, float width, const widgets::Measure& measure) {
   std::string full = chooser_text(app);
   const BackupInfo* info = app.selected_backup_info();
   if (info == nullptr || measure(full) <= width) return full;

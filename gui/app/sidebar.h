@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +15,7 @@
 
 #include "app/section.h"
 #include "qv/backup.h"
+#include "widgets/widgets.h"
 
 namespace qv::app {
 class App;
@@ -39,7 +39,7 @@ void footer(App& app);
 std::string chooser_text(const App& app);
 // The same made to fit `width` as `measure` measures text: a device name
 // too long loses its end to "…", so the encryption mark stays whole.
-std::string fitted_chooser_text(const App& app, float width, const std::function<float(std::string_view)>& measure);
+std::string fitted_chooser_text(const App& app, float width, const widgets::Measure& measure);
 
 // Asks for a folder that contains backups ("Choose a folder that contains
 // iPhone backups"); a chosen one is added to the search, without a check

@@ -165,7 +165,13 @@ std::string middle_cut_path(std::string_view path, float width, const Measure& m
 }
 
 FittedText fit_path_in(TextStyle style, std::string_view path, float size, float width, char separator) {
-  const Measure measure = [&](std::string_view t) { return fit_text_in(style, t, size, FLT_MAX).width; };
+  // Drawn every frame for every row in view: measured where it stands,
+  // without the copies fitting makes.
+  ImFont* f = font(style);
+  const Measure measure = [&](std::string_view t) {
+    const std::string_view s = shown(t, style);
+    return f->CalcTextSizeA(size, FLT_MAX, 0.0f, s.data(), end_of(s)).x;
+  };
   return fit_text_in(style, middle_cut_path(path, width, measure, separator), size, width);
 }
 

@@ -662,36 +662,37 @@ TEST_F(AppTest, AtTheSmallestWindowTheSidebarScrollsToEveryRowAndTheVersion) {
   EXPECT_LE(sidebar->ContentSize.y + sidebar->WindowPadding.y * 2.0f - sidebar->Scroll.y, 600.0f);
 }
 
+// One unit per character.
+float characters(std::string_view t) {
+  float n = 0;
+  for (size_t i = 0; i < t.size();) {
+    unicode::next_code_point(t, i);
+    ++n;
+  }
+  return n;
+}
+
 TEST(Sidebar, AChooserTextTooLongLosesTheEndOfTheNameNotTheMark) {
   App app;
   app.backups.resize(1);
   app.backups[0].device_name = "Sample iPhone (encrypted)";
   app.backups[0].is_encrypted = true;
   app.selected_backup = 0;
-  // One unit per character.
-  auto chars = [](std::string_view t) {
-    float n = 0;
-    for (size_t i = 0; i < t.size();) {
-      unicode::next_code_point(t, i);
-      ++n;
-    }
-    return n;
-  };
   const std::string full = "Sample iPhone (encrypted)  (encrypted)";
-  EXPECT_EQ(sidebar::fitted_chooser_text(app, 100, chars), full);
-  EXPECT_EQ(sidebar::fitted_chooser_text(app, chars(full), chars), full);
-  EXPECT_EQ(sidebar::fitted_chooser_text(app, chars(full) - 1, chars), "Sample iPhone (encrypte…  (encrypted)");
+  EXPECT_EQ(sidebar::fitted_chooser_text(app, 100, characters), full);
+  EXPECT_EQ(sidebar::fitted_chooser_text(app, characters(full), characters), full);
+  EXPECT_EQ(sidebar::fitted_chooser_text(app, characters(full) - 1, characters), "Sample iPhone (encrypte…  (encrypted)");
   // Blanks before the ellipsis go; a name too long for anything keeps the mark.
-  EXPECT_EQ(sidebar::fitted_chooser_text(app, 21, chars), "Sample…  (encrypted)");
-  EXPECT_EQ(sidebar::fitted_chooser_text(app, 22, chars), "Sample i…  (encrypted)");
-  EXPECT_EQ(sidebar::fitted_chooser_text(app, 5, chars), "…  (encrypted)");
+  EXPECT_EQ(sidebar::fitted_chooser_text(app, 21, characters), "Sample…  (encrypted)");
+  EXPECT_EQ(sidebar::fitted_chooser_text(app, 22, characters), "Sample i…  (encrypted)");
+  EXPECT_EQ(sidebar::fitted_chooser_text(app, 5, characters), "…  (encrypted)");
   // Characters are kept whole.
   app.backups[0].device_name = "Ünïcödé 📱 phone";
   app.backups[0].is_encrypted = false;
-  EXPECT_EQ(sidebar::fitted_chooser_text(app, 25, chars), "Ünïcödé 📱…  (unencrypted)");
-  EXPECT_EQ(sidebar::fitted_chooser_text(app, 24, chars), "Ünïcödé…  (unencrypted)");
+  EXPECT_EQ(sidebar::fitted_chooser_text(app, 25, characters), "Ünïcödé 📱…  (unencrypted)");
+  EXPECT_EQ(sidebar::fitted_chooser_text(app, 24, characters), "Ünïcödé…  (unencrypted)");
   app.selected_backup.reset();
-  EXPECT_EQ(sidebar::fitted_chooser_text(app, 3, chars), "No backup found");
+  EXPECT_EQ(sidebar::fitted_chooser_text(app, 3, characters), "No backup found");
 }
 
 // Row `i` of the backup chooser's popup.
@@ -870,16 +871,6 @@ TEST(Widgets, AnAbsentDateIsEmpty) {
   env.set("TZ", "Europe/Berlin");
   EXPECT_EQ(widgets::format_timestamp(Timestamp::from_civil(2024, 7, 1, 22, 30), "%Y-%m-%d %H:%M"),
             "2024-07-02 00:30");
-}
-
-// One unit per character.
-float characters(std::string_view t) {
-  float n = 0;
-  for (size_t i = 0; i < t.size();) {
-    unicode::next_code_point(t, i);
-    ++n;
-  }
-  return n;
 }
 
 TEST(Widgets, APathTooLongLosesItsMiddleAndKeepsItsLastPart) {

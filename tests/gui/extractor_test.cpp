@@ -72,9 +72,6 @@ TEST(ExtractorPaths, ASingleFileIsNamedByItsLastPartSanitized) {
   for (const auto& [relative, expected] : cases) EXPECT_EQ(single_file_name(relative), expected) << relative;
 }
 
-// One domain's rows in order, each with where it lands after the rows
-// before it were written: a path this extraction wrote is never given
-// again.
 TEST(ExtractorRows, FoldersAreMarkedAndOnlyFilesHaveASize) {
   auto entry = [](std::string path, int64_t flags, uint64_t size) {
     ManifestFile f;

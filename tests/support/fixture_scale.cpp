@@ -443,7 +443,7 @@ std::string scale_folder_name(const ScaleSpec& spec) {
   if (spec.missing_deleted_rows > 0 || spec.missing_live_rows > 0) {
     missing = fmt::format("-{}x{}", spec.missing_deleted_rows, spec.missing_live_rows);
   }
-  const std::string names = spec.attachment_names == 10000 ? "" : fmt::format("-n{}", spec.attachment_names);
+  const std::string names = spec.attachment_names == ScaleSpec{}.attachment_names ? "" : fmt::format("-n{}", spec.attachment_names);
   return fmt::format("scale-{}c-{}m-{}a{}-{}p-{}k-{}f-s{}{}{}", per_chat.size(), total, spec.attachments, names,
                      spec.contacts, spec.calls, spec.catalogue_files, spec.seed, missing, spec.password ? "-enc" : "");
 }
