@@ -4,6 +4,8 @@
 // counts and failure, and nothing else left in the conversation's folder.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <fmt/format.h>
 
 #include <map>
@@ -254,6 +256,33 @@ TEST_P(ParallelCopies, NamesLikeAPartialCopyAreCopiedOneByOne) {
 // no room left for it.  Made at once, every copy must count the room the
 // others in flight still need, and the outcome must be the same, round
 // after round, whichever copy happens to start first.
+// An encrypted stored file that cannot be read fails its copy into a file
+// without a name as the backup's fault, and leaves the folder that copy
+// was made in (and the copies named in it) as they were.
+TEST(UnnamedCopies, AStoredFileThatCannotBeReadLeavesTheFolder) {
+  fixture::TempDir tmp;
+  const fs::path folder = tmp.path() / "attachments";
+  fs::create_directories(folder);
+  const fs::path source = tmp.path() / "stored";
+  fixture::write_bytes(source, Bytes(64, 0x5A));
+  backup::StoredFile stored;
+  stored.path = source;
+  stored.fd = platform::UniqueFd(::open(source.c_str(), O_WRONLY | O_CLOEXEC));  // every read fails
+  ASSERT_GE(stored.fd.get(), 0);
+  stored.length = 64;
+  stored.key = Key256{};
+  ManifestFile entry;
+  entry.file_id = "0123456789abcdef0123456789abcdef01234567";
+  entry.relative_path = "Library/SMS/Attachments/00/00/photo.jpg";
+  entry.flags = 1;
+  entry.size = 60;
+  auto copy = backup::copy_to_unnamed_file(stored, entry, folder);
+  if (!copy && copy.error().fault == backup::CopyFault::NotSupported) GTEST_SKIP() << "no unnamed files here";
+  ASSERT_FALSE(copy);
+  EXPECT_EQ(copy.error().fault, backup::CopyFault::Source);
+  EXPECT_TRUE(fs::is_directory(folder));
+}
+
 TEST(CopiesOnASmallDisk, SameAsOneByOneAndTheFailureIsReported) {
   constexpr uint64_t kDisk = 1 << 20;
   constexpr size_t kEach = 100 * 4096;  // 40 % of the disk, in whole pages

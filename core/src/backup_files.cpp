@@ -283,8 +283,9 @@ Result<uint64_t> decrypt_into(UniqueFd& in, const fs::path& source, const Key256
                                 [&](const uint8_t* p, size_t n) { return sink.write(p, n); });
   if (!written) {
     // A half-decrypted destination is worth nothing; one that failed while
-    // being written is left as it is.
-    if (!sink.failed) {
+    // being written is left as it is.  A file without a name goes when it
+    // is closed, and its path is the folder it was made in.
+    if (!sink.failed && !sink.keep_open) {
       sink.out.close();
       std::error_code ec;
       fs::remove(sink.path, ec);
