@@ -131,6 +131,7 @@ struct Case {
   unsigned helpers;
   bool encrypted;
   std::optional<rlim_t> file_limit;  // a disk that takes no file above this size
+  size_t window = detail::CopyHelpers::kWindow;  // copies begun at once
 };
 
 class ParallelCopies : public ::testing::TestWithParam<Case> {
@@ -208,7 +209,7 @@ class ParallelCopies : public ::testing::TestWithParam<Case> {
 TEST_P(ParallelCopies, SameAsOneByOne) {
   const Case& c = GetParam();
   const std::string digest = fixture::folder_digest(folder_);
-  detail::CopyHelpers helpers(c.helpers);
+  detail::CopyHelpers helpers(c.helpers, c.window);
   // Twice into the same folders: the second time every name is taken.
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
@@ -247,7 +248,7 @@ TEST_P(ParallelCopies, NamesLikeAPartialCopyAreCopiedOneByOne) {
     m.attachments.push_back(std::move(a));
   }
   messages_ = {std::move(m)};
-  detail::CopyHelpers helpers(c.helpers);
+  detail::CopyHelpers helpers(c.helpers, c.window);
   EXPECT_EQ(copied_both_ways(c, helpers).linked, 3u);
 }
 
@@ -378,7 +379,9 @@ INSTANTIATE_TEST_SUITE_P(Copies, ParallelCopies,
                                            Case{"NoHelper", 0, false, std::nullopt},
                                            Case{"Encrypted", 3, true, std::nullopt},
                                            Case{"SmallDisk", 3, false, 4096},
-                                           Case{"SmallDiskEncrypted", 3, true, 4096}),
+                                           Case{"SmallDiskEncrypted", 3, true, 4096},
+                                           Case{"WindowsOfTwo", 3, false, std::nullopt, 2},
+                                           Case{"WindowsOfTwoEncrypted", 3, true, std::nullopt, 2}),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -15,7 +15,7 @@
 //   1. look up every attachment in order (the first lookup that fails ends
 //      the export, after the attachments before it were copied);
 //   2. copy the first attachment of each stored file, on the helpers and
-//      this thread at once, kWindow of them ahead of the naming;
+//      this thread at once, a window of them ahead of the naming;
 //   3. in order: name each copy, link a stored file already named, and count
 //      missing a file the backup does not hold readably (a later attachment
 //      of that stored file tries again, one by one, as one by one it would).
@@ -57,11 +57,6 @@ bool names_a_partial_copy(const std::vector<AttachmentRows::Item>& items) {
 }
 
 constexpr size_t kNoJob = SIZE_MAX;
-
-// How many copies are begun at once.  A finished copy holds a file open
-// until it is named, and the process may have as few as 1024 descriptors;
-// a few hundred copies ahead of the naming keep the helpers busy.
-constexpr size_t kWindow = 256;
 
 // A copy made at once: under its temporary name, or why not.
 using Copied = std::expected<messages::detail::PartialCopy, backup::CopyFailure>;
@@ -124,7 +119,8 @@ CoreError copy_failure(const std::exception_ptr& thrown, std::string_view filena
 
 }  // namespace
 
-CopyHelpers::CopyHelpers(size_t most_at_once) : group_(most_at_once) {}
+CopyHelpers::CopyHelpers(size_t most_at_once, size_t window)
+    : window_(std::max<size_t>(1, window)), group_(most_at_once) {}
 
 void CopyHelpers::begin(size_t count, std::function<void(size_t)> job) {
   job_ = std::move(job);
@@ -189,7 +185,7 @@ Result<void> copy_attachments(const backup::Backup& backup, AttachmentRows rows,
   size_t window_end = 0;
   const auto begin_window = [&](size_t first) {
     window_first = first;
-    window_end = std::min(jobs.size(), first + kWindow);
+    window_end = std::min(jobs.size(), first + helpers.window());
     helpers.begin(window_end - first, [&, first](size_t i) {
       const AttachmentRows::Item& item = items[jobs[first + i]];
       copies[first + i] = messages::detail::copy_to_partial(backup, *item.row, *folder, item.attachment->filename);

@@ -208,7 +208,13 @@ Result<void> write_csv_rows(const ChatExport& chat, const std::filesystem::path&
 // it waits.
 class CopyHelpers {
  public:
-  explicit CopyHelpers(size_t most_at_once);
+  // How many copies are begun at once by default.  A finished copy holds a
+  // file open until it is named, and the process may have as few as 1024
+  // descriptors; a few hundred copies ahead of the naming keep the helpers
+  // busy.
+  static constexpr size_t kWindow = 256;
+
+  explicit CopyHelpers(size_t most_at_once, size_t window = kWindow);
   CopyHelpers(const CopyHelpers&) = delete;
   CopyHelpers& operator=(const CopyHelpers&) = delete;
 
@@ -220,8 +226,11 @@ class CopyHelpers {
   std::exception_ptr wait_for(size_t i);
   // Drops the jobs not begun and returns once those running have ended.
   void finish();
+  // How many copies are begun at once, at the most.
+  size_t window() const { return window_; }
 
  private:
+  size_t window_;
   std::function<void(size_t)> job_;
   std::vector<work::Handle> handles_;
   work::Group group_;  // declared last: waited for before the rest goes
