@@ -55,12 +55,10 @@ namespace fs = std::filesystem;
 namespace qv::backup {
 namespace {
 
+using qv::detail::io_error;
+
 constexpr size_t kBlock = 16;
 constexpr size_t kChunk = 1 << 20;
-
-CoreError io_error(const fs::path& path, int err) {
-  return CoreError::io(platform::path_to_text(path), std::strerror(err));
-}
 
 // The length the plaintext keeps.  `tail` is its last min(n, 16) bytes.
 size_t trimmed_length(uint64_t n, uint64_t size, std::span<const uint8_t> tail) {

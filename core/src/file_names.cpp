@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <system_error>
 
 #include "attachment_copy.h"
@@ -88,23 +89,24 @@ Result<std::string> give_name(const fs::path& folder, const std::string& name, s
       err = place_at(target);
     }
   }
-  if (err != 0) return fail(CoreError::io(platform::path_to_text(target), std::strerror(err)));
+  if (err != 0) return fail(qv::detail::io_error(target, err));
   return given;
 }
 
 // `stored` copied whole into `folder`, into a file without a name when
 // `unnamed` and the file system can, else under a temporary name of its
 // own; a temporary name already there (left by someone, or an attachment
-// named so) is passed over.  A failure to write names `shown`, the copy
-// the user will look for.
+// named so) is passed over.  A failure to write names what `shown` gives
+// (worked out only then), the copy the user will look for.
 std::expected<detail::PartialCopy, backup::CopyFailure> copy_stored_to_partial(backup::StoredFile& stored,
                                                                                const ManifestFile& entry,
                                                                                const fs::path& folder,
-                                                                               const fs::path& shown, bool unnamed) {
+                                                                               const std::function<fs::path()>& shown,
+                                                                               bool unnamed) {
   const auto failed = [&](backup::CopyFailure failure) {
     if (failure.fault != backup::CopyFault::Source) {
       failure.fault = backup::CopyFault::Destination;
-      failure.error = CoreError::io(platform::path_to_text(shown), failure.error.second());
+      failure.error = CoreError::io(platform::path_to_text(shown()), failure.error.second());
     }
     return std::unexpected(std::move(failure));
   };
@@ -184,7 +186,7 @@ Result<ExtractedFile> extract_new_file(const backup::Backup& backup, const Manif
   auto folder = platform::create_folders_below(base, relative.parent_path());
   // The platform's text names the entry that stopped the way.
   if (!folder) return fail(CoreError::io(dest_text, platform::reason_without_path(destination, folder.error())));
-  auto partial = copy_stored_to_partial(*stored, entry, *folder, destination, false);
+  auto partial = copy_stored_to_partial(*stored, entry, *folder, [&] { return destination; }, false);
   if (!partial) return fail(std::move(partial.error().error));
   auto given = detail::give_copy_name(*partial, *folder, relative.filename().string(), entry.file_id, taken);
   if (!given) return fail(std::move(given.error()));
@@ -209,7 +211,8 @@ std::expected<std::string, backup::CopyFailure> export_attachment_below(const ba
         backup::CopyFault::Destination});
   }
   const fs::path& folder = *made;
-  auto partial = copy_stored_to_partial(*stored, entry, folder, folder / sanitize_file_name(wanted_name), false);
+  auto partial = copy_stored_to_partial(
+      *stored, entry, folder, [&] { return folder / sanitize_file_name(wanted_name); }, false);
   if (!partial) return std::unexpected(std::move(partial.error()));
   auto given = name_copy(*partial, folder, entry, wanted_name, copy_memory);
   if (!given) return std::unexpected(backup::CopyFailure{std::move(given.error()), backup::CopyFault::Destination});
@@ -223,7 +226,8 @@ std::expected<PartialCopy, backup::CopyFailure> copy_to_partial(const backup::Ba
                                                                 std::string_view wanted_name) {
   auto stored = backup::open_for_copy(backup, entry);
   if (!stored) return std::unexpected(backup::CopyFailure{std::move(stored.error()), backup::CopyFault::Source});
-  return copy_stored_to_partial(*stored, entry, folder, folder / sanitize_file_name(wanted_name), true);
+  return copy_stored_to_partial(
+      *stored, entry, folder, [&] { return folder / sanitize_file_name(wanted_name); }, true);
 }
 
 Result<std::string> give_copy_name(PartialCopy& partial, const fs::path& folder, const std::string& name,
@@ -241,7 +245,7 @@ Result<std::string> give_copy_name(PartialCopy& partial, const fs::path& folder,
   // system that reports it only on close).
   if (const int err = partial.unnamed.close(); err != 0) {
     remove_quietly(folder / *given);
-    return fail(CoreError::io(platform::path_to_text(folder / *given), std::strerror(err)));
+    return fail(qv::detail::io_error(folder / *given, err));
   }
   return given;
 }

@@ -1,9 +1,12 @@
 // io_error.h: the Io error of a failure the platform layer reports.
 #pragma once
 
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "platform/platform.h"
 #include "qv/error.h"
 
 namespace qv::detail {
@@ -15,6 +18,11 @@ inline CoreError platform_io_error(const std::string& message, std::string_view 
   const size_t sep = message.rfind(": ");
   if (sep == std::string::npos) return CoreError::io(std::string(fallback_path), message);
   return CoreError::io(message.substr(0, sep), message.substr(sep + 2));
+}
+
+// Io for a system call on `path` that failed with `err`.
+inline CoreError io_error(const std::filesystem::path& path, int err) {
+  return CoreError::io(platform::path_to_text(path), std::strerror(err));
 }
 
 }  // namespace qv::detail
