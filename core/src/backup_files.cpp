@@ -476,9 +476,8 @@ std::expected<uint64_t, CopyFailure> copy_to_new_file(StoredFile& stored, const 
 
 std::expected<UnnamedCopy, CopyFailure> copy_to_unnamed_file(StoredFile& stored, const ManifestFile& entry,
                                                              const fs::path& folder) {
-  // The room is that of the folder's file system; "." stands for the file.
-  auto room = promise_room(folder / ".", plaintext_bound(stored, entry));
-  if (!room) return std::unexpected(CopyFailure{std::move(room.error()), CopyFault::Destination});
+  // Made first: where the file system cannot, that one call is all it
+  // costs before the copy is made another way.
   auto created = platform::create_unnamed_file(folder);
   if (!created) {
     const int err = created.error();
@@ -486,7 +485,10 @@ std::expected<UnnamedCopy, CopyFailure> copy_to_unnamed_file(StoredFile& stored,
     const CopyFault fault = cannot ? CopyFault::NotSupported : CopyFault::Destination;
     return std::unexpected(CopyFailure{io_error(folder, err), fault});
   }
-  UnnamedCopy copy{UniqueFd(*created), 0};
+  UnnamedCopy copy{UniqueFd(*created), 0};  // gone, with what it holds, when closed unnamed
+  // The room is that of the folder's file system; "." stands for the file.
+  auto room = promise_room(folder / ".", plaintext_bound(stored, entry));
+  if (!room) return std::unexpected(CopyFailure{std::move(room.error()), CopyFault::Destination});
   auto written = fill_new_file(stored, entry, copy.fd, folder, *room, true);
   if (!written) return std::unexpected(std::move(written.error()));
   copy.bytes = *written;

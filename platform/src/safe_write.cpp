@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -119,10 +120,15 @@ std::expected<int, int> create_unnamed_file(const fs::path& folder) {
 }
 
 int link_unless_taken(int fd, const std::string& to) {
-  if (::linkat(fd, "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH) == 0) return 0;
   // Naming a descriptor directly needs a privilege most users lack; its
-  // entry in /proc names it for anyone who holds it.
-  if (errno != ENOENT && errno != EPERM) return errno;
+  // entry in /proc names it for anyone who holds it.  Once refused, the
+  // direct way is not tried again: a copy each time would pay for it.
+  static std::atomic<bool> direct_refused{false};
+  if (!direct_refused.load(std::memory_order_relaxed)) {
+    if (::linkat(fd, "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM) return errno;
+    direct_refused.store(true, std::memory_order_relaxed);
+  }
   const std::string self = fmt::format("/proc/self/fd/{}", fd);
   if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
   return errno;
