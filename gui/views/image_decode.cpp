@@ -649,12 +649,14 @@ std::optional<DecodedImage> decode_png(Span b, PixelSize wanted, int max_edge) {
   // each gone ahead to its own pass, so that every row of the grid is put
   // together from the rows of the passes that hold it, in order, and
   // nothing more is held.  Going ahead inflates the passes before its own
-  // once more: with five passes, about as much again as they hold.
+  // once more: with five passes, about as much again as they hold.  Each
+  // reader also keeps its own copy of the chunks before the image data,
+  // within the chunk limits.
   if (step > 1) {
-    std::array<Spng, 5> readers;
+    std::array<std::optional<Spng>, 5> readers;  // by pass; the first is `png`
     for (int p = 1; p <= last_pass; ++p) {
       if (kAdam7[static_cast<size_t>(p)].x0 >= width || kAdam7[static_cast<size_t>(p)].y0 >= height) continue;
-      Spng& reader = readers[static_cast<size_t>(p)];
+      Spng& reader = readers[static_cast<size_t>(p)].emplace();
       if (!open_png(reader, b) || !start_rows(reader, format)) return std::nullopt;
       for (;;) {
         spng_row_info info{};
@@ -669,7 +671,7 @@ std::optional<DecodedImage> decode_png(Span b, PixelSize wanted, int max_edge) {
       for (int p = 0; p <= last_pass; ++p) {
         const Adam7Pass& pass = kAdam7[static_cast<size_t>(p)];
         if (pass.x0 >= width || y < pass.y0 || (y - pass.y0) % pass.dy != 0) continue;
-        Spng& reader = p == 0 ? png : readers[static_cast<size_t>(p)];
+        Spng& reader = p == 0 ? png : *readers[static_cast<size_t>(p)];
         spng_row_info info{};
         if (spng_get_row_info(reader.ctx, &info) != 0 || info.pass != p || static_cast<int>(info.row_num) != y) {
           return std::nullopt;
@@ -829,8 +831,9 @@ std::optional<PictureHeader> read_picture_header(Span b) {
     h.width = static_cast<int>(w);
     h.height = static_cast<int>(hh);
     h.orientation = png_orientation(b);
-    // Counted as if held whole at 16 bits for a deep picture, though a
-    // picture that is not interlaced never is.
+    // A deep picture is still counted as if held whole at 16 bits a
+    // channel: none is held whole any more, but its rows cost twice, and
+    // the margin keeps the program-wide budget on the safe side.
     if (b[24] == 16) extra_per_pixel = 4;
     h.row_bytes = png_row_bytes(w, b[24], b[25]);
     extra_bytes = h.row_bytes;

@@ -715,6 +715,39 @@ TEST(ReducedPng, InterlacedPicturesAreTheSamePicturesAsNotInterlaced) {
   }
 }
 
+// Grey pictures come from the decoder as grey and alpha, and are widened
+// to RGBA row by row: in every pass, whatever its length, they give what
+// the same picture not interlaced gives.
+TEST(ReducedPng, InterlacedGreyPicturesAreTheSamePicturesAsNotInterlaced) {
+  for (const uint8_t colour : {uint8_t{0}, uint8_t{4}}) {  // grey, grey and alpha
+    const std::vector<uint8_t> rgb = fixture::landscape_rgb(601, 401, 33);
+    std::vector<uint8_t> pixels;
+    for (size_t i = 0; i < rgb.size(); i += 3) {
+      pixels.push_back(static_cast<uint8_t>((rgb[i] + rgb[i + 1] + rgb[i + 2]) / 3));
+      if (colour == 4) pixels.push_back(static_cast<uint8_t>(i / 3 % 601 * 255 / 600));
+    }
+    for (const int edge : {601, 520, 150, 64}) {  // every pass, five, three
+      const auto interlaced = decode_image(fixture::encode_png_fast(pixels, 601, 401, {8, colour, true}), edge);
+      const auto plain = decode_image(fixture::encode_png_fast(pixels, 601, 401, {8, colour, false}), edge);
+      const std::string what = "colour type " + std::to_string(colour) + " at " + std::to_string(edge);
+      ASSERT_TRUE(interlaced && plain) << what;
+      ASSERT_EQ(PixelSize(interlaced->width, interlaced->height), PixelSize(plain->width, plain->height)) << what;
+      if (edge >= 520) {
+        EXPECT_EQ(interlaced->pixels, plain->pixels) << what;
+      } else {
+        EXPECT_LT(mean_difference(*interlaced, *plain), 3.0) << what;
+      }
+    }
+  }
+}
+
+// However few passes it needs, an interlaced picture shown large is
+// refused when the half of it held while the last pass comes and the
+// picture shown together pass the decode limit: 10,000 x 10,000 at 9,000.
+TEST(ReducedPng, AnInterlacedPictureHeldPastTheLimitIsRefused) {
+  EXPECT_FALSE(decode_image(fixture::png_of_zeros(10'000, 10'000, {8, 2, true}), 9000));
+}
+
 // Grey pictures of fewer than 8 bits are widened to RGBA by a quicker road
 // than the other formats; the levels and the transparent level come out
 // as for any other picture.

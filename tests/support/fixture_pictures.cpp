@@ -526,8 +526,8 @@ std::vector<Bytes> png_chunks(uint32_t width, uint32_t height, PngLayout layout,
 // little ahead), then garbage.
 Bytes png_image_data(const std::vector<uint8_t>& pixels, int width, int height, PngLayout layout,
                      int sound_passes = 7) {
-  if (layout.bit_depth != 8 || (layout.colour_type != 2 && layout.colour_type != 6)) {
-    throw std::invalid_argument("png_image_data: only 8-bit RGB or RGBA");
+  if (layout.bit_depth != 8 || layout.colour_type == 3) {
+    throw std::invalid_argument("png_image_data: only 8-bit grey, grey and alpha, RGB or RGBA");
   }
   const bool spoiled = layout.interlaced && sound_passes < 7;
   const size_t channels = static_cast<size_t>(png_channels(layout.colour_type));

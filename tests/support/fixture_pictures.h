@@ -76,8 +76,9 @@ struct PngLayout {
   bool interlaced = false;  // in Adam7's seven passes
 };
 // A PNG written quickly, as large pictures need: rows filtered with "Sub",
-// deflated at level 6, in IDAT chunks of 1 MB.  `pixels` are RGB, or RGBA
-// for colour type 6; only 8-bit RGB and RGBA layouts are written.
+// deflated at level 6, in IDAT chunks of 1 MB.  `pixels` have the layout's
+// channels (grey, grey and alpha, RGB or RGBA), 8 bits each; only those
+// layouts are written.
 Bytes encode_png_fast(const std::vector<uint8_t>& pixels, int width, int height, PngLayout layout = {});
 // A grey PNG, not interlaced, of `bit_depth` 1, 2, 4, 8 or 16: one level
 // (0 .. 2^bit_depth - 1) a pixel; with `transparent`, a tRNS chunk makes
