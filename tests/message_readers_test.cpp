@@ -23,6 +23,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Waits for `done`, for a few seconds at the most: long enough for a
+// helper to take a task on any machine, so that a test goes on either way.
+template <typename F>
+void wait_until(F done) {
+  for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 class MessageReaders : public testing::Test {
  protected:
   void SetUp() override {
@@ -47,13 +54,19 @@ class MessageReaders : public testing::Test {
 TEST_F(MessageReaders, ATaskThatThrowsOnTheCallerEndsTheReadWithNoHelperStillAtIt) {
   detail::Readers& readers = *db_->readers;
   const auto caller = std::this_thread::get_id();
-  std::atomic<int> on_helpers{0};
+  std::atomic<int> begun_on_helpers{0}, on_helpers{0};
   const detail::Readers::Task failing = [&](size_t, backup::Connection&) {
-    if (std::this_thread::get_id() == caller) throw std::runtime_error("no memory for the rows");
+    if (std::this_thread::get_id() == caller) {
+      // Thrown once the helpers are at the read, which is what could go wrong.
+      wait_until([&] { return begun_on_helpers > 0; });
+      throw std::runtime_error("no memory for the rows");
+    }
+    ++begun_on_helpers;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ++on_helpers;
   };
   EXPECT_THROW(readers.run(200, failing, db_->connection), std::runtime_error);
+  ASSERT_GT(begun_on_helpers.load(), 0) << "no helper took part";
   // Nothing of that read is begun or still running once it has thrown.
   const int ended = on_helpers;
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -75,12 +88,11 @@ TEST_F(MessageReaders, WhatAHelperThrowsIsThrownToTheCaller) {
       throw std::runtime_error("helper failed");
     }
     // The caller lets the helpers take some.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    wait_until([&] { return thrown.load(); });
   };
   try {
     readers.run(400, failing, db_->connection);
-    // No helper took a task: nothing was thrown anywhere.
-    EXPECT_FALSE(thrown);
+    ADD_FAILURE() << (thrown ? "what the helper threw was lost" : "no helper took part");
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "helper failed");
   }
