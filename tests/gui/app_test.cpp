@@ -958,6 +958,30 @@ TEST(Windows, AResizeStopsAtTheAreasSides) {
 
 // ---- The window's pieces that need no window ------------------------------------------------
 
+// The program ends with the status asked for and its buffered output
+// written, but without the exit handlers, which would free library state
+// under an export still running.
+TEST(Window, TheProgramEndsWithoutItsExitHandlers) {
+  TempDir tmp;
+  const fs::path out = tmp.path() / "out.txt";
+  const fs::path handler = tmp.path() / "handler.txt";
+  static std::string handler_path;  // for the handler, which takes nothing
+  handler_path = handler.string();
+  EXPECT_EXIT(
+      {
+        std::atexit([] {
+          if (std::FILE* f = std::fopen(handler_path.c_str(), "w")) std::fclose(f);
+        });
+        std::FILE* f = std::fopen(out.c_str(), "w");
+        std::setvbuf(f, nullptr, _IOFBF, 1 << 16);
+        std::fputs("written", f);
+        end_program(3);
+      },
+      testing::ExitedWithCode(3), "");
+  EXPECT_EQ(fixture::read_bytes(out), fixture::to_bytes("written"));
+  EXPECT_FALSE(fs::exists(handler));
+}
+
 TEST(Window, TheEmbeddedIconDecodesTo256Square) {
   const auto icon = decode_png_rgba(assets::kIconPng);
   ASSERT_TRUE(icon);
