@@ -203,6 +203,15 @@ INSTANTIATE_TEST_SUITE_P(SchemasPlainAndEncrypted, HardConversations,
                                               std::get<1>(info.param) ? "Encrypted" : "Plain");
                          });
 
+// How `chat` of `db` is read, and cut into four ranges as reading it cuts
+// it.  The reading points into `db`, which must stay where it is.
+std::pair<messages::detail::ChatReading, std::vector<messages::detail::RowidRange>> cut_in_four(
+    qv::MessageDatabase& db, int64_t chat) {
+  auto reading = messages::detail::chat_reading(db, true);
+  auto ranges = messages::detail::split_chat(reading, db.connection, chat, 4);
+  return {std::move(reading), std::move(ranges)};
+}
+
 // Ann's conversation and another one she is in, for a backup of their own.
 struct AnnsTwoChats {
   fixture::ScopedTempRoot temp_root;
@@ -282,8 +291,7 @@ TEST(Reference, LongConversationStoredOutOfDateOrder) {
   auto opened = open(folder);
   ASSERT_TRUE(opened);
   qv::MessageDatabase* db = &opened->db;
-  const auto reading = messages::detail::chat_reading(*db, true);
-  const auto split = messages::detail::split_chat(reading, db->connection, chat, 4);
+  const auto [reading, split] = cut_in_four(*db, chat);
   ASSERT_EQ(split.size(), 4u);
   auto told_fewer = split;
   for (auto& r : told_fewer) r.rows /= 3;
@@ -377,8 +385,7 @@ TEST(Reference, CutsStayEvenBeyondTheIdsKept) {
   auto opened = open(folder);
   ASSERT_TRUE(opened);
   qv::MessageDatabase* db = &opened->db;
-  const auto reading = messages::detail::chat_reading(*db, true);
-  const auto ranges = messages::detail::split_chat(reading, db->connection, chat, 4);
+  const auto ranges = cut_in_four(*db, chat).second;
   ASSERT_EQ(ranges.size(), 4u);
   for (const auto& r : ranges) {
     const auto count = [&](const char* table) -> int64_t {
