@@ -188,17 +188,24 @@ struct Sink {
 
 // Copies the open `in` to `sink` as it is; gives the bytes written.  The
 // sink is closed at the end.
-Result<uint64_t> copy_into(UniqueFd& in, const fs::path& source, Sink& sink) {
+Result<uint64_t> copy_into(UniqueFd& in, const fs::path& source, uint64_t length, Sink& sink) {
   uint64_t written = 0;
   // The kernel copies file to file without the bytes passing through here.
   // On any failure the rest goes through a buffer, which either gets past
   // what the kernel could not do (a file system without it) or meets the
-  // same error knowing which side it came from.
+  // same error knowing which side it came from.  A file that gave the
+  // length it had when opened has been copied (room was promised for that
+  // much): most are small, and asking again for the end would cost a call
+  // for each.
   for (;;) {
     const ssize_t n = ::sendfile(sink.out.get(), in.get(), nullptr, kChunk);
     if (n > 0) {
       written += static_cast<uint64_t>(n);
       sink.wrote(static_cast<size_t>(n));
+      if (written == length) {
+        if (auto e = sink.close()) return fail(std::move(*e));
+        return written;
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -327,7 +334,7 @@ uint64_t plaintext_bound(const StoredFile& stored, const ManifestFile& entry) {
 
 // Copies or decrypts `in` into `sink`; gives the bytes written.
 Result<uint64_t> transfer(StoredFile& in, const ManifestFile& entry, Sink& sink) {
-  if (!in.key) return copy_into(in.fd, in.path, sink);
+  if (!in.key) return copy_into(in.fd, in.path, in.length, sink);
   return decrypt_into(in.fd, in.path, *in.key, entry.size, sink);
 }
 

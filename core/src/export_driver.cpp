@@ -125,9 +125,11 @@ class PrepareAhead {
   work::Group helpers_{2};  // declared last: waited for before the rest goes
 };
 
-// Copies made beside the export's own: copying is mostly the kernel's work
-// on files, so a few at once are enough.
-constexpr size_t kMostCopiesAtOnce = 3;
+// Copies made beside the export's own.  Copying is the kernel's work on
+// files, and for the many small files of a long conversation mostly the
+// calls around each one, which it runs side by side: six at once keep the
+// export's own thread, which names them, from waiting on them.
+constexpr size_t kMostCopiesAtOnce = 6;
 
 }  // namespace
 
