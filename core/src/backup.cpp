@@ -18,7 +18,7 @@
 #include "backup_read.h"
 #include "io_error.h"
 #include "platform/platform.h"
-#include "platform/safe_write.h"
+#include "platform/folder.h"
 #include "plist_util.h"
 
 namespace fs = std::filesystem;
@@ -128,15 +128,14 @@ Result<Backup> open_backup(const fs::path& folder, std::optional<std::string_vie
 
   auto temp_root = platform::temp_dir();
   if (!temp_root) return fail(qv::detail::platform_io_error(temp_root.error(), "temporary folder"));
-  const fs::path temp =
-      *temp_root / fmt::format("quorvel-{}-{}", folder_safe_id(info->unique_id), platform::opener_tag());
-  if (auto made = platform::create_private_dir(temp); !made) {
-    return fail(CoreError::io(platform::path_to_text(temp), made.error()));
-  }
+  const std::string name = fmt::format("quorvel-{}-{}", folder_safe_id(info->unique_id), platform::opener_tag());
+  const fs::path temp = temp_root->path_of(name);
+  auto made = temp_root->private_folder(name);
+  if (!made) return fail(CoreError::io(platform::path_to_text(temp), made.error()));
   // From here on the folder holds the decrypted catalogue: a failed open
   // takes it away again rather than leaving it in the clear.
   const fs::path db_path = temp / "Manifest.db";
-  auto written = decrypt_to_private_file(encrypted, source, *key, db_path);
+  auto written = decrypt_to_private_file(encrypted, source, *key, *made, "Manifest.db");
   if (!written) {
     remove_folder_quietly(temp);
     return fail(written.error());

@@ -146,7 +146,7 @@ class ScopedTempRoot {
     env_.set("TMPDIR", dir_.path().string());
   }
   // The folder the program writes its temporary files into.
-  std::filesystem::path program_temp() const { return *platform::temp_dir(); }
+  std::filesystem::path program_temp() const { return platform::temp_dir()->path(); }
   // Names of entries in program_temp().
   std::vector<std::string> leftovers() const {
     std::vector<std::string> names;
