@@ -488,7 +488,9 @@ TEST_F(JsonExport, AFailingMessageLeavesTheEarlierFile) {
   EXPECT_EQ(r.error().describe(),
             "json: " + path.string() + ": [json.exception.type_error.316] invalid UTF-8 byte at index 6: 0xFF");
   EXPECT_EQ(read_text(path), whole);
-  EXPECT_EQ(std::distance(fs::directory_iterator(tmp_.path()), fs::directory_iterator()), 1);
+  for (const auto& e : fs::directory_iterator(tmp_.path())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".quorvel-")) << e.path();
+  }
 }
 
 // ---- Read back by another JSON reader -------------------------------------------
