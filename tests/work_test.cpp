@@ -1,5 +1,5 @@
 // The helper facility's promises: bounded, errors carried home, cancelled as
-// a group, working without any thread, quiet while the process exits.
+// a group, working without any thread, sound while the process exits.
 #include "qv/work.h"
 
 #include <gtest/gtest.h>
@@ -204,10 +204,14 @@ TEST(Work, AWaiterThatHelpsRunsTheGroupsOtherTasks) {
   group.wait();
 }
 
-class WorkWithoutThreads : public testing::Test {
+// Tests whose body runs in a child process of its own, which starts the
+// facility afresh.
+class WorkInAChild : public testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
+
+class WorkWithoutThreads : public WorkInAChild {};
 
 TEST_F(WorkWithoutThreads, EveryTaskRunsOnTheThreadThatWaits) {
   EXPECT_EXIT(
@@ -253,6 +257,55 @@ TEST_F(WorkWithoutThreads, NoTaskIsStillRunningWhenTheExitHandlersRun) {
         if (!eventually(began)) std::_Exit(4);
         group.leave();
         std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// Exit handlers that drop a queued task and say whether waiting for it
+// gave Cancelled.
+void exit_if_a_dropped_task_does_not_read_as_cancelled() {
+  Group group(1);
+  std::atomic<bool> release{false};
+  // Holds the group's one place on a worker, if a worker still takes it.
+  group.run([&] {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  const Handle dropped = group.run([] {});
+  if (!dropped.cancel()) std::_Exit(5);
+  release = true;
+  group.wait();
+  const std::exception_ptr given = dropped.wait();
+  if (!given) std::_Exit(6);  // it would read as run
+  try {
+    std::rethrow_exception(given);
+  } catch (const qv::work::Cancelled&) {
+    return;
+  } catch (...) {
+  }
+  std::_Exit(7);
+}
+
+TEST_F(WorkInAChild, ATaskDroppedWhileTheProcessExitsReadsAsCancelled) {
+  EXPECT_EXIT(
+      {
+        // Runs last, once the facility's own handler stopped the workers.
+        std::atexit([] {
+          exit_if_a_dropped_task_does_not_read_as_cancelled();
+          std::_Exit(0);
+        });
+        std::atomic<bool> began{false};
+        Group first;
+        first.run([&] { began = true; });
+        if (!eventually(began)) std::_Exit(3);
+        first.wait();
+        // Registered after the first worker started: runs while workers
+        // may still run tasks, and after the static objects made later
+        // went.
+        std::atexit(exit_if_a_dropped_task_does_not_read_as_cancelled);
+        // A task dropped during the run, as closing a view does, after
+        // that handler was registered.
+        exit_if_a_dropped_task_does_not_read_as_cancelled();
+        std::exit(1);
       },
       testing::ExitedWithCode(0), "");
 }

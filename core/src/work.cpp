@@ -10,8 +10,10 @@
 // group that still has both goes to the back of the list, so groups share
 // the workers in turn.
 //
-// The pool is made once and never destroyed: a worker may still be between
-// two tasks when static objects go.
+// The pool, and everything a worker or a task touches of the facility's
+// own, is made once and never destroyed: tasks may still run while the
+// exit handlers registered after the first worker's start, and the static
+// objects made after it, go.
 #include "qv/work.h"
 
 #include <algorithm>
@@ -54,11 +56,6 @@ namespace {
 
 using detail::GroupState;
 using detail::Task;
-
-std::exception_ptr cancelled() {
-  static const std::exception_ptr e = std::make_exception_ptr(Cancelled{});
-  return e;
-}
 
 class Pool;
 Pool& pool();
@@ -141,7 +138,7 @@ class Pool {
   // `task`, taken out of its queue, dropped.
   void cancel_one(Task& task) {
     task.state = Task::State::Done;
-    task.error = cancelled();
+    task.error = cancelled_;
     --task.group->unfinished;
     task.group->changed.notify_all();
   }
@@ -205,6 +202,8 @@ class Pool {
   }
 
   const size_t most_ = std::max(std::thread::hardware_concurrency(), 1u);
+  // What a dropped task hands over; with the pool, never destroyed.
+  const std::exception_ptr cancelled_ = std::make_exception_ptr(Cancelled{});
   std::condition_variable work_;   // a group was listed, or closing
   std::condition_variable quiet_;  // no task running on a worker
   std::deque<std::shared_ptr<GroupState>> ready_;

@@ -17,13 +17,18 @@
 //      dropped, those running go on to their end.  A group may also be
 //      left, so that its owner goes without waiting for them; their tasks
 //      must then own what they touch.
-//   5. Nothing runs on a worker while the process's exit handlers run:
-//      the first of them (registered when the first worker starts) lets
-//      the running tasks end and starts no more; what is still queued then
-//      runs on the threads that wait for it.  (The program itself ends by
-//      std::quick_exit, which runs no exit handlers at all, so that the
-//      export worker, which nobody waits for, never meets freed library
-//      state either.)
+//   5. At exit (std::exit, or the end of main) the first worker's start
+//      has registered a handler that lets the tasks running on workers
+//      end and starts no more; what is still queued then runs on the
+//      threads that wait for it.  So the exit handlers registered, and the
+//      static objects made, before the first worker started run with no
+//      task on a worker; those registered or made after it may run while
+//      tasks still do, and a task that touches them must be waited for
+//      before the exit.  What the facility keeps itself is never
+//      destroyed, so tasks, waits and cancels work at every point of the
+//      exit.  (The program itself ends by std::quick_exit, which runs no
+//      exit handlers at all, so that the export worker, which nobody waits
+//      for, never meets freed library state either.)
 #pragma once
 
 #include <cstddef>
