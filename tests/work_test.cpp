@@ -1,22 +1,30 @@
-// The helper facility's promises: bounded, errors carried home, cancelled as
-// a group, working without any thread, sound while the process exits.
+// The helper facility's promises: bounded by the CPUs the process may use,
+// errors carried home, cancelled as a group, working without any thread,
+// sound while the process exits.
 #include "qv/work.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <future>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "fixture.h"
 #include "no_new_threads.h"
 
 namespace {
@@ -308,6 +316,80 @@ TEST_F(WorkInAChild, ATaskDroppedWhileTheProcessExitsReadsAsCancelled) {
         std::exit(1);
       },
       testing::ExitedWithCode(0), "");
+}
+
+// In a child: whether the facility counts two workers once the process may
+// use only two of `mine`, as under `taskset -c 5,6`.
+bool counts_two_workers_on_two_cpus(const cpu_set_t& mine) {
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&two) < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &mine)) CPU_SET(cpu, &two);
+  }
+  if (::sched_setaffinity(0, sizeof two, &two) != 0) return false;
+  // A cgroup quota of one CPU would leave one.
+  std::ifstream in("/proc/self/cgroup");
+  const std::string self_cgroup{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const size_t quota = qv::work::detail::cgroup_cpu_limit("/sys/fs/cgroup", self_cgroup).value_or(2);
+  return qv::work::most_workers() == std::min<size_t>(2, quota);
+}
+
+TEST_F(WorkInAChild, WorkersAreCountedOnTheCpusTheProcessMayUse) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  if (::sched_getaffinity(0, sizeof mine, &mine) != 0 || CPU_COUNT(&mine) < 2) GTEST_SKIP() << "fewer than 2 CPUs";
+  // Before the facility is first used.
+  EXPECT_EXIT(std::_Exit(counts_two_workers_on_two_cpus(mine) ? 0 : 3), testing::ExitedWithCode(0), "");
+}
+
+TEST(Work, ACgroupsCpuQuotaCountsInWholeCpusAndTheSmallestOnTheWayUpHolds) {
+  struct Case {
+    const char* name;
+    const char* self_cgroup;                                 // /proc/self/cgroup
+    std::vector<std::pair<const char*, const char*>> files;  // below the mount
+    std::optional<size_t> cpus;
+  };
+  const std::vector<Case> cases = {
+      {"v2, no quota", "0::/user.slice/app\n", {{"user.slice/app/cpu.max", "max 100000\n"}}, std::nullopt},
+      {"v2, one and a half", "0::/app\n", {{"app/cpu.max", "150000 100000\n"}}, 2},
+      {"v2, under one", "0::/app\n", {{"app/cpu.max", "20000 100000\n"}}, 1},
+      {"v2, a parent's is smaller",
+       "0::/a/b\n",
+       {{"a/cpu.max", "300000 100000\n"}, {"a/b/cpu.max", "max 100000\n"}},
+       3},
+      {"v2, the child's is smaller",
+       "0::/a/b\n",
+       {{"a/cpu.max", "300000 100000\n"}, {"a/b/cpu.max", "100000 100000\n"}},
+       1},
+      // A container sees its own cgroup at the top of the mount.
+      {"v2, path not below the mount", "0::/docker/0123abcd\n", {{"cpu.max", "400000 100000\n"}}, 4},
+      {"v2, beside the namespace", "0::/../other\n", {{"cpu.max", "200000 100000\n"}}, 2},
+      {"v1",
+       "12:pids:/x\n4:cpu,cpuacct:/x\n1:name=systemd:/x\n",
+       {{"cpu/x/cpu.cfs_quota_us", "250000\n"}, {"cpu/x/cpu.cfs_period_us", "100000\n"}},
+       3},
+      {"v1, no quota",
+       "4:cpu,cpuacct:/x\n",
+       {{"cpu/x/cpu.cfs_quota_us", "-1\n"}, {"cpu/x/cpu.cfs_period_us", "100000\n"}},
+       std::nullopt},
+      {"v1, cpuacct alone",
+       "2:cpuacct:/x\n",
+       {{"cpu/x/cpu.cfs_quota_us", "100000\n"}, {"cpu/x/cpu.cfs_period_us", "100000\n"}},
+       std::nullopt},
+      {"v1 and v2, the smaller",
+       "0::/\n1:cpu:/\n",
+       {{"cpu.max", "500000 100000"}, {"cpu/cpu.cfs_quota_us", "200000"}, {"cpu/cpu.cfs_period_us", "100000"}},
+       2},
+      {"no files", "0::/app\n", {}, std::nullopt},
+      {"garbled", "0::/app\nno colons\n:\n", {{"app/cpu.max", "1x 100000\n"}}, std::nullopt},
+      {"no period", "0::/app\n", {{"app/cpu.max", "100000\n"}}, std::nullopt},
+      {"a zero period", "0::/app\n", {{"app/cpu.max", "100000 0\n"}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const qv::fixture::TempDir root;
+    for (const auto& [name, text] : c.files) qv::fixture::write_bytes(root / name, qv::fixture::to_bytes(text));
+    EXPECT_EQ(qv::work::detail::cgroup_cpu_limit(root.path(), c.self_cgroup), c.cpus) << c.name;
+  }
 }
 
 }  // namespace

@@ -6,8 +6,11 @@
 // thread of its own, as the export window starts it; the work it shares
 // out comes here too.)  What this promises, once for every caller:
 //
-//   1. At most one worker per core in the whole program, however many
-//      callers share them.  Workers start when first needed and stay.
+//   1. At most one worker per core the process may use, in the whole
+//      program, however many callers share them: the CPUs its affinity
+//      mask allows, or fewer where its cgroup's CPU quota is smaller
+//      (counted once, when the facility is first used).  Workers start
+//      when first needed and stay.
 //   2. Nothing depends on starting a thread: the thread that waits for a
 //      task runs it itself when no worker has begun it, whether none
 //      could be started, all are busy, or the process is ending.
@@ -33,14 +36,24 @@
 
 #include <cstddef>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 namespace qv::work {
 
 namespace detail {
 struct Task;
 struct GroupState;
+
+// How many CPUs' time the cgroups of a process allow it: the smallest
+// quota from its own cgroup up to the top, rounded up to whole CPUs; none
+// when no quota is set.  `self_cgroup` is the text of /proc/self/cgroup,
+// `root` where the cgroup file systems are mounted (/sys/fs/cgroup): v2's
+// cpu.max there, v1's cpu.cfs_quota_us and cpu.cfs_period_us below cpu/.
+std::optional<size_t> cgroup_cpu_limit(const std::filesystem::path& root, std::string_view self_cgroup);
 }  // namespace detail
 
 // What a task dropped before it began hands to whoever waits for it.
@@ -116,7 +129,7 @@ class Group {
   bool left_ = false;
 };
 
-// The most workers the program runs: one per core.
+// The most workers the program runs: one per core the process may use.
 size_t most_workers();
 
 // body(i) for every i below `count`, on this thread and on up to
