@@ -269,6 +269,48 @@ TEST_F(WorkWithoutThreads, NoTaskIsStillRunningWhenTheExitHandlersRun) {
       testing::ExitedWithCode(0), "");
 }
 
+TEST_F(WorkWithoutThreads, ATaskNobodyWaitsForRunsAtOnceWhenNoWorkerCanBeHad) {
+  EXPECT_EXIT(
+      {
+        if (!qv::fixture::forbid_new_threads()) std::_Exit(2);
+        const auto caller = std::this_thread::get_id();
+        Group group;
+        for (int i = 0; i < 3; ++i) {
+          // As the export retires a written conversation: only its memory
+          // to free.
+          auto freed = std::make_shared<std::atomic<bool>>(false);
+          auto owned = std::shared_ptr<int>(new int(i), [=](int* p) {
+            delete p;
+            *freed = true;
+          });
+          group.run_unwaited([owned = std::move(owned)] {});
+          if (!*freed) std::_Exit(3);
+        }
+        std::thread::id ran_on;
+        group.run_unwaited([&] {
+          ran_on = std::this_thread::get_id();
+          throw std::runtime_error("disk on fire");
+        });
+        if (ran_on != caller || group.unfinished() != 0) std::_Exit(4);
+        if (message_of(group.wait()) != "disk on fire") std::_Exit(5);
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST(Work, ATaskNobodyWaitsForIsLeftToAWorkerWhenThereIsOne) {
+  Group group;
+  std::atomic<bool> ran{false};
+  std::thread::id ran_on;
+  group.run_unwaited([&] {
+    ran_on = std::this_thread::get_id();
+    ran = true;
+  });
+  ASSERT_TRUE(eventually(ran));
+  group.wait();
+  EXPECT_NE(ran_on, std::this_thread::get_id());
+}
+
 // Exit handlers that drop a queued task and say whether waiting for it
 // gave Cancelled.
 void exit_if_a_dropped_task_does_not_read_as_cancelled() {

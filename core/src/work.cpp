@@ -175,6 +175,10 @@ class Pool {
     if (waiting_ > idle_ && threads_ < most_ && !closing_) start_worker();
   }
 
+  // Whether a worker will take what is queued: one runs and the pool is
+  // not closed.
+  bool has_workers() const { return threads_ > 0 && !closing_; }
+
   // The first queued task of `group`, now running on the calling thread.
   std::shared_ptr<Task> take_front(GroupState& group) {
     std::shared_ptr<Task> task = std::move(group.queued.front());
@@ -318,6 +322,14 @@ Pool& pool() {
   return *the_pool;
 }
 
+// `fn` as a task of `group`, made before the lock is taken.
+std::shared_ptr<Task> new_task(const std::shared_ptr<GroupState>& group, std::function<void()> fn) {
+  auto task = std::make_shared<Task>();
+  task->fn = std::move(fn);
+  task->group = group;
+  return task;
+}
+
 }  // namespace
 
 std::optional<size_t> detail::cgroup_cpu_limit(const std::filesystem::path& root, std::string_view self_cgroup) {
@@ -417,13 +429,24 @@ void Group::end() noexcept {
 }
 
 Handle Group::run(std::function<void()> task) {
-  auto t = std::make_shared<Task>();
-  t->fn = std::move(task);
-  t->group = state_;
+  auto t = new_task(state_, std::move(task));
   Pool& p = pool();
   std::unique_lock lock(p.mutex);
   p.queue(lock, state_, t);
   return Handle(std::move(t));
+}
+
+void Group::run_unwaited(std::function<void()> task) {
+  const auto t = new_task(state_, std::move(task));
+  Pool& p = pool();
+  std::unique_lock lock(p.mutex);
+  p.queue(lock, state_, t);
+  // No one would run it before the group's wait, holding what it owns
+  // until then.
+  if (!p.has_workers() && p.take(*t)) {
+    t->state = Task::State::Running;
+    p.run_here(lock, *t);
+  }
 }
 
 std::exception_ptr Group::wait() {

@@ -13,7 +13,9 @@
 //      when first needed and stay.
 //   2. Nothing depends on starting a thread: the thread that waits for a
 //      task runs it itself when no worker has begun it, whether none
-//      could be started, all are busy, or the process is ending.
+//      could be started, all are busy, or the process is ending; a task
+//      nobody waits for runs on the thread that hands it over when no
+//      worker can take it (Group::run_unwaited).
 //   3. A task that throws hands its exception to the one who waits for it,
 //      as a value; no task ever ends the process.
 //   4. Work is cancelled as a group: the tasks of a group not yet begun are
@@ -110,6 +112,11 @@ class Group {
 
   // Queues `task` to run on a worker, or on the thread that waits for it.
   Handle run(std::function<void()> task);
+  // Queues `task`, which nobody waits for by itself (freeing what it owns
+  // beside the caller, say): when no worker can take it, because none
+  // could be started or the process is exiting, it runs here before this
+  // returns.  What it throws goes to the group's next wait.
+  void run_unwaited(std::function<void()> task);
   // Runs here the tasks no worker has begun, then waits for those running.
   // Gives the first exception a task threw since the last wait (not
   // Cancelled), or null.
