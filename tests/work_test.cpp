@@ -434,4 +434,47 @@ TEST(Work, ACgroupsCpuQuotaCountsInWholeCpusAndTheSmallestOnTheWayUpHolds) {
   }
 }
 
+// Owns a group, and goes with the last task that keeps it.
+struct Owner {
+  Group group;
+};
+
+TEST_F(WorkInAChild, AGroupThatGoesInsideItsOwnTaskWaitsForItsOtherTasksOnly) {
+  EXPECT_EXIT(
+      {
+        ::alarm(60);  // it would wait for itself for ever
+        std::atomic<bool> other_began{false};
+        std::atomic<bool> other_ended{false};
+        const auto other = [&] {
+          other_began = true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          other_ended = true;
+        };
+        // Its last owner lets go inside the task: the closure keeps it.
+        {
+          auto owner = std::make_shared<Owner>();
+          owner->group.run(other);
+          if (!eventually(other_began)) std::_Exit(2);
+          const Handle last = owner->group.run([keep = owner] {});
+          owner.reset();
+          if (last.wait() != nullptr || !other_ended) std::_Exit(3);
+        }
+        // The task destroys it outright.
+        other_began = other_ended = false;
+        {
+          std::atomic<bool> went{false};
+          auto* group = new Group;
+          group->run(other);
+          if (!eventually(other_began)) std::_Exit(4);
+          const Handle last = group->run([&, group] {
+            delete group;
+            went = other_ended.load();
+          });
+          if (last.wait() != nullptr || !went) std::_Exit(5);
+        }
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 }  // namespace

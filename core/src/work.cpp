@@ -65,6 +65,28 @@ namespace {
 using detail::GroupState;
 using detail::Task;
 
+// The tasks this thread is running, innermost first (a waiter may run
+// another task inside the one it runs).
+struct Running {
+  explicit Running(const GroupState& g) : group(&g), outer(t_innermost) { t_innermost = this; }
+  ~Running() { t_innermost = outer; }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+  // How many of them are `group`'s.
+  static size_t of(const GroupState& group) {
+    size_t n = 0;
+    for (const Running* r = t_innermost; r; r = r->outer) n += r->group == &group;
+    return n;
+  }
+
+  const GroupState* group;
+  Running* outer;
+  static thread_local Running* t_innermost;
+};
+
+thread_local Running* Running::t_innermost = nullptr;
+
 // ---- How many workers ------------------------------------------------------------
 
 // The CPUs of the process's affinity mask; the machine's when it cannot
@@ -203,6 +225,8 @@ class Pool {
   void run_here(std::unique_lock<std::mutex>& lock, Task& task) {
     std::exception_ptr error;
     {
+      // Made first, so that it also covers the closure's going.
+      const Running running(*task.group);
       const std::function<void()> fn = std::move(task.fn);
       lock.unlock();
       try {
@@ -213,6 +237,23 @@ class Pool {
     }
     lock.lock();
     finish(task, std::move(error));
+  }
+
+  // Runs here the tasks of `group` no worker has begun, then waits until
+  // no more than `stay` of its tasks (running on this thread) are
+  // unfinished.  Gives the first exception since the last wait.
+  std::exception_ptr wait(GroupState& group, size_t stay) {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      if (!group.queued.empty()) {
+        std::shared_ptr<Task> task = take_front(group);
+        run_here(lock, *task);
+        continue;
+      }
+      if (group.unfinished <= stay) break;
+      group.changed.wait(lock);
+    }
+    return std::exchange(group.first_error, nullptr);
   }
 
   void finish(Task& task, std::exception_ptr error) {
@@ -425,7 +466,8 @@ void Group::end() noexcept {
   } catch (const std::bad_alloc&) {
     // Then they run here, in wait: wasted, but nothing is left behind.
   }
-  (void)wait();
+  // Gone inside a task of its own: that task ends only after this.
+  (void)pool().wait(*state_, Running::of(*state_));
 }
 
 Handle Group::run(std::function<void()> task) {
@@ -449,21 +491,7 @@ void Group::run_unwaited(std::function<void()> task) {
   }
 }
 
-std::exception_ptr Group::wait() {
-  Pool& p = pool();
-  GroupState& group = *state_;
-  std::unique_lock lock(p.mutex);
-  for (;;) {
-    if (!group.queued.empty()) {
-      std::shared_ptr<Task> task = p.take_front(group);
-      p.run_here(lock, *task);
-      continue;
-    }
-    if (group.unfinished == 0) break;
-    group.changed.wait(lock);
-  }
-  return std::exchange(group.first_error, nullptr);
-}
+std::exception_ptr Group::wait() { return pool().wait(*state_, 0); }
 
 void Group::cancel() {
   Pool& p = pool();

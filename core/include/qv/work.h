@@ -100,7 +100,9 @@ class Group {
   // the same time (the waiting thread runs more).
   explicit Group(size_t most_at_once = kAnyNumber);
   // Cancels the tasks not begun and waits for the others, unless left.
-  // What they threw is dropped: wait first to see it.
+  // What they threw is dropped: wait first to see it.  Inside one of the
+  // group's own tasks (its last owner let go there) it waits for all but
+  // the ones this thread is running, which end after it.
   ~Group();
   Group(const Group&) = delete;
   Group& operator=(const Group&) = delete;
@@ -120,6 +122,8 @@ class Group {
   // Runs here the tasks no worker has begun, then waits for those running.
   // Gives the first exception a task threw since the last wait (not
   // Cancelled), or null.
+  // REQUIRES: not called from one of the group's own tasks, which it would
+  // wait for for ever.
   std::exception_ptr wait();
   // Drops every task not begun.
   void cancel();
