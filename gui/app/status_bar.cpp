@@ -34,8 +34,8 @@ void status_bar(const App& app) {
   const std::optional<ExportStatus> e = export_status(app);
   // Labels sit level with the progress bar's middle.
   if (e && e->running) ImGui::AlignTextToFramePadding();
-  const bool failed = !app.failed_status.empty() && app.status == app.failed_status;
-  widgets::label(app.status, widgets::TextStyle::Small, failed ? widgets::kErrorColour : widgets::kGrey);
+  widgets::label(app.status, widgets::TextStyle::Small,
+                 app.status_is_failure() ? widgets::kErrorColour : widgets::kGrey);
   if (!e) return;
   ImGui::SameLine();
   widgets::vertical_separator(6.0f, e->running ? 0.0f : widgets::style_size(widgets::TextStyle::Small));
