@@ -219,7 +219,9 @@ void App::save_viewed_image() {
       platform::save_file(views::saved_file_name(image_viewer->attachment.filename));
   if (!path) return;
   if (auto written = platform::write_file(*path, image_viewer->bytes); !written) {
-    report_failure(fmt::format("Save failed: {}", written.error()));
+    // The file named as the exports name one they could not write.
+    const CoreError error = CoreError::io(platform::path_to_text(*path), written.error());
+    report_failure(fmt::format("Save failed: {}", error.describe()));
     return;
   }
   status = fmt::format("Saved {}", platform::path_to_text(*path));

@@ -640,10 +640,12 @@ TEST_F(ImageViewerTest, SaveAsCancelledOrFailing) {
   app.save_viewed_image();  // the dialog is cancelled
   EXPECT_EQ(app.status, "before");
 
+  // The file is named, as the exports name theirs, and in red.
   TempDir out;
-  dialogs_->save_answers = {out.path() / "no such folder" / "x.gif"};
+  const fs::path target = out.path() / "no such folder" / "x.gif";
+  dialogs_->save_answers = {target};
   app.save_viewed_image();
-  EXPECT_EQ(app.status, "Save failed: No such file or directory");
+  EXPECT_EQ(app.status, "Save failed: io error at " + target.string() + ": No such file or directory");
   EXPECT_EQ(screen_.status_colour(app), widgets::kErrorColour);
 }
 
