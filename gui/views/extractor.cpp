@@ -117,7 +117,7 @@ void extract_file(app::App& app) {
   if (written) {
     app.status = fmt::format("Extracted {} ({} bytes)", platform::path_to_text(written->path), written->bytes);
   } else {
-    app.status = fmt::format("Extract failed: {}", written.error().describe());
+    app.report_failure(fmt::format("Extract failed: {}", written.error().describe()));
   }
 }
 
@@ -139,8 +139,13 @@ void extract_domain(app::App& app) {
       ++failed;
     }
   }
-  app.status =
+  std::string outcome =
       fmt::format("Extracted {} files ({} failed) to {}", extracted, failed, platform::path_to_text(*folder));
+  if (failed > 0) {
+    app.report_failure(std::move(outcome));
+  } else {
+    app.status = std::move(outcome);
+  }
 }
 
 void show_domain_rows(app::App& app, const std::vector<size_t>& listed) {

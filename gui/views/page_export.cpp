@@ -15,7 +15,7 @@ void export_text_file(app::App& app, const std::string& title, const std::string
   if (!folder) return;
   const std::filesystem::path path = *folder / file_name;
   if (auto written = write_whole_file(path, make_text()); !written) {
-    app.status = fmt::format("Export failed: {}", written.error());
+    app.report_failure(fmt::format("Export failed: {}", written.error()));
     return;
   }
   app.status = success(platform::path_to_text(path));
