@@ -1,22 +1,30 @@
-// The helper facility's promises: bounded, errors carried home, cancelled as
-// a group, working without any thread, quiet while the process exits.
+// The helper facility's promises: bounded by the CPUs the process may use,
+// errors carried home, cancelled as a group, working without any thread,
+// sound while the process exits.
 #include "qv/work.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <future>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "fixture.h"
 #include "no_new_threads.h"
 
 namespace {
@@ -204,10 +212,14 @@ TEST(Work, AWaiterThatHelpsRunsTheGroupsOtherTasks) {
   group.wait();
 }
 
-class WorkWithoutThreads : public testing::Test {
+// Tests whose body runs in a child process of its own, which starts the
+// facility afresh.
+class WorkInAChild : public testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
+
+class WorkWithoutThreads : public WorkInAChild {};
 
 TEST_F(WorkWithoutThreads, EveryTaskRunsOnTheThreadThatWaits) {
   EXPECT_EXIT(
@@ -253,6 +265,214 @@ TEST_F(WorkWithoutThreads, NoTaskIsStillRunningWhenTheExitHandlersRun) {
         if (!eventually(began)) std::_Exit(4);
         group.leave();
         std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST_F(WorkWithoutThreads, ATaskNobodyWaitsForRunsAtOnceWhenNoWorkerCanBeHad) {
+  EXPECT_EXIT(
+      {
+        if (!qv::fixture::forbid_new_threads()) std::_Exit(2);
+        const auto caller = std::this_thread::get_id();
+        Group group;
+        for (int i = 0; i < 3; ++i) {
+          // As the export retires a written conversation: only its memory
+          // to free.
+          auto freed = std::make_shared<std::atomic<bool>>(false);
+          auto owned = std::shared_ptr<int>(new int(i), [=](int* p) {
+            delete p;
+            *freed = true;
+          });
+          group.run_unwaited([owned = std::move(owned)] {});
+          if (!*freed) std::_Exit(3);
+        }
+        std::thread::id ran_on;
+        group.run_unwaited([&] {
+          ran_on = std::this_thread::get_id();
+          throw std::runtime_error("disk on fire");
+        });
+        if (ran_on != caller || group.unfinished() != 0) std::_Exit(4);
+        if (message_of(group.wait()) != "disk on fire") std::_Exit(5);
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST(Work, ATaskNobodyWaitsForIsLeftToAWorkerWhenThereIsOne) {
+  Group group;
+  std::atomic<bool> ran{false};
+  std::thread::id ran_on;
+  group.run_unwaited([&] {
+    ran_on = std::this_thread::get_id();
+    ran = true;
+  });
+  ASSERT_TRUE(eventually(ran));
+  group.wait();
+  EXPECT_NE(ran_on, std::this_thread::get_id());
+}
+
+// Exit handlers that drop a queued task and say whether waiting for it
+// gave Cancelled.
+void exit_if_a_dropped_task_does_not_read_as_cancelled() {
+  Group group(1);
+  std::atomic<bool> release{false};
+  // Holds the group's one place on a worker, if a worker still takes it.
+  group.run([&] {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  const Handle dropped = group.run([] {});
+  if (!dropped.cancel()) std::_Exit(5);
+  release = true;
+  group.wait();
+  const std::exception_ptr given = dropped.wait();
+  if (!given) std::_Exit(6);  // it would read as run
+  try {
+    std::rethrow_exception(given);
+  } catch (const qv::work::Cancelled&) {
+    return;
+  } catch (...) {
+  }
+  std::_Exit(7);
+}
+
+TEST_F(WorkInAChild, ATaskDroppedWhileTheProcessExitsReadsAsCancelled) {
+  EXPECT_EXIT(
+      {
+        // Runs last, once the facility's own handler stopped the workers.
+        std::atexit([] {
+          exit_if_a_dropped_task_does_not_read_as_cancelled();
+          std::_Exit(0);
+        });
+        std::atomic<bool> began{false};
+        Group first;
+        first.run([&] { began = true; });
+        if (!eventually(began)) std::_Exit(3);
+        first.wait();
+        // Registered after the first worker started: runs while workers
+        // may still run tasks, and after the static objects made later
+        // went.
+        std::atexit(exit_if_a_dropped_task_does_not_read_as_cancelled);
+        // A task dropped during the run, as closing a view does, after
+        // that handler was registered.
+        exit_if_a_dropped_task_does_not_read_as_cancelled();
+        std::exit(1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// In a child: whether the facility counts two workers once the process may
+// use only two of `mine`, as under `taskset -c 5,6`.
+bool counts_two_workers_on_two_cpus(const cpu_set_t& mine) {
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&two) < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &mine)) CPU_SET(cpu, &two);
+  }
+  if (::sched_setaffinity(0, sizeof two, &two) != 0) return false;
+  // A cgroup quota of one CPU would leave one.
+  std::ifstream in("/proc/self/cgroup");
+  const std::string self_cgroup{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const size_t quota = qv::work::detail::cgroup_cpu_limit("/sys/fs/cgroup", self_cgroup).value_or(2);
+  return qv::work::most_workers() == std::min<size_t>(2, quota);
+}
+
+TEST_F(WorkInAChild, WorkersAreCountedOnTheCpusTheProcessMayUse) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  if (::sched_getaffinity(0, sizeof mine, &mine) != 0 || CPU_COUNT(&mine) < 2) GTEST_SKIP() << "fewer than 2 CPUs";
+  // Before the facility is first used.
+  EXPECT_EXIT(std::_Exit(counts_two_workers_on_two_cpus(mine) ? 0 : 3), testing::ExitedWithCode(0), "");
+}
+
+TEST(Work, ACgroupsCpuQuotaCountsInWholeCpusAndTheSmallestOnTheWayUpHolds) {
+  struct Case {
+    const char* name;
+    const char* self_cgroup;                                 // /proc/self/cgroup
+    std::vector<std::pair<const char*, const char*>> files;  // below the mount
+    std::optional<size_t> cpus;
+  };
+  const std::vector<Case> cases = {
+      {"v2, no quota", "0::/user.slice/app\n", {{"user.slice/app/cpu.max", "max 100000\n"}}, std::nullopt},
+      {"v2, one and a half", "0::/app\n", {{"app/cpu.max", "150000 100000\n"}}, 2},
+      {"v2, under one", "0::/app\n", {{"app/cpu.max", "20000 100000\n"}}, 1},
+      {"v2, a parent's is smaller",
+       "0::/a/b\n",
+       {{"a/cpu.max", "300000 100000\n"}, {"a/b/cpu.max", "max 100000\n"}},
+       3},
+      {"v2, the child's is smaller",
+       "0::/a/b\n",
+       {{"a/cpu.max", "300000 100000\n"}, {"a/b/cpu.max", "100000 100000\n"}},
+       1},
+      // A container sees its own cgroup at the top of the mount.
+      {"v2, path not below the mount", "0::/docker/0123abcd\n", {{"cpu.max", "400000 100000\n"}}, 4},
+      {"v2, beside the namespace", "0::/../other\n", {{"cpu.max", "200000 100000\n"}}, 2},
+      {"v1",
+       "12:pids:/x\n4:cpu,cpuacct:/x\n1:name=systemd:/x\n",
+       {{"cpu/x/cpu.cfs_quota_us", "250000\n"}, {"cpu/x/cpu.cfs_period_us", "100000\n"}},
+       3},
+      {"v1, no quota",
+       "4:cpu,cpuacct:/x\n",
+       {{"cpu/x/cpu.cfs_quota_us", "-1\n"}, {"cpu/x/cpu.cfs_period_us", "100000\n"}},
+       std::nullopt},
+      {"v1, cpuacct alone",
+       "2:cpuacct:/x\n",
+       {{"cpu/x/cpu.cfs_quota_us", "100000\n"}, {"cpu/x/cpu.cfs_period_us", "100000\n"}},
+       std::nullopt},
+      {"v1 and v2, the smaller",
+       "0::/\n1:cpu:/\n",
+       {{"cpu.max", "500000 100000"}, {"cpu/cpu.cfs_quota_us", "200000"}, {"cpu/cpu.cfs_period_us", "100000"}},
+       2},
+      {"no files", "0::/app\n", {}, std::nullopt},
+      {"garbled", "0::/app\nno colons\n:\n", {{"app/cpu.max", "1x 100000\n"}}, std::nullopt},
+      {"no period", "0::/app\n", {{"app/cpu.max", "100000\n"}}, std::nullopt},
+      {"a zero period", "0::/app\n", {{"app/cpu.max", "100000 0\n"}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const qv::fixture::TempDir root;
+    for (const auto& [name, text] : c.files) qv::fixture::write_bytes(root / name, qv::fixture::to_bytes(text));
+    EXPECT_EQ(qv::work::detail::cgroup_cpu_limit(root.path(), c.self_cgroup), c.cpus) << c.name;
+  }
+}
+
+// Owns a group, and goes with the last task that keeps it.
+struct Owner {
+  Group group;
+};
+
+TEST_F(WorkInAChild, AGroupThatGoesInsideItsOwnTaskWaitsForItsOtherTasksOnly) {
+  EXPECT_EXIT(
+      {
+        ::alarm(60);  // it would wait for itself for ever
+        std::atomic<bool> other_began{false};
+        std::atomic<bool> other_ended{false};
+        const auto other = [&] {
+          other_began = true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          other_ended = true;
+        };
+        // Its last owner lets go inside the task: the closure keeps it.
+        {
+          auto owner = std::make_shared<Owner>();
+          owner->group.run(other);
+          if (!eventually(other_began)) std::_Exit(2);
+          const Handle last = owner->group.run([keep = owner] {});
+          owner.reset();
+          if (last.wait() != nullptr || !other_ended) std::_Exit(3);
+        }
+        // The task destroys it outright.
+        other_began = other_ended = false;
+        {
+          std::atomic<bool> went{false};
+          auto* group = new Group;
+          group->run(other);
+          if (!eventually(other_began)) std::_Exit(4);
+          const Handle last = group->run([&, group] {
+            delete group;
+            went = other_ended.load();
+          });
+          if (last.wait() != nullptr || !went) std::_Exit(5);
+        }
+        std::_Exit(0);
       },
       testing::ExitedWithCode(0), "");
 }

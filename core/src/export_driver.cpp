@@ -101,9 +101,10 @@ class PrepareAhead {
     return taken;
   }
 
-  // A conversation that was written, to be freed beside the writing.
+  // A conversation that was written, to be freed beside the writing (or
+  // here, when no worker can take it).
   void retire(Prepared done) {
-    helpers_.run([gone = std::make_shared<Prepared>(std::move(done))] {});
+    helpers_.run_unwaited([gone = std::make_shared<Prepared>(std::move(done))] {});
   }
 
  private:

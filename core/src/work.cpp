@@ -10,21 +10,31 @@
 // group that still has both goes to the back of the list, so groups share
 // the workers in turn.
 //
-// The pool is made once and never destroyed: a worker may still be between
-// two tasks when static objects go.
+// The pool, and everything a worker or a task touches of the facility's
+// own, is made once and never destroyed: tasks may still run while the
+// exit handlers registered after the first worker's start, and the static
+// objects made after it, go.
 #include "qv/work.h"
+
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <new>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace qv::work {
 namespace detail {
@@ -55,10 +65,117 @@ namespace {
 using detail::GroupState;
 using detail::Task;
 
-std::exception_ptr cancelled() {
-  static const std::exception_ptr e = std::make_exception_ptr(Cancelled{});
-  return e;
+// The tasks this thread is running, innermost first (a waiter may run
+// another task inside the one it runs).
+struct Running {
+  explicit Running(const GroupState& g) : group(&g), outer(t_innermost) { t_innermost = this; }
+  ~Running() { t_innermost = outer; }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+  // How many of them are `group`'s.
+  static size_t of(const GroupState& group) {
+    size_t n = 0;
+    for (const Running* r = t_innermost; r; r = r->outer) n += r->group == &group;
+    return n;
+  }
+
+  const GroupState* group;
+  Running* outer;
+  static thread_local Running* t_innermost;
+};
+
+thread_local Running* Running::t_innermost = nullptr;
+
+// ---- How many workers ------------------------------------------------------------
+
+// The CPUs of the process's affinity mask; the machine's when it cannot
+// be read.  The mask is as large as the kernel's, which refuses a smaller
+// one.
+size_t affinity_cpus() {
+  for (size_t cpus = CPU_SETSIZE; cpus <= (size_t{1} << 20); cpus *= 2) {
+    const std::unique_ptr<cpu_set_t, void (*)(cpu_set_t*)> set(CPU_ALLOC(cpus), [](cpu_set_t* s) { CPU_FREE(s); });
+    if (!set) break;
+    const size_t bytes = CPU_ALLOC_SIZE(cpus);
+    if (::sched_getaffinity(0, bytes, set.get()) == 0) return static_cast<size_t>(CPU_COUNT_S(bytes, set.get()));
+    if (errno != EINVAL) break;
+  }
+  return std::thread::hardware_concurrency();
 }
+
+// The first line of a small file of the kernel's; empty when it is not
+// there.
+std::string first_line(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+std::optional<uint64_t> whole_number(std::string_view text) {
+  uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+// `quota` microseconds of CPU time in each `period`, in whole CPUs.
+std::optional<size_t> cpus_of(std::string_view quota, std::string_view period) {
+  const std::optional<uint64_t> q = whole_number(quota);
+  const std::optional<uint64_t> p = whole_number(period);
+  if (!q || !p || *q == 0 || *p == 0) return std::nullopt;  // "max", "-1": none
+  return static_cast<size_t>(*q / *p + (*q % *p != 0));
+}
+
+// A v2 cgroup's cpu.max: "max 100000" (none) or "150000 100000".
+std::optional<size_t> cpu_max_limit(const std::filesystem::path& folder) {
+  const std::string text = first_line(folder / "cpu.max");
+  const size_t space = text.find(' ');
+  if (space == std::string::npos) return std::nullopt;
+  return cpus_of(std::string_view(text).substr(0, space), std::string_view(text).substr(space + 1));
+}
+
+// A v1 cgroup's quota (-1: none) and period.
+std::optional<size_t> cfs_limit(const std::filesystem::path& folder) {
+  return cpus_of(first_line(folder / "cpu.cfs_quota_us"), first_line(folder / "cpu.cfs_period_us"));
+}
+
+// The smallest limit of the cgroup at `path` below the mount at `top` and
+// of those above it.  A container often sees its own cgroup at the top of
+// the mount whatever its path says, so the path's folders that are not
+// there are passed over.
+std::optional<size_t> smallest_limit(const std::filesystem::path& top, std::string_view path,
+                                     std::optional<size_t> (*limit_in)(const std::filesystem::path&)) {
+  std::vector<std::filesystem::path> folders{top};
+  for (const std::filesystem::path& part : std::filesystem::path(path).relative_path()) {
+    // A cgroup beside this namespace's ("/../x") is not below the mount.
+    if (part == "..") {
+      folders.resize(1);
+      break;
+    }
+    if (part.empty() || part == ".") continue;
+    folders.push_back(folders.back() / part);
+  }
+  std::optional<size_t> smallest;
+  for (const std::filesystem::path& folder : folders) {
+    const std::optional<size_t> cpus = limit_in(folder);
+    if (cpus && (!smallest || *cpus < *smallest)) smallest = cpus;
+  }
+  return smallest;
+}
+
+// The CPUs the process may use, at least 1.
+size_t usable_cpus() {
+  size_t cpus = affinity_cpus();
+  std::ifstream in("/proc/self/cgroup");
+  const std::string self_cgroup{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (const std::optional<size_t> quota = detail::cgroup_cpu_limit("/sys/fs/cgroup", self_cgroup)) {
+    cpus = std::min(cpus, *quota);
+  }
+  return std::max<size_t>(cpus, 1);
+}
+
+// ---- The pool --------------------------------------------------------------------
 
 class Pool;
 Pool& pool();
@@ -79,6 +196,10 @@ class Pool {
     list(group);
     if (waiting_ > idle_ && threads_ < most_ && !closing_) start_worker();
   }
+
+  // Whether a worker will take what is queued: one runs and the pool is
+  // not closed.
+  bool has_workers() const { return threads_ > 0 && !closing_; }
 
   // The first queued task of `group`, now running on the calling thread.
   std::shared_ptr<Task> take_front(GroupState& group) {
@@ -104,6 +225,8 @@ class Pool {
   void run_here(std::unique_lock<std::mutex>& lock, Task& task) {
     std::exception_ptr error;
     {
+      // Made first, so that it also covers the closure's going.
+      const Running running(*task.group);
       const std::function<void()> fn = std::move(task.fn);
       lock.unlock();
       try {
@@ -114,6 +237,23 @@ class Pool {
     }
     lock.lock();
     finish(task, std::move(error));
+  }
+
+  // Runs here the tasks of `group` no worker has begun, then waits until
+  // no more than `stay` of its tasks (running on this thread) are
+  // unfinished.  Gives the first exception since the last wait.
+  std::exception_ptr wait(GroupState& group, size_t stay) {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      if (!group.queued.empty()) {
+        std::shared_ptr<Task> task = take_front(group);
+        run_here(lock, *task);
+        continue;
+      }
+      if (group.unfinished <= stay) break;
+      group.changed.wait(lock);
+    }
+    return std::exchange(group.first_error, nullptr);
   }
 
   void finish(Task& task, std::exception_ptr error) {
@@ -141,7 +281,7 @@ class Pool {
   // `task`, taken out of its queue, dropped.
   void cancel_one(Task& task) {
     task.state = Task::State::Done;
-    task.error = cancelled();
+    task.error = cancelled_;
     --task.group->unfinished;
     task.group->changed.notify_all();
   }
@@ -204,7 +344,9 @@ class Pool {
     quiet_.wait(lock, [&] { return running_ == 0; });
   }
 
-  const size_t most_ = std::max(std::thread::hardware_concurrency(), 1u);
+  const size_t most_ = usable_cpus();
+  // What a dropped task hands over; with the pool, never destroyed.
+  const std::exception_ptr cancelled_ = std::make_exception_ptr(Cancelled{});
   std::condition_variable work_;   // a group was listed, or closing
   std::condition_variable quiet_;  // no task running on a worker
   std::deque<std::shared_ptr<GroupState>> ready_;
@@ -221,7 +363,42 @@ Pool& pool() {
   return *the_pool;
 }
 
+// `fn` as a task of `group`, made before the lock is taken.
+std::shared_ptr<Task> new_task(const std::shared_ptr<GroupState>& group, std::function<void()> fn) {
+  auto task = std::make_shared<Task>();
+  task->fn = std::move(fn);
+  task->group = group;
+  return task;
+}
+
 }  // namespace
+
+std::optional<size_t> detail::cgroup_cpu_limit(const std::filesystem::path& root, std::string_view self_cgroup) {
+  // Lines "hierarchy:controllers:path"; v2's is "0::path".
+  std::optional<size_t> smallest;
+  while (!self_cgroup.empty()) {
+    const size_t end = std::min(self_cgroup.find('\n'), self_cgroup.size());
+    const std::string_view line = self_cgroup.substr(0, end);
+    self_cgroup.remove_prefix(std::min(end + 1, self_cgroup.size()));
+    const size_t first = line.find(':');
+    const size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    const std::string_view controllers = line.substr(first + 1, second - first - 1);
+    const std::string_view path = line.substr(second + 1);
+    std::optional<size_t> cpus;
+    if (line.substr(0, first) == "0" && controllers.empty()) {
+      cpus = smallest_limit(root, path, cpu_max_limit);
+    } else {
+      for (std::string_view rest = controllers; !rest.empty();) {
+        const size_t comma = std::min(rest.find(','), rest.size());
+        if (rest.substr(0, comma) == "cpu") cpus = smallest_limit(root / "cpu", path, cfs_limit);
+        rest.remove_prefix(std::min(comma + 1, rest.size()));
+      }
+    }
+    if (cpus && (!smallest || *cpus < *smallest)) smallest = cpus;
+  }
+  return smallest;
+}
 
 // ---- Handle --------------------------------------------------------------------
 
@@ -289,34 +466,32 @@ void Group::end() noexcept {
   } catch (const std::bad_alloc&) {
     // Then they run here, in wait: wasted, but nothing is left behind.
   }
-  (void)wait();
+  // Gone inside a task of its own: that task ends only after this.
+  (void)pool().wait(*state_, Running::of(*state_));
 }
 
 Handle Group::run(std::function<void()> task) {
-  auto t = std::make_shared<Task>();
-  t->fn = std::move(task);
-  t->group = state_;
+  auto t = new_task(state_, std::move(task));
   Pool& p = pool();
   std::unique_lock lock(p.mutex);
   p.queue(lock, state_, t);
   return Handle(std::move(t));
 }
 
-std::exception_ptr Group::wait() {
+void Group::run_unwaited(std::function<void()> task) {
+  const auto t = new_task(state_, std::move(task));
   Pool& p = pool();
-  GroupState& group = *state_;
   std::unique_lock lock(p.mutex);
-  for (;;) {
-    if (!group.queued.empty()) {
-      std::shared_ptr<Task> task = p.take_front(group);
-      p.run_here(lock, *task);
-      continue;
-    }
-    if (group.unfinished == 0) break;
-    group.changed.wait(lock);
+  p.queue(lock, state_, t);
+  // No one would run it before the group's wait, holding what it owns
+  // until then.
+  if (!p.has_workers() && p.take(*t)) {
+    t->state = Task::State::Running;
+    p.run_here(lock, *t);
   }
-  return std::exchange(group.first_error, nullptr);
 }
+
+std::exception_ptr Group::wait() { return pool().wait(*state_, 0); }
 
 void Group::cancel() {
   Pool& p = pool();

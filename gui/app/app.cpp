@@ -195,17 +195,17 @@ void App::open_image_viewer(const Attachment& attachment) {
   auto bytes = views::images::read_attachment_bytes(backup, attachment);
   if (!bytes) {
     if (bytes.error().kind == views::images::PictureReadFailure::Kind::TooLarge) {
-      status = fmt::format("{} is too large to show ({})", attachment.filename,
-                           views::backups::format_size(bytes.error().size));
+      report_failure(fmt::format("{} is too large to show ({})", attachment.filename,
+                                 views::backups::format_size(bytes.error().size)));
     } else {
-      status = fmt::format("{} is not in the backup", attachment.filename);
+      report_failure(fmt::format("{} is not in the backup", attachment.filename));
     }
     return;
   }
   constexpr int kViewerEdge = 2400;
   std::optional<views::images::DecodedImage> picture = views::images::decode_image(*bytes, kViewerEdge);
   if (!picture) {
-    status = fmt::format("Could not decode {}", attachment.filename);
+    report_failure(fmt::format("Could not decode {}", attachment.filename));
     return;
   }
   views::images::Texture texture =
@@ -227,7 +227,9 @@ void App::save_viewed_image() {
                         : std::expected<void, std::string>(
                               std::unexpected(platform::reason_without_path(parent, folder.error())));
   if (!written) {
-    status = fmt::format("Save failed: {}", written.error());
+    // The file named as the exports name one they could not write.
+    const CoreError error = CoreError::io(platform::path_to_text(*path), written.error());
+    report_failure(fmt::format("Save failed: {}", error.describe()));
     return;
   }
   status = fmt::format("Saved {}", platform::path_to_text(*path));
@@ -237,7 +239,7 @@ void App::open_viewed_image_externally() {
   if (!image_viewer) return;
   auto file = write_view_copy(*image_viewer);
   if (!file) {
-    status = fmt::format("Could not write temp file: {}", file.error());
+    report_failure(fmt::format("Could not write temp file: {}", file.error()));
     return;
   }
   platform::open_path(*file);  // a launcher that fails is not reported

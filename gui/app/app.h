@@ -184,12 +184,14 @@ class App {
   std::string status;
   // The last status text that reported a failure: the status line is red
   // while it still shows that text, and grey again once anything else
-  // replaces it.
+  // replaces it.  Whatever the user asked for and did not get is reported
+  // this way; every other status text is set straight into `status`.
   std::string failed_status;
   void report_failure(std::string text) {
     status = std::move(text);
     failed_status = status;
   }
+  bool status_is_failure() const { return !failed_status.empty() && status == failed_status; }
 
   // ---- Conversations ----
   std::string list_query;

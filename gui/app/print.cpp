@@ -15,15 +15,15 @@ void App::print_conversation() {
       info->path, password ? std::optional<std::string_view>(*password) : std::nullopt, *selected_chat, me_label,
       message_query);
   if (!page) {
-    status = fmt::format("Print failed: {}", page.error().describe());
+    report_failure(fmt::format("Print failed: {}", page.error().describe()));
     return;
   }
   if (platform::open_path(*page)) {
     status = "Opened in your browser: use the browser's Print to make a PDF or paper copy.";
   } else {
     // The page is there all the same: say where, so it can be opened by hand.
-    status = fmt::format("Could not open your browser: open {} to print it or make a PDF.",
-                         platform::path_to_text(*page));
+    report_failure(fmt::format("Could not open your browser: open {} to print it or make a PDF.",
+                               platform::path_to_text(*page)));
   }
 }
 

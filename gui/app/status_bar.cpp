@@ -30,24 +30,52 @@ std::optional<ExportStatus> export_status(const App& app) {
   return s;
 }
 
+namespace {
+
+// The widths the row's two texts may take, out of `shared`, the row less
+// its separator and progress bar.  The status text keeps its whole width
+// while the export text still fits whole after it, and at least half of
+// the room when it does not; the export text has the rest.  Each is cut to
+// its width, its whole text shown under the pointer (widgets::cut_label).
+struct TextRoom {
+  float status = 0.0f;
+  float export_text = 0.0f;
+};
+
+TextRoom share_row(float shared, float status_width, float export_width) {
+  if (status_width + export_width <= shared) return {status_width, export_width};
+  const float status = std::min(status_width, std::max(shared - export_width, 0.5f * shared));
+  return {status, shared - status};
+}
+
+}  // namespace
+
 void status_bar(const App& app) {
   const std::optional<ExportStatus> e = export_status(app);
+  const float small = widgets::style_size(widgets::TextStyle::Small);
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  constexpr float kSeparator = 6.0f;
+  constexpr float kBarWidth = 200.0f;
+  float shared = ImGui::GetContentRegionAvail().x;
+  if (e) shared -= kSeparator + 2.0f * spacing + (e->running ? kBarWidth + spacing : 0.0f);
+  const TextRoom room = share_row(std::max(0.0f, shared), widgets::text_size(app.status, small).x,
+                                  e ? widgets::text_size(e->text, small).x : 0.0f);
   // Labels sit level with the progress bar's middle.
   if (e && e->running) ImGui::AlignTextToFramePadding();
-  const bool failed = !app.failed_status.empty() && app.status == app.failed_status;
-  widgets::label(app.status, widgets::TextStyle::Small, failed ? widgets::kErrorColour : widgets::kGrey);
+  widgets::cut_label(app.status, widgets::TextStyle::Small, room.status,
+                     app.status_is_failure() ? widgets::kErrorColour : widgets::kGrey);
   if (!e) return;
   ImGui::SameLine();
-  widgets::vertical_separator(6.0f, e->running ? 0.0f : widgets::style_size(widgets::TextStyle::Small));
+  widgets::vertical_separator(kSeparator, e->running ? 0.0f : small);
   ImGui::SameLine();
   if (e->running) {
     ImGui::PushStyleColor(ImGuiCol_FrameBg, widgets::kPageFill);
     ImGui::PushStyleColor(ImGuiCol_PlotHistogram, ImGui::GetStyleColorVec4(ImGuiCol_TextSelectedBg));
-    ImGui::ProgressBar(e->fraction, ImVec2(200.0f, ImGui::GetFrameHeight()), "");
+    ImGui::ProgressBar(e->fraction, ImVec2(kBarWidth, ImGui::GetFrameHeight()), "");
     ImGui::PopStyleColor(2);
     ImGui::SameLine();
   }
-  widgets::label(e->text, widgets::TextStyle::Small, e->colour);
+  widgets::cut_label(e->text, widgets::TextStyle::Small, room.export_text, e->colour);
 }
 
 void status_bar_panel(const App& app) { status_bar(app); }

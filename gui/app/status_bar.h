@@ -24,7 +24,8 @@ std::optional<ExportStatus> export_status(const App& app);
 // The bottom panel's content: one row holding status_bar.
 void status_bar_panel(const App& app);
 // The status text (small, grey; light red while it reports a failure,
-// App::failed_status), then a separator and the export part.
+// App::status_is_failure), then a separator and the export part.  A text
+// too long for its room is cut, and shown whole under the pointer.
 void status_bar(const App& app);
 
 }  // namespace qv::app

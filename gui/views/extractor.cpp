@@ -125,7 +125,7 @@ void extract_file(app::App& app) {
   const ManifestFile& entry = st.files[*st.selected_file];
   auto base = open_chosen(*folder);
   if (!base) {
-    app.status = fmt::format("Extract failed: {}", base.error().describe());
+    app.report_failure(fmt::format("Extract failed: {}", base.error().describe()));
     return;
   }
   qv::messages::TakenNames taken;
@@ -134,7 +134,7 @@ void extract_file(app::App& app) {
   if (written) {
     app.status = fmt::format("Extracted {} ({} bytes)", platform::path_to_text(written->path), written->bytes);
   } else {
-    app.status = fmt::format("Extract failed: {}", written.error().describe());
+    app.report_failure(fmt::format("Extract failed: {}", written.error().describe()));
   }
 }
 
@@ -147,7 +147,7 @@ void extract_domain(app::App& app) {
   // to its path meanwhile.
   auto base = open_chosen(*folder);
   if (!base) {
-    app.status = fmt::format("Extract failed: {}", base.error().describe());
+    app.report_failure(fmt::format("Extract failed: {}", base.error().describe()));
     return;
   }
   size_t extracted = 0;
@@ -163,8 +163,13 @@ void extract_domain(app::App& app) {
       ++failed;
     }
   }
-  app.status =
+  std::string outcome =
       fmt::format("Extracted {} files ({} failed) to {}", extracted, failed, platform::path_to_text(*folder));
+  if (failed > 0) {
+    app.report_failure(std::move(outcome));
+  } else {
+    app.status = std::move(outcome);
+  }
 }
 
 void show_domain_rows(app::App& app, const std::vector<size_t>& listed) {

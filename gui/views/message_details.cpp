@@ -171,7 +171,7 @@ void save_attachment(app::App& app, const Attachment& attachment) {
   std::optional<ManifestFile> entry;
   if (app.loaded_backup) entry = stored_attachment(app.loaded_backup->backup, attachment);
   if (!entry) {
-    app.status = fmt::format("{} is not in the backup", attachment.filename);
+    app.report_failure(fmt::format("{} is not in the backup", attachment.filename));
     return;
   }
   const auto path = platform::save_file(saved_file_name(attachment.filename));
@@ -179,8 +179,11 @@ void save_attachment(app::App& app, const Attachment& attachment) {
   // Streamed from the backup (decrypted on the way): a video of several
   // gigabytes costs a buffer of memory, not its size.
   auto written = backup::extract_file(app.loaded_backup->backup, *entry, *path);
-  app.status = written ? fmt::format("Saved {}", platform::path_to_text(*path))
-                       : fmt::format("Save failed: {}", written.error().describe());
+  if (!written) {
+    app.report_failure(fmt::format("Save failed: {}", written.error().describe()));
+    return;
+  }
+  app.status = fmt::format("Saved {}", platform::path_to_text(*path));
 }
 
 }  // namespace qv::views::messages

@@ -16,11 +16,11 @@ void export_text_file(app::App& app, const std::string& title, const std::string
   const std::filesystem::path path = *folder / file_name;
   auto chosen = platform::Folder::open(*folder);
   if (!chosen) {
-    app.status = fmt::format("Export failed: {}", platform::reason_without_path(*folder, chosen.error()));
+    app.report_failure(fmt::format("Export failed: {}", platform::reason_without_path(*folder, chosen.error())));
     return;
   }
   if (auto written = write_whole_file(*chosen, file_name, make_text()); !written) {
-    app.status = fmt::format("Export failed: {}", written.error());
+    app.report_failure(fmt::format("Export failed: {}", written.error()));
     return;
   }
   app.status = success(platform::path_to_text(path));

@@ -196,7 +196,7 @@ void export_calls_csv(app::App& app) {
   const std::vector<CallRecord>& list = loaded != nullptr ? loaded->calls : kNone;
   const std::filesystem::path path = *folder / "call-history.csv";
   if (auto written = write_calls_csv(list, path); !written) {
-    app.status = fmt::format("Export failed: {}", written.error().describe());
+    app.report_failure(fmt::format("Export failed: {}", written.error().describe()));
     return;
   }
   app.status = fmt::format("Wrote {} calls to {}", list.size(), platform::path_to_text(path));

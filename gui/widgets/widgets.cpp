@@ -185,6 +185,26 @@ void fitted_label(std::string_view text, float size, ImU32 colour, bool strong) 
   ImGui::Dummy(ImVec2(fitted.width, size));
 }
 
+void cut_label(std::string_view text, TextStyle style, float width, ImU32 colour) {
+  const FittedText fitted = fit_text_in(style, text, style_size(style), std::max(0.0f, width));
+  ImGui::PushFont(font(style));
+  ImGui::PushStyleColor(ImGuiCol_Text, colour);
+  ImGui::TextUnformatted(fitted.shown.data(), end_of(fitted.shown));
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+  if (fitted.text == text || !ImGui::IsItemHovered()) return;
+  ImGui::BeginTooltip();
+  // ImGui keeps a tooltip inside the display, less its safe margin: at this
+  // width its lines reach that margin and no further.
+  const ImGuiStyle& s = ImGui::GetStyle();
+  const float room =
+      ImGui::GetMainViewport()->WorkSize.x - 2.0f * (s.DisplaySafeAreaPadding.x + s.WindowPadding.x + s.PopupBorderSize);
+  ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + std::max(1.0f, room));
+  label(text, style);
+  ImGui::PopTextWrapPos();
+  ImGui::EndTooltip();
+}
+
 void sized_label(std::string_view text, float size, ImU32 colour, bool strong, bool wrap) {
   const TextStyle style = base_style(size);
   ImFont* f = font(style);

@@ -97,6 +97,11 @@ std::string middle_cut_path(std::string_view path, float width, const Measure& m
 FittedText fit_path_in(TextStyle style, std::string_view path, float size, float width, char separator = '/');
 // A label of `text` at `size` points cut with "…" to the available width.
 void fitted_label(std::string_view text, float size, ImU32 colour = kTextColour, bool strong = false);
+// A label of `text` in `style` (laid out as `label` lays it out), cut with
+// "…" to `width` points when it is wider.  While it is cut, the pointer on
+// it shows the whole text in a tooltip whose lines wrap inside the
+// program's window, so nothing of it is out of reach.
+void cut_label(std::string_view text, TextStyle style, float width, ImU32 colour = kTextColour);
 // Draws what fit_text gave, as draw_text would draw its text.
 void draw_fitted_text(ImDrawList* list, ImVec2 pos, const FittedText& fitted, float size, ImU32 colour,
                       bool strong = false);

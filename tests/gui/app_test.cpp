@@ -5,6 +5,10 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cfloat>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -518,6 +522,107 @@ TEST_F(AppTest, ABarNeverOverflows) {
   sender.send({export_::ExportEvent::Progress{"x", 5, 3}});
   app.drain_export_events();
   EXPECT_EQ(export_status(app)->fraction, 1.0f);
+}
+
+// ---- The status bar's long texts ---------------------------------------------------------
+
+// The glyphs one window drew in one colour in the last frame: how many
+// (a quad each; blanks draw none), the box around them, and whether an
+// ellipsis is among them.
+struct Glyphs {
+  size_t count = 0;
+  ImRect box{FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX};
+  bool ellipsis = false;
+};
+
+Glyphs glyphs_of(const char* window, ImU32 colour) {
+  Glyphs g;
+  const ImGuiWindow* w = ImGui::FindWindowByName(window);
+  if (w == nullptr || !w->Active) return g;
+  const ImVec2 white = GImGui->DrawListSharedData.TexUvWhitePixel;
+  const ImFontGlyph* dots = widgets::font(widgets::TextStyle::Small)->FindGlyphNoFallback(0x2026);
+  size_t vertices = 0;
+  for (const ImDrawVert& v : w->DrawList->VtxBuffer) {
+    if ((v.uv.x == white.x && v.uv.y == white.y) || v.col != colour) continue;
+    ++vertices;
+    g.box.Add(v.pos);
+    if (dots != nullptr && v.uv.x == dots->U0 && v.uv.y == dots->V0) g.ellipsis = true;
+  }
+  g.count = vertices / 4;
+  return g;
+}
+
+size_t visible_characters(std::string_view ascii) {
+  return static_cast<size_t>(std::count_if(ascii.begin(), ascii.end(), [](char c) { return c != ' '; }));
+}
+
+// A status text too long for the bar is cut where the bar ends, and the
+// pointer on it shows the whole of it in a tooltip inside the window; a
+// short one is whole and shows none.  Beside a running export, both texts
+// give way and each shows itself whole under the pointer.
+TEST_F(AppTest, ACutStatusShowsItsWholeTextUnderThePointer) {
+  const std::string long_failure =
+      "Extract failed: io error at /home/ann/Documents/Exports from the phone/2024/Holidays and trips/Spain and "
+      "the United Kingdom/Before the flight home/Library/Preferences/com.apple.preferences.plist: Permission denied";
+  const std::string short_failure = "Extract failed: io error at /tmp/x: Permission denied";
+  const std::string long_chat = "Wednesday Wanderers Mountain Club and the friends of the valley walking group";
+  const struct {
+    float width, height;
+  } sizes[] = {{960, 600}, {1280, 820}};
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(fmt::format("{}x{}", size.width, size.height));
+    ImGui::GetIO().DisplaySize = ImVec2(size.width, size.height);
+    ImGuiIO& io = ImGui::GetIO();
+    // The pointer on the middle of one text for two frames (a tooltip is
+    // measured in its first); the tooltip's glyphs, none without one.
+    const auto hover = [&](App& app, const Glyphs& text) {
+      io.MousePos = text.box.GetCenter();
+      screen_.frame(app, 2);
+      Glyphs tip = glyphs_of("##Tooltip_00", widgets::kTextColour);
+      io.MousePos = ImVec2(-1, -1);
+      if (tip.count > 0) {
+        EXPECT_GE(tip.box.Min.x, 0.0f);
+        EXPECT_LE(tip.box.Max.x, size.width);
+        EXPECT_GE(tip.box.Min.y, 0.0f);
+        EXPECT_LE(tip.box.Max.y, size.height);
+      }
+      return tip.count;
+    };
+
+    App app;
+    app.report_failure(long_failure);
+    screen_.frame(app, 2);
+    const ImGuiWindow* bar = ImGui::FindWindowByName("##status");
+    ASSERT_NE(bar, nullptr);
+    Glyphs shown = glyphs_of("##status", widgets::kErrorColour);
+    EXPECT_TRUE(shown.ellipsis);
+    EXPECT_LT(shown.count, visible_characters(long_failure));
+    EXPECT_LE(shown.box.Max.x, bar->InnerClipRect.Max.x);
+    EXPECT_EQ(hover(app, shown), visible_characters(long_failure));
+
+    app.report_failure(short_failure);
+    screen_.frame(app);
+    shown = glyphs_of("##status", widgets::kErrorColour);
+    EXPECT_FALSE(shown.ellipsis);
+    EXPECT_EQ(shown.count, visible_characters(short_failure));
+    EXPECT_EQ(hover(app, shown), 0u);
+
+    // A running export beside the long failure.
+    app.report_failure(long_failure);
+    auto [sender, receiver] = export_::make_export_channel();
+    app.export_state.emplace(std::move(receiver));
+    sender.send({export_::ExportEvent::Progress{long_chat, 2, 3}});
+    screen_.frame(app, 2);
+    const std::string exporting = "Exporting 2/3: " + long_chat;
+    shown = glyphs_of("##status", widgets::kErrorColour);
+    const Glyphs beside = glyphs_of("##status", widgets::kTextColour);
+    EXPECT_TRUE(shown.ellipsis);
+    EXPECT_TRUE(beside.ellipsis);
+    EXPECT_LT(shown.box.Max.x, beside.box.Min.x);
+    EXPECT_LE(beside.box.Max.x, bar->InnerClipRect.Max.x);
+    EXPECT_EQ(hover(app, shown), visible_characters(long_failure));
+    EXPECT_EQ(hover(app, beside), visible_characters(exporting));
+  }
 }
 
 TEST_F(AppTest, PasswordAndExportWindowsCanShowTogether) {

@@ -15,6 +15,7 @@
 #include "platform/dialogs.h"
 #include "qv/unicode.h"
 #include "views/contacts.h"
+#include "widgets/widgets.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -386,9 +387,11 @@ TEST_F(ContactsPageTest, AFailedOrCancelledExportIsReported) {
   dialogs_->folder_answers = {out.path() / "gone", out.path() / "gone"};
   export_contacts_vcard(app);
   EXPECT_EQ(app.status, "Export failed: No such file or directory");
+  EXPECT_EQ(screen_.status_colour(app), widgets::kErrorColour);
   app.status.clear();
   export_contacts_csv(app);
   EXPECT_EQ(app.status, "Export failed: No such file or directory");
+  EXPECT_EQ(screen_.status_colour(app), widgets::kErrorColour);
 }
 
 // A link planted where the file goes is refused, not written through.

@@ -18,6 +18,7 @@
 #include "page_test_support.h"
 #include "platform/dialogs.h"
 #include "views/extractor.h"
+#include "widgets/widgets.h"
 
 namespace qv::app {
 namespace {
@@ -293,6 +294,7 @@ TEST_F(ExtractorTest, ExtractFileNamesAnEntryEndingInASlashFileAndReportsFailure
   click_file(app, "Documents/");
   extract_file_to(app, out_ / "chosen");
   EXPECT_EQ(fixture::read_bytes(out_ / "chosen" / "file"), fixture::to_bytes("no name"));
+  EXPECT_EQ(screen_.status_colour(app), widgets::kGrey);
 
   // A cancelled picker does nothing.
   const std::string before = app.status;
@@ -303,6 +305,7 @@ TEST_F(ExtractorTest, ExtractFileNamesAnEntryEndingInASlashFileAndReportsFailure
   click_file(app, "Library/gone.txt");
   extract_file_to(app, out_ / "chosen");
   EXPECT_EQ(app.status, "Extract failed: file not found in backup: HomeDomain Library/gone.txt");
+  EXPECT_EQ(screen_.status_colour(app), widgets::kErrorColour);
   EXPECT_EQ(app.extractor.selected_domain, "HomeDomain");
   EXPECT_EQ(tree(out_ / "chosen"), (std::set<std::string>{"file"}));
 }
@@ -315,6 +318,7 @@ TEST_F(ExtractorTest, ADomainWithAMissingFileIsCountedAndFoldersComeWithTheirFil
   extract_domain_to(app, out_ / "chosen");
   EXPECT_EQ(dialogs_->calls.back(), "pick_folder:Extract domain to");
   EXPECT_EQ(app.status, fmt::format("Extracted 3 files (1 failed) to {}", (out_ / "chosen").string()));
+  EXPECT_EQ(screen_.status_colour(app), widgets::kErrorColour);  // not all that was asked for
   EXPECT_EQ(tree(out_ / "chosen"),
             (std::set<std::string>{"Library/", "Library/Notes/", "Library/Notes/notes.txt", "Library/Preferences/",
                                    "Library/Preferences/com.example.plist", "Library/SMS/", "Library/SMS/sms.db"}));
@@ -383,6 +387,7 @@ TEST_F(ExtractorTest, TwoRowsOfOnePathBothLandAndBothCount) {
   ASSERT_EQ(app.extractor.files.size(), 4u);
   extract_domain_to(app, chosen);
   EXPECT_EQ(app.status, fmt::format("Extracted 4 files (0 failed) to {}", chosen.string()));
+  EXPECT_EQ(screen_.status_colour(app), widgets::kGrey);
 
   // Which row of a path comes first is the catalogue's order.
   std::set<std::string> expected_tree = {"a/", "a/x.txt"};

@@ -157,6 +157,19 @@ class Screen : public HeadlessScreen {
     return true;
   }
 
+  // The colour the status line's text is drawn in, in a frame drawn now:
+  // that of the status bar's first glyph (0 when it draws none).
+  ImU32 status_colour(App& app) {
+    frame(app);
+    const ImGuiWindow* bar = ImGui::FindWindowByName("##status");
+    if (bar == nullptr || !bar->Active) return 0;
+    const ImVec2 white = GImGui->DrawListSharedData.TexUvWhitePixel;
+    for (const ImDrawVert& v : bar->DrawList->VtxBuffer) {
+      if (v.uv.x != white.x || v.uv.y != white.y) return v.col;
+    }
+    return 0;
+  }
+
   // Whether a window of that title was drawn in the last frame.
   static bool shows(const char* title) {
     const ImGuiWindow* w = ImGui::FindWindowByName(title);

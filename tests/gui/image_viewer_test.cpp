@@ -20,6 +20,7 @@
 #include "gui_test_support.h"
 #include "platform/dialogs.h"
 #include "views/images.h"
+#include "widgets/widgets.h"
 
 // Designated initializers name only the fields that differ from the defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -314,6 +315,7 @@ TEST_F(ImageViewerTest, APictureFileLargerThanAnyPhotoIsNeverRead) {
   app.open_image_viewer(named(app, "small.gif"));
   app.open_image_viewer(photo);
   EXPECT_EQ(app.status, "IMG_0001.JPG is too large to show (200.0 GB)");
+  EXPECT_EQ(screen_.status_colour(app), widgets::kErrorColour);
   ASSERT_TRUE(app.image_viewer);
   EXPECT_EQ(app.image_viewer->attachment.filename, "small.gif");
 }
@@ -439,6 +441,7 @@ TEST_F(ImageViewerTest, AFailedOpenSaysWhyAndLeavesTheOpenPicture) {
   for (const auto& c : cases) {
     app.open_image_viewer(c.attachment);
     EXPECT_EQ(app.status, c.status);
+    EXPECT_EQ(screen_.status_colour(app), widgets::kErrorColour) << c.status;
     ASSERT_TRUE(app.image_viewer);
     EXPECT_EQ(app.image_viewer->texture.id(), shown);
     EXPECT_EQ(app.image_viewer->attachment.filename, "small.gif");
@@ -637,10 +640,13 @@ TEST_F(ImageViewerTest, SaveAsCancelledOrFailing) {
   app.save_viewed_image();  // the dialog is cancelled
   EXPECT_EQ(app.status, "before");
 
+  // The file is named, as the exports name theirs, and in red.
   TempDir out;
-  dialogs_->save_answers = {out.path() / "no such folder" / "x.gif"};
+  const fs::path target = out.path() / "no such folder" / "x.gif";
+  dialogs_->save_answers = {target};
   app.save_viewed_image();
-  EXPECT_EQ(app.status, "Save failed: No such file or directory");
+  EXPECT_EQ(app.status, "Save failed: io error at " + target.string() + ": No such file or directory");
+  EXPECT_EQ(screen_.status_colour(app), widgets::kErrorColour);
 }
 
 TEST_F(ImageViewerTest, OpenWritesAPrivateCopyAndHandsItToTheLauncher) {
@@ -707,6 +713,7 @@ TEST_F(ImageViewerTest, NothingIsLaunchedWhenTheCopyCannotBeWritten) {
   fixture::write_bytes(temp_.program_temp() / "quorvel-view", fixture::to_bytes("a file in the way"));
   app.open_viewed_image_externally();
   EXPECT_EQ(app.status, "Could not write temp file: Not a directory");
+  EXPECT_EQ(screen_.status_colour(app), widgets::kErrorColour);
   EXPECT_TRUE(dialogs_->calls.empty());
 }
 

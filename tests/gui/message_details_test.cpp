@@ -16,6 +16,7 @@
 #include "views/backups.h"
 #include "views/message_details.h"
 #include "views/messages.h"
+#include "widgets/widgets.h"
 
 namespace qv::app {
 namespace {
@@ -327,6 +328,7 @@ TEST_F(Details, AnAttachmentNotInTheBackupAsksNothing) {
     if (m.text != "gone" && m.text != "nopath" && m.rowid != backup_.lost_message) continue;
     views::messages::save_attachment(app, m.attachments.at(0));
     EXPECT_EQ(app.status, m.attachments[0].filename + " is not in the backup");
+    EXPECT_EQ(screen_.status_colour(app), widgets::kErrorColour);
   }
   EXPECT_TRUE(dialogs_->calls.empty());
   // Without a loaded backup nothing is.
@@ -355,6 +357,7 @@ TEST_F(Details, AFailedWriteSaysWhy) {
   dialogs_->save_answers = {blocked / "saved.jpg"};
   views::messages::save_attachment(app, attachment_of(app, backup_.photo_message));
   EXPECT_TRUE(app.status.starts_with("Save failed: io error at " + blocked.string())) << app.status;
+  EXPECT_EQ(screen_.status_colour(app), widgets::kErrorColour);
 }
 
 TEST_F(Details, SaveIsClickedInThePanel) {

@@ -374,6 +374,7 @@ TEST_F(Toolbar, WhenTheBrowserCannotBeStartedTheStatusGivesThePagesPath) {
   const fs::path page = printed_page(dialogs_->calls);
   ASSERT_TRUE(fs::exists(page));
   EXPECT_EQ(app.status, fmt::format("Could not open your browser: open {} to print it or make a PDF.", page.string()));
+  EXPECT_EQ(screen_.status_colour(app), widgets::kErrorColour);  // the page was not opened as asked
 }
 
 TEST_F(Toolbar, PrintingUsesTheStoredPassword) {
@@ -381,12 +382,14 @@ TEST_F(Toolbar, PrintingUsesTheStoredPassword) {
   ASSERT_TRUE(app.loaded_backup);
   app.print_conversation();
   EXPECT_EQ(app.status, "Opened in your browser: use the browser's Print to make a PDF or paper copy.");
+  EXPECT_EQ(screen_.status_colour(app), widgets::kGrey);
 
   // A stored password that no longer opens the backup.
   app.password = "wrong";
   app.status.clear();
   app.print_conversation();
   EXPECT_EQ(app.status, "Print failed: wrong backup password");
+  EXPECT_EQ(screen_.status_colour(app), widgets::kErrorColour);
   app.password.reset();
   app.print_conversation();
   EXPECT_EQ(app.status, "Print failed: backup is encrypted and no password was supplied");

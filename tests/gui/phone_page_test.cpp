@@ -17,6 +17,7 @@
 #include "platform/dialogs.h"
 #include "qv/unicode.h"
 #include "views/phone.h"
+#include "widgets/widgets.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -284,6 +285,7 @@ TEST_F(PhonePageTest, AFailedOrCancelledExportIsReportedAndChangesNothing) {
   export_calls_csv(app);
   EXPECT_EQ(app.status,
             fmt::format("Export failed: io error at {}: No such file or directory", (gone / "call-history.csv").string()));
+  EXPECT_EQ(screen_.status_colour(app), widgets::kErrorColour);
   EXPECT_EQ(loaded(app).size(), 6u);
 }
 

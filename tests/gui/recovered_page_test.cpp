@@ -19,6 +19,7 @@
 #include "platform/platform.h"
 #include "qv/unicode.h"
 #include "views/recovered.h"
+#include "widgets/widgets.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -293,6 +294,7 @@ TEST_F(RecoveredPageTest, AFailedOrCancelledExportLeavesTheListAsItWas) {
   dialogs_->folder_answers = {out.path() / "gone"};
   views::recovered::export_recovered_csv(app);
   EXPECT_EQ(app.status, "Export failed: No such file or directory");
+  EXPECT_EQ(screen_.status_colour(app), widgets::kErrorColour);
   EXPECT_EQ(app.recovered.items->size(), 7u);
 
   if (::geteuid() != 0) {  // the superuser writes anywhere
