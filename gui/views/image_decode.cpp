@@ -810,10 +810,13 @@ std::optional<PictureHeader> read_picture_header(Span b) {
   if (starts_with(b, 0, "\xFF\xD8\xFF")) {
     h.format = PictureFormat::Jpeg;
     TurboJpeg tj;
-    int subsampling = 0, colourspace = 0;
+    int subsampling = -1, colourspace = -1;
+    // A warning (stray bytes between segments, as Photoshop and others
+    // leave) costs the picture nothing: the decode takes it so too.
     if (tj.handle == nullptr ||
-        tjDecompressHeader3(tj.handle, b.data(), static_cast<unsigned long>(b.size()), &h.width, &h.height,
-                            &subsampling, &colourspace) != 0) {
+        !turbo_ok(tjDecompressHeader3(tj.handle, b.data(), static_cast<unsigned long>(b.size()), &h.width,
+                                      &h.height, &subsampling, &colourspace),
+                  tj.handle)) {
       return std::nullopt;
     }
     const std::optional<JpegLayout> layout = jpeg_layout(b);
