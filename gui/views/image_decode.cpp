@@ -369,13 +369,15 @@ DecodedImage from_decoder(const uint8_t* rgba, int width, int height, PixelSize 
 
 // ---- JPEG ---------------------------------------------------------------------------
 
-// What the markers of a JPEG say about the work of decoding it, and its
-// orientation.
+// What the markers of a JPEG say about the work of decoding it, its
+// orientation, and whether it carries Adobe's marker (APP14), which says
+// that CMYK inks are stored inverted.
 struct JpegLayout {
   int scans = 0;
   bool buffered = false;           // the decoder keeps every coefficient (several scans)
   uint64_t coefficient_bytes = 0;  // that buffer
   int orientation = 1;
+  bool adobe = false;
 };
 
 bool is_frame_marker(uint8_t m) { return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC; }
@@ -447,6 +449,11 @@ std::optional<JpegLayout> jpeg_layout(Span b) {
       exif_seen = true;
       layout.orientation = tiff_orientation(segment.subspan(6));
     }
+    // As the decoder takes it when it chooses the colour space: before the
+    // picture data, "Adobe" and at least the 12 bytes of its fields.
+    if (marker == 0xEE && layout.scans == 0 && segment.size() >= 12 && starts_with(segment, 0, "Adobe")) {
+      layout.adobe = true;
+    }
     pos += 2 + length;
     if (marker != 0xDA) continue;
     ++layout.scans;
@@ -487,8 +494,25 @@ struct TurboJpeg {
 // still gives its pixels, as other viewers show them.
 bool turbo_ok(int rc, tjhandle handle) { return rc == 0 || tjGetErrorCode(handle) == TJERR_WARNING; }
 
+// Inks (C, M, Y, K) made light, in place: each of cyan, magenta and yellow
+// takes its share away from red, green or blue, and black from all three,
+// as viewers show CMYK without a colour profile.  Inks written by Adobe's
+// programs (with their marker) are stored inverted: 255 is no ink.
+void inks_to_rgba(uint8_t* pixels, size_t count, bool inverted) {
+  for (uint8_t* p = pixels; p != pixels + count * 4; p += 4) {
+    const uint32_t k = inverted ? p[3] : 255u - p[3];
+    for (int i = 0; i < 3; ++i) {
+      const uint32_t left = inverted ? p[i] : 255u - p[i];  // the light an ink leaves
+      p[i] = static_cast<uint8_t>((left * k + 127) / 255);
+    }
+    p[3] = 255;
+  }
+}
+
 // At a reduced size the decode is averaged further down, so the faster
-// reconstruction is not seen.
+// reconstruction is not seen.  A CMYK (or YCCK) picture comes from the
+// decoder as inks, four bytes a pixel, into the very buffer that then holds
+// it in RGBA: it costs no more than any other.
 std::optional<DecodedImage> decode_jpeg(Span b, const PictureHeader& h, PixelSize wanted, int max_edge) {
   TurboJpeg tj;
   if (tj.handle == nullptr) return std::nullopt;
@@ -504,9 +528,11 @@ std::optional<DecodedImage> decode_jpeg(Span b, const PictureHeader& h, PixelSiz
     }
   }
   std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 4);
+  const bool inks = h.inks != JpegInks::None;
   const int rc = tjDecompress2(tj.handle, b.data(), static_cast<unsigned long>(b.size()), pixels.data(), width, 0,
-                               height, TJPF_RGBA, flags);
+                               height, inks ? TJPF_CMYK : TJPF_RGBA, flags);
   if (!turbo_ok(rc, tj.handle)) return std::nullopt;
+  if (inks) inks_to_rgba(pixels.data(), static_cast<size_t>(width) * height, h.inks == JpegInks::Inverted);
   const PixelSize target = target_for(width, height, wanted, max_edge);
   if (target == PixelSize{width, height}) return DecodedImage{width, height, std::move(pixels)};
   return fit(pixels.data(), width, height, target, true);  // a JPEG has no transparency
@@ -821,6 +847,9 @@ std::optional<PictureHeader> read_picture_header(Span b) {
     }
     const std::optional<JpegLayout> layout = jpeg_layout(b);
     if (!layout) return std::nullopt;
+    if (colourspace == TJCS_CMYK || colourspace == TJCS_YCCK) {
+      h.inks = layout->adobe ? JpegInks::Inverted : JpegInks::Plain;
+    }
     h.orientation = layout->orientation;
     h.scans = std::max(1, layout->scans);
     extra_bytes = layout->buffered ? layout->coefficient_bytes : 0;
