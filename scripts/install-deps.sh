@@ -11,7 +11,7 @@ PACKAGES=(
   libsqlite3-dev sqlite3 libplist-dev libplist-utils libssl-dev
   nlohmann-json3-dev libfmt-dev libicu-dev
   # pictures (libjpeg62-turbo-dev: the tests write CMYK JPEGs through libjpeg)
-  libstb-dev libwebp-dev libexif-dev libturbojpeg0-dev libspng-dev
+  libstb-dev libwebp-dev libexif-dev libturbojpeg0-dev libspng-dev libgif-dev
   libjpeg62-turbo-dev
   # GUI
   libimgui-dev libglfw3-dev libgl-dev libgl1-mesa-dev libfreetype-dev

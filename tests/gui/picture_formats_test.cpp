@@ -214,5 +214,162 @@ TEST(Cmyk, CountedAsAnRgbJpegOfItsSize) {
   EXPECT_FALSE(decode_image(huge, 520));
 }
 
+// ---- GIF ------------------------------------------------------------------------------------
+
+const std::vector<uint8_t> kFourColours = {0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255};
+
+// A frame of `w` x `h` whose indices (below `colours`) make bands and
+// diagonals, so that rows out of place or out of order show.
+GifFrame frame(int w, int h, int colours) {
+  GifFrame f;
+  f.width = w;
+  f.height = h;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) f.indices.push_back(static_cast<uint8_t>((y / 3 + x / 5 + (x == y)) % colours));
+  }
+  return f;
+}
+
+// A frame of random indices below `colours`: few repeats, so the LZW table
+// fills quickly and codes stay short.
+GifFrame noise(int w, int h, int colours, uint64_t seed) {
+  GifFrame f;
+  f.width = w;
+  f.height = h;
+  fixture::Rng rng{seed};
+  for (int i = 0; i < w * h; ++i) f.indices.push_back(static_cast<uint8_t>(rng.below(static_cast<uint64_t>(colours))));
+  return f;
+}
+
+// What a first frame shows on a `width` x `height` picture: each index's
+// colour in `palette` (RGB triples) at its place, transparent elsewhere
+// and where the index is the transparent one.
+std::vector<uint8_t> drawn(const GifFrame& f, const std::vector<uint8_t>& palette, int width, int height) {
+  std::vector<uint8_t> out(static_cast<size_t>(width) * height * 4, 0);
+  for (int y = 0; y < f.height; ++y) {
+    for (int x = 0; x < f.width; ++x) {
+      const uint8_t index = f.indices[static_cast<size_t>(y) * f.width + x];
+      if (f.transparent == index) continue;
+      uint8_t* p = &out[(static_cast<size_t>(f.y + y) * width + f.x + x) * 4];
+      std::copy(&palette[index * 3u], &palette[index * 3u] + 3, p);
+      p[3] = 255;
+    }
+  }
+  return out;
+}
+
+// Each is the first frame of an animation whose second frame is other
+// colours: the picture is exactly the first frame drawn.
+TEST(Gif, FilesOtherReadersShowGiveTheirFirstFrameExactly) {
+  std::vector<uint8_t> grey_levels;  // what a file without a colour table shows: each index its grey level
+  for (int i = 0; i < 256; ++i) grey_levels.insert(grey_levels.end(), 3, static_cast<uint8_t>(i));
+  const std::vector<uint8_t> other = {10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120};
+  GifFrame second = frame(40, 30, 4);
+  second.palette = other;
+
+  GifFrame past = frame(40, 30, 4);  // on a 40 x 30 screen, from (10, 5)
+  past.x = 10;
+  past.y = 5;
+  GifFrame local = frame(40, 30, 4);
+  local.palette = kFourColours;
+  GifFrame interlaced = frame(37, 29, 4);
+  interlaced.interlaced = true;
+  GifFrame holes = frame(40, 30, 4);
+  holes.transparent = 2;
+  GifFrame levels = frame(40, 30, 4);
+  for (uint8_t& i : levels.indices) i = static_cast<uint8_t>(i * 85);  // 0, 85, 170, 255
+  const struct {
+    const char* what;
+    std::vector<uint8_t> global;
+    GifFrame first;
+    fixture::GifLzw lzw;
+    PixelSize screen, shown;
+    const std::vector<uint8_t>& shown_palette;
+  } cases[] = {
+      {"no colour table at all", {}, levels, {}, {40, 30}, {40, 30}, grey_levels},
+      {"a first frame reaching past the screen", kFourColours, past, {}, {40, 30}, {50, 35}, kFourColours},
+      {"LZW data without a clear code first", kFourColours, frame(40, 30, 4), {false, true}, {40, 30}, {40, 30},
+       kFourColours},
+      {"a full LZW table kept without a clear", kFourColours, noise(300, 300, 4, 7), {true, false}, {300, 300},
+       {300, 300}, kFourColours},
+      {"256 colours, a full table kept without a clear", grey_levels, noise(120, 100, 256, 9), {true, false},
+       {120, 100}, {120, 100}, grey_levels},
+      {"no global table, a local one", {}, local, {}, {40, 30}, {40, 30}, kFourColours},
+      {"an interlaced frame", kFourColours, interlaced, {}, {37, 29}, {37, 29}, kFourColours},
+      {"a transparent index", kFourColours, holes, {}, {40, 30}, {40, 30}, kFourColours},
+  };
+  for (const auto& c : cases) {
+    const Bytes file = fixture::encode_gif_frames(c.screen.width, c.screen.height, c.global, {c.first, second}, c.lzw);
+    const auto header = read_picture_header(file);
+    const auto im = decode_image(file, 2400);
+    if (!header || !im) {
+      ADD_FAILURE() << c.what << ": " << (header ? "does not decode" : "no header");
+      continue;
+    }
+    EXPECT_EQ(PixelSize(header->width, header->height), c.shown) << c.what;
+    ASSERT_EQ(PixelSize(im->width, im->height), c.shown) << c.what;
+    EXPECT_TRUE(im->pixels == drawn(c.first, c.shown_palette, c.shown.width, c.shown.height)) << c.what;
+  }
+}
+
+// The screen is counted as the first frame will make it, however small
+// the screen the file claims: a frame of one pixel far from the corner of
+// a screen of one makes a large picture, mostly transparent.
+TEST(Gif, AFrameFarPastTheScreenIsCountedAsTheScreenItMakes) {
+  GifFrame dot = frame(1, 1, 4);
+  const struct {
+    int at;
+    bool within;
+  } cases[] = {{5999, false}, {2999, true}};
+  for (const auto& c : cases) {
+    dot.x = dot.y = c.at;
+    const Bytes file = fixture::encode_gif_frames(1, 1, kFourColours, {dot});
+    const auto header = read_picture_header(file);
+    ASSERT_TRUE(header) << c.at;
+    EXPECT_EQ(PixelSize(header->width, header->height), PixelSize(c.at + 1, c.at + 1));
+    EXPECT_GE(header->decode_bytes, static_cast<uint64_t>(c.at + 1) * static_cast<uint64_t>(c.at + 1) * 4);
+    EXPECT_EQ(within_decode_limits(*header), c.within) << c.at;
+    const auto im = decode_image(file, 520);
+    EXPECT_EQ(im.has_value(), c.within) << c.at;
+    if (im) {
+      EXPECT_EQ(PixelSize(im->width, im->height), PixelSize(520, 520));
+    }
+  }
+}
+
+// A file cut short shows the rows it holds, whole, and the rest
+// transparent; one cut right after its last data block (without the
+// block that ends them or the trailer) every row; one cut before any row
+// does not decode.
+TEST(Gif, AFileCutShortShowsTheRowsItHolds) {
+  const GifFrame f = noise(100, 80, 4, 3);
+  const Bytes whole = fixture::encode_gif_frames(100, 80, kFourColours, {f});
+  const std::vector<uint8_t> full = drawn(f, kFourColours, 100, 80);
+  const size_t row_bytes = 100 * 4;
+
+  const auto unended = decode_image(Bytes(whole.begin(), whole.end() - 2), 520);
+  ASSERT_TRUE(unended);
+  EXPECT_TRUE(unended->pixels == full);
+
+  const auto cut = decode_image(Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() / 2)), 520);
+  ASSERT_TRUE(cut);
+  ASSERT_EQ(cut->pixels.size(), full.size());
+  int shown = 0;
+  while (shown < 80 && std::equal(full.begin() + static_cast<std::ptrdiff_t>(shown * row_bytes),
+                                  full.begin() + static_cast<std::ptrdiff_t>((shown + 1) * row_bytes),
+                                  cut->pixels.begin() + static_cast<std::ptrdiff_t>(shown * row_bytes))) {
+    ++shown;
+  }
+  EXPECT_GT(shown, 20);
+  EXPECT_LT(shown, 60);
+  EXPECT_TRUE(std::all_of(cut->pixels.begin() + static_cast<std::ptrdiff_t>(shown * row_bytes), cut->pixels.end(),
+                          [](uint8_t v) { return v == 0; }));
+
+  // The header, the table, the frame's descriptor and its code size only.
+  const size_t descriptor = 13 + kFourColours.size() + 8;
+  EXPECT_EQ(whole[descriptor], 0x2C);
+  EXPECT_FALSE(decode_image(Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(descriptor + 11)), 520));
+}
+
 }  // namespace
 }  // namespace qv::views::images
