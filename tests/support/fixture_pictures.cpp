@@ -127,6 +127,18 @@ Bytes png_file(const std::vector<Bytes>& chunks) {
   return out;
 }
 
+// A GIF's data as sub-blocks: a length byte and up to 255 bytes each,
+// then an empty one.
+void put_gif_sub_blocks(Bytes& out, const Bytes& data) {
+  for (size_t at = 0; at < data.size(); at += 255) {
+    const size_t n = std::min<size_t>(255, data.size() - at);
+    out.push_back(static_cast<uint8_t>(n));
+    out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(at),
+               data.begin() + static_cast<std::ptrdiff_t>(at + n));
+  }
+  out.push_back(0);
+}
+
 // A TIFF block whose IFD0 holds only the orientation.
 Bytes tiff_orientation(int orientation, bool little_endian) {
   Bytes out;
@@ -234,13 +246,7 @@ Bytes encode_gif(const std::vector<std::vector<uint8_t>>& frames, int width, int
     }
     emit(kEnd);
     if (bit_count > 0) packed.push_back(static_cast<uint8_t>(bits & 0xFF));
-    for (size_t at = 0; at < packed.size(); at += 255) {
-      const size_t n = std::min<size_t>(255, packed.size() - at);
-      out.push_back(static_cast<uint8_t>(n));
-      out.insert(out.end(), packed.begin() + static_cast<std::ptrdiff_t>(at),
-                 packed.begin() + static_cast<std::ptrdiff_t>(at + n));
-    }
-    out.push_back(0);
+    put_gif_sub_blocks(out, packed);
   }
   out.push_back(0x3B);
   return out;
@@ -737,13 +743,7 @@ Bytes gif_lzw(const std::vector<uint8_t>& indices, int min_code_size, GifLzw lzw
   emit(end);
   if (bit_count > 0) packed.push_back(static_cast<uint8_t>(bits & 0xFF));
   Bytes out = {static_cast<uint8_t>(min_code_size)};
-  for (size_t at = 0; at < packed.size(); at += 255) {
-    const size_t n = std::min<size_t>(255, packed.size() - at);
-    out.push_back(static_cast<uint8_t>(n));
-    out.insert(out.end(), packed.begin() + static_cast<std::ptrdiff_t>(at),
-               packed.begin() + static_cast<std::ptrdiff_t>(at + n));
-  }
-  out.push_back(0);
+  put_gif_sub_blocks(out, packed);
   return out;
 }
 
