@@ -4,6 +4,7 @@
 // reader reads (no colour table, a first frame reaching past the screen,
 // LZW data without a clear code first or with a table kept once full).
 // Each is checked for its colours, not only for decoding.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -80,10 +81,7 @@ Rgba pixel(const DecodedImage& im, int x, int y) {
   return {p[0], p[1], p[2], p[3]};
 }
 
-std::string text(Rgba c) {
-  return "(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + "," + std::to_string(c.a) +
-         ")";
-}
+std::string text(Rgba c) { return fmt::format("({},{},{},{})", c.r, c.g, c.b, c.a); }
 
 // Within `tolerance` of `want` in every channel.
 bool near(Rgba got, Rgba want, int tolerance) {
