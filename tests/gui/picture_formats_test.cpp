@@ -284,7 +284,7 @@ TEST(Gif, FilesOtherReadersShowGiveTheirFirstFrameExactly) {
     PixelSize screen, shown;
     const std::vector<uint8_t>& shown_palette;
   } cases[] = {
-      {"no colour table at all", {}, levels, {}, {40, 30}, {40, 30}, grey_levels},
+      {"no colour table, global or its own", {}, levels, {}, {40, 30}, {40, 30}, grey_levels},
       {"a first frame reaching past the screen", kFourColours, past, {}, {40, 30}, {50, 35}, kFourColours},
       {"LZW data without a clear code first", kFourColours, frame(40, 30, 4), {false, true}, {40, 30}, {40, 30},
        kFourColours},
