@@ -10,8 +10,9 @@ PACKAGES=(
   # core libraries
   libsqlite3-dev sqlite3 libplist-dev libplist-utils libssl-dev
   nlohmann-json3-dev libfmt-dev libicu-dev
-  # pictures
-  libstb-dev libwebp-dev libexif-dev libturbojpeg0-dev libspng-dev
+  # pictures (libjpeg62-turbo-dev: the tests write CMYK JPEGs through libjpeg)
+  libstb-dev libwebp-dev libexif-dev libturbojpeg0-dev libspng-dev libgif-dev
+  libjpeg62-turbo-dev
   # GUI
   libimgui-dev libglfw3-dev libgl-dev libgl1-mesa-dev libfreetype-dev
   libgtk-3-dev zenity xdg-utils

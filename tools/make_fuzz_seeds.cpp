@@ -125,6 +125,45 @@ int main(int argc, char** argv) {
       for (const auto& [name, bytes] : large) seed(root, target, name, bytes);
     }
   }
+  // Odd files that real pictures are: stray bytes between a JPEG's
+  // segments; CMYK inks, plain and as Adobe writes them; GIFs without a
+  // colour table, with a first frame past the screen, with LZW data that
+  // do not begin with a clear code or that keep a full table.
+  {
+    std::vector<uint8_t> inks;
+    for (size_t i = 0; i < px.size(); i += 3) {
+      inks.insert(inks.end(), {static_cast<uint8_t>(255 - px[i]), static_cast<uint8_t>(255 - px[i + 1]),
+                               static_cast<uint8_t>(255 - px[i + 2]), static_cast<uint8_t>(i % 64)});
+    }
+    const std::vector<uint8_t> four = {0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255};
+    fixture::GifFrame bands;
+    bands.width = 24;
+    bands.height = 16;
+    for (int i = 0; i < 24 * 16; ++i) bands.indices.push_back(static_cast<uint8_t>((i / 24 / 3 + i % 24 / 5) % 4));
+    fixture::GifFrame past = bands;
+    past.x = 8;
+    past.y = 4;
+    past.interlaced = true;
+    fixture::GifFrame noise;
+    noise.width = noise.height = 64;
+    for (int i = 0; i < 64 * 64; ++i) noise.indices.push_back(static_cast<uint8_t>((i * 7919 + i / 13) % 251));
+    std::vector<uint8_t> greys;
+    for (int i = 0; i < 256; ++i) greys.insert(greys.end(), 3, static_cast<uint8_t>(i));
+    const std::vector<std::pair<const char*, Bytes>> odd = {
+        {"jpeg-stray-bytes",
+         fixture::with_bytes_before_marker(fixture::encode_jpeg(px, 24, 16, 80), 0xDB, 0, Bytes{0x12, 0x34, 0xFF, 0x00})},
+        {"jpeg-cmyk-plain", fixture::encode_jpeg_cmyk(inks, 24, 16, fixture::CmykJpeg::Plain, 80)},
+        {"jpeg-ycck-adobe-turned",
+         fixture::with_orientation(fixture::encode_jpeg_cmyk(inks, 24, 16, fixture::CmykJpeg::AdobeYcck, 80), 6)},
+        {"gif-no-table", fixture::encode_gif_frames(24, 16, {}, {bands, bands})},
+        {"gif-past-screen", fixture::encode_gif_frames(24, 16, four, {past, bands})},
+        {"gif-no-clear", fixture::encode_gif_frames(24, 16, four, {bands}, {false, true})},
+        {"gif-deferred-clear", fixture::encode_gif_frames(64, 64, greys, {noise}, {true, false})},
+    };
+    for (const char* target : {"pictures", "picture_headers"}) {
+      for (const auto& [name, bytes] : odd) seed(root, target, name, bytes);
+    }
+  }
 
   // Names: fields cut at 0x1F; taken two by two, (relativePath, fileID)
   // rows of one domain.

@@ -1,5 +1,5 @@
 // image_decode.cpp: pictures from bytes.  JPEG through libjpeg-turbo, PNG
-// through libspng, GIF through stb_image, WebP through libwebp; the EXIF
+// through libspng, GIF through giflib, WebP through libwebp; the EXIF
 // orientation is read here from the picture's own container.
 //
 // Headers come first and are trusted for nothing but sizing the decode:
@@ -21,8 +21,8 @@
 // TIFF block: "II" (little-endian) or "MM" (big-endian), 42, the offset of
 // IFD0; IFD0: a 16-bit count, then 12-byte entries of tag, type, count and
 // value.  Tag 0x0112 (SHORT) is the orientation 1..8.
+#include <gif_lib.h>
 #include <spng.h>
-#include <stb_image.h>
 #include <turbojpeg.h>
 #include <webp/decode.h>
 #include <webp/demux.h>
@@ -369,13 +369,15 @@ DecodedImage from_decoder(const uint8_t* rgba, int width, int height, PixelSize 
 
 // ---- JPEG ---------------------------------------------------------------------------
 
-// What the markers of a JPEG say about the work of decoding it, and its
-// orientation.
+// What the markers of a JPEG say about the work of decoding it, its
+// orientation, and whether it carries Adobe's marker (APP14), which says
+// that CMYK inks are stored inverted.
 struct JpegLayout {
   int scans = 0;
   bool buffered = false;           // the decoder keeps every coefficient (several scans)
   uint64_t coefficient_bytes = 0;  // that buffer
   int orientation = 1;
+  bool adobe = false;
 };
 
 bool is_frame_marker(uint8_t m) { return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC; }
@@ -447,6 +449,11 @@ std::optional<JpegLayout> jpeg_layout(Span b) {
       exif_seen = true;
       layout.orientation = tiff_orientation(segment.subspan(6));
     }
+    // As the decoder takes it when it chooses the colour space: before the
+    // picture data, "Adobe" and at least the 12 bytes of its fields.
+    if (marker == 0xEE && layout.scans == 0 && segment.size() >= 12 && starts_with(segment, 0, "Adobe")) {
+      layout.adobe = true;
+    }
     pos += 2 + length;
     if (marker != 0xDA) continue;
     ++layout.scans;
@@ -487,8 +494,25 @@ struct TurboJpeg {
 // still gives its pixels, as other viewers show them.
 bool turbo_ok(int rc, tjhandle handle) { return rc == 0 || tjGetErrorCode(handle) == TJERR_WARNING; }
 
+// Inks (C, M, Y, K) made light, in place: each of cyan, magenta and yellow
+// takes its share away from red, green or blue, and black from all three,
+// as viewers show CMYK without a colour profile.  Inks written by Adobe's
+// programs (with their marker) are stored inverted: 255 is no ink.
+void inks_to_rgba(uint8_t* pixels, size_t count, bool inverted) {
+  for (uint8_t* p = pixels; p != pixels + count * 4; p += 4) {
+    const uint32_t k = inverted ? p[3] : 255u - p[3];
+    for (int i = 0; i < 3; ++i) {
+      const uint32_t left = inverted ? p[i] : 255u - p[i];  // the light an ink leaves
+      p[i] = static_cast<uint8_t>((left * k + 127) / 255);
+    }
+    p[3] = 255;
+  }
+}
+
 // At a reduced size the decode is averaged further down, so the faster
-// reconstruction is not seen.
+// reconstruction is not seen.  A CMYK (or YCCK) picture comes from the
+// decoder as inks, four bytes a pixel, into the very buffer that then holds
+// it in RGBA: it costs no more than any other.
 std::optional<DecodedImage> decode_jpeg(Span b, const PictureHeader& h, PixelSize wanted, int max_edge) {
   TurboJpeg tj;
   if (tj.handle == nullptr) return std::nullopt;
@@ -504,9 +528,11 @@ std::optional<DecodedImage> decode_jpeg(Span b, const PictureHeader& h, PixelSiz
     }
   }
   std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 4);
+  const bool inks = h.inks != JpegInks::None;
   const int rc = tjDecompress2(tj.handle, b.data(), static_cast<unsigned long>(b.size()), pixels.data(), width, 0,
-                               height, TJPF_RGBA, flags);
+                               height, inks ? TJPF_CMYK : TJPF_RGBA, flags);
   if (!turbo_ok(rc, tj.handle)) return std::nullopt;
+  if (inks) inks_to_rgba(pixels.data(), static_cast<size_t>(width) * height, h.inks == JpegInks::Inverted);
   const PixelSize target = target_for(width, height, wanted, max_edge);
   if (target == PixelSize{width, height}) return DecodedImage{width, height, std::move(pixels)};
   return fit(pixels.data(), width, height, target, true);  // a JPEG has no transparency
@@ -726,19 +752,169 @@ std::optional<DecodedImage> decode_png(Span b, PixelSize wanted, int max_edge) {
 }
 
 // ---- GIF ----------------------------------------------------------------------------
+//
+// A GIF as far as its first frame, which is all that is shown:
+//
+//   offset  size  field
+//   0       6     "GIF87a" or "GIF89a"
+//   6       2     the logical screen's width, little-endian
+//   8       2     its height
+//   10      1     flags: 0x80, a global colour table of 2 << (flags & 7) entries follows
+//   11      2     background colour, aspect ratio
+//   13      -     the global table (3 bytes an entry), then blocks, each told by its first byte:
+//                 0x21  an extension: a label, then sub-blocks
+//                 0x2C  a frame: left, top, width, height (2 bytes each), flags (0x80, a local
+//                       table of 2 << (flags & 7) entries follows; 0x40, interlaced), the
+//                       table, the LZW minimum code size, then sub-blocks of LZW data
+//                 0x3B  the end
+//
+// Sub-blocks: a length byte and that many bytes, up to one of length 0.
+//
+// giflib reads the frame, a row at a time, as the rest of the world's
+// software does: LZW data that do not begin with a clear code and a full
+// code table kept without a clear are read as browsers read them.  The
+// picture is the screen, enlarged to hold the first frame where that
+// reaches past it, as browsers and Pillow show such a file.  Pixels the
+// frame does not draw are transparent (the background colour is not
+// painted, as browsers do not).
 
-// stb_image draws the first frame on the logical screen: the screen, the
-// background under it and which pixels were drawn (4 + 4 + 1 bytes a pixel).
-constexpr uint64_t kGifBytesPerPixel = 9;
+// The first frame is drawn on the screen, held whole in RGBA, which is
+// then shrunk into the picture asked for, at most as large.
+constexpr uint64_t kGifBytesPerPixel = 8;
 
-std::optional<DecodedImage> decode_gif(Span b, PixelSize wanted, int max_edge) {
-  if (b.size() > static_cast<size_t>(INT_MAX)) return std::nullopt;
-  int w = 0, h = 0, channels = 0;
-  stbi_uc* data = stbi_load_from_memory(b.data(), static_cast<int>(b.size()), &w, &h, &channels, 4);
-  if (data == nullptr) return std::nullopt;
-  std::unique_ptr<stbi_uc, void (*)(void*)> owned(data, stbi_image_free);
-  if (w <= 0 || h <= 0) return std::nullopt;
-  return from_decoder(data, w, h, wanted, max_edge);
+struct GifLayout {
+  int width = 0, height = 0;  // the screen, enlarged to hold the first frame
+  uint32_t frame_width = 0;   // giflib decodes the frame into a row this long
+};
+
+// Walks the blocks as giflib reads them, up to the first frame's
+// descriptor; nothing when there is no frame.
+std::optional<GifLayout> gif_layout(Span b) {
+  if (b.size() < 13) return std::nullopt;
+  size_t pos = 13 + (b[10] & 0x80 ? size_t{3} << ((b[10] & 7) + 1) : 0);
+  while (pos < b.size()) {
+    const uint8_t block = b[pos++];
+    if (block == 0x21) {
+      ++pos;  // the label
+      while (pos < b.size() && b[pos] != 0) pos += 1 + size_t{b[pos]};
+      ++pos;  // the empty sub-block
+      continue;
+    }
+    if (block != 0x2C || pos + 9 > b.size()) return std::nullopt;
+    const uint32_t x = le16(b, pos), y = le16(b, pos + 2), w = le16(b, pos + 4), h = le16(b, pos + 6);
+    return GifLayout{static_cast<int>(std::max(le16(b, 6), x + w)), static_cast<int>(std::max(le16(b, 8), y + h)),
+                     w};
+  }
+  return std::nullopt;
+}
+
+// What giflib reads: the file's bytes and then, once, a zero, which ends
+// the frame's data for a file cut right after its last data block (no
+// terminator and no trailer), so that its last row is read too.
+struct GifSource {
+  Span bytes;
+  size_t at = 0;
+  bool ended = false;
+};
+
+int read_gif(GifFileType* gif, GifByteType* to, int wanted) {
+  auto* source = static_cast<GifSource*>(gif->UserData);
+  const size_t n = std::min(static_cast<size_t>(std::max(wanted, 0)), source->bytes.size() - source->at);
+  if (n > 0) std::memcpy(to, source->bytes.data() + source->at, n);
+  source->at += n;
+  if (n == 0 && wanted == 1 && !source->ended) {
+    source->ended = true;
+    *to = 0;
+    return 1;
+  }
+  return static_cast<int>(n);
+}
+
+struct CloseGif {
+  void operator()(GifFileType* gif) const {
+    int error = 0;
+    DGifCloseFile(gif, &error);
+  }
+};
+
+std::optional<DecodedImage> decode_gif(Span b, const PictureHeader& h, PixelSize wanted, int max_edge) {
+  GifSource source{b};
+  int error = 0;
+  const std::unique_ptr<GifFileType, CloseGif> gif(DGifOpen(&source, read_gif, &error));
+  if (!gif) return std::nullopt;
+  // Up to the first frame; the last graphic control block before it says
+  // which index is transparent.
+  int transparent = NO_TRANSPARENT_COLOR;
+  for (;;) {
+    GifRecordType type = UNDEFINED_RECORD_TYPE;
+    if (DGifGetRecordType(gif.get(), &type) == GIF_ERROR) return std::nullopt;
+    if (type == IMAGE_DESC_RECORD_TYPE) break;
+    if (type != EXTENSION_RECORD_TYPE) return std::nullopt;  // the end, and no frame
+    int label = 0;
+    GifByteType* block = nullptr;
+    if (DGifGetExtension(gif.get(), &label, &block) == GIF_ERROR) return std::nullopt;
+    GraphicsControlBlock control{};
+    if (label == GRAPHICS_EXT_FUNC_CODE && block != nullptr && DGifExtensionToGCB(block[0], block + 1, &control) == GIF_OK) {
+      transparent = control.TransparentColor;
+    }
+    while (block != nullptr) {
+      if (DGifGetExtensionNext(gif.get(), &block) == GIF_ERROR) return std::nullopt;
+    }
+  }
+  if (DGifGetImageDesc(gif.get()) == GIF_ERROR) return std::nullopt;
+  const GifImageDesc& frame = gif->Image;
+  const int width = std::max(gif->SWidth, frame.Left + frame.Width);
+  const int height = std::max(gif->SHeight, frame.Top + frame.Height);
+  // The header was counted from the same blocks.
+  if (width != h.width || height != h.height) return std::nullopt;
+
+  // Indices past the table, and the transparent one, draw nothing.  A GIF
+  // without any colour table shows each index as its grey level, as Pillow
+  // shows it (the format leaves the table to the reader).
+  std::array<std::array<uint8_t, 4>, 256> palette{};
+  const ColorMapObject* map = frame.ColorMap != nullptr ? frame.ColorMap : gif->SColorMap;
+  for (int i = 0; i < 256; ++i) {
+    const auto grey = static_cast<uint8_t>(i);
+    if (map == nullptr) {
+      palette[static_cast<size_t>(i)] = {grey, grey, grey, 255};
+    } else if (i < map->ColorCount) {
+      const GifColorType& c = map->Colors[i];
+      palette[static_cast<size_t>(i)] = {c.Red, c.Green, c.Blue, 255};
+    }
+  }
+  if (transparent >= 0 && transparent < 256) palette[static_cast<size_t>(transparent)][3] = 0;
+
+  DecodedImage screen{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * height * 4)};
+  // The rows in the order they are stored: an interlaced frame's in four
+  // passes.  A frame whose data fail part way shows the rows it gave, as
+  // browsers show it; one that gives none does not decode.
+  struct Pass {
+    int from, step;
+  };
+  constexpr Pass kInterlaced[] = {{0, 8}, {4, 8}, {2, 4}, {1, 2}};
+  constexpr Pass kInOrder[] = {{0, 1}};
+  const std::span<const Pass> passes = frame.Interlace ? std::span<const Pass>(kInterlaced) : kInOrder;
+  std::vector<GifPixelType> row(static_cast<size_t>(frame.Width));
+  int rows = 0;
+  bool failed = false;
+  for (const Pass& pass : passes) {
+    for (int y = pass.from; y < frame.Height && frame.Width > 0 && !failed; y += pass.step) {
+      if (DGifGetLine(gif.get(), row.data(), frame.Width) == GIF_ERROR) {
+        failed = true;
+        continue;
+      }
+      ++rows;
+      uint8_t* dst = &screen.pixels[(static_cast<size_t>(frame.Top + y) * width + frame.Left) * 4];
+      for (size_t x = 0; x < row.size(); ++x) {
+        const std::array<uint8_t, 4>& colour = palette[row[x]];
+        if (colour[3] != 0) std::memcpy(dst + x * 4, colour.data(), 4);
+      }
+    }
+  }
+  if (failed && rows == 0) return std::nullopt;
+  const PixelSize target = target_for(width, height, wanted, max_edge);
+  if (target == PixelSize{width, height}) return screen;
+  return fit(screen.pixels.data(), width, height, target, is_opaque(screen.pixels.data(), screen.pixels.size() / 4));
 }
 
 // ---- WebP ---------------------------------------------------------------------------
@@ -810,14 +986,20 @@ std::optional<PictureHeader> read_picture_header(Span b) {
   if (starts_with(b, 0, "\xFF\xD8\xFF")) {
     h.format = PictureFormat::Jpeg;
     TurboJpeg tj;
-    int subsampling = 0, colourspace = 0;
+    int subsampling = -1, colourspace = -1;
+    // A warning (stray bytes between segments, as Photoshop and others
+    // leave) costs the picture nothing: the decode takes it so too.
     if (tj.handle == nullptr ||
-        tjDecompressHeader3(tj.handle, b.data(), static_cast<unsigned long>(b.size()), &h.width, &h.height,
-                            &subsampling, &colourspace) != 0) {
+        !turbo_ok(tjDecompressHeader3(tj.handle, b.data(), static_cast<unsigned long>(b.size()), &h.width,
+                                      &h.height, &subsampling, &colourspace),
+                  tj.handle)) {
       return std::nullopt;
     }
     const std::optional<JpegLayout> layout = jpeg_layout(b);
     if (!layout) return std::nullopt;
+    if (colourspace == TJCS_CMYK || colourspace == TJCS_YCCK) {
+      h.inks = layout->adobe ? JpegInks::Inverted : JpegInks::Plain;
+    }
     h.orientation = layout->orientation;
     h.scans = std::max(1, layout->scans);
     extra_bytes = layout->buffered ? layout->coefficient_bytes : 0;
@@ -838,11 +1020,13 @@ std::optional<PictureHeader> read_picture_header(Span b) {
     h.row_bytes = png_row_bytes(w, b[24], b[25]);
     extra_bytes = h.row_bytes;
   } else if (starts_with(b, 0, "GIF87a") || starts_with(b, 0, "GIF89a")) {
-    if (b.size() < 10) return std::nullopt;
+    const std::optional<GifLayout> layout = gif_layout(b);
+    if (!layout) return std::nullopt;
     h.format = PictureFormat::Gif;
-    h.width = static_cast<int>(le16(b, 6));  // the logical screen every frame is drawn on
-    h.height = static_cast<int>(le16(b, 8));
+    h.width = layout->width;  // the screen the first frame is drawn on
+    h.height = layout->height;
     extra_per_pixel = kGifBytesPerPixel - 4;
+    extra_bytes = layout->frame_width;
     screen = true;
   } else if (starts_with(b, 0, "RIFF") && starts_with(b, 8, "WEBP")) {
     WebPBitstreamFeatures features;
@@ -904,7 +1088,7 @@ std::optional<DecodedImage> decode_image(Span bytes, int max_edge) {
     switch (header->format) {
       case PictureFormat::Jpeg: decoded = decode_jpeg(bytes, *header, stored, max_edge); break;
       case PictureFormat::Png: decoded = decode_png(bytes, stored, max_edge); break;
-      case PictureFormat::Gif: decoded = decode_gif(bytes, stored, max_edge); break;
+      case PictureFormat::Gif: decoded = decode_gif(bytes, *header, stored, max_edge); break;
       case PictureFormat::Webp: decoded = decode_webp(bytes, stored, max_edge); break;
     }
     if (!decoded) return std::nullopt;

@@ -26,6 +26,12 @@ struct DecodedImage {
 
 enum class PictureFormat { Jpeg, Png, Gif, Webp };
 
+// A JPEG's colours as inks, to be made RGB after the decode: none (the
+// decoder gives RGB itself), CMYK stored plainly (0 is no ink), or CMYK
+// stored inverted, as Adobe's programs write it (and YCCK, which only they
+// write).
+enum class JpegInks { None, Plain, Inverted };
+
 // The largest picture decoded: 100 megapixels.  Pictures are decoded a
 // row at a time, and each row costs a call as well as its pixels: a row
 // is counted as at least kRowPixels pixels, so that a picture of a pixel
@@ -68,6 +74,7 @@ struct PictureHeader {
   int height = 0;
   int orientation = 1;        // EXIF orientation 1..8; 1 when absent or unreadable
   int scans = 1;              // JPEG: the scans before the end of the picture
+  JpegInks inks = JpegInks::None;  // JPEG: CMYK or YCCK, and how its inks are stored
   uint64_t whole_bytes = 0;   // of decode_bytes, what is held whole and touched, whatever the size asked for
   uint64_t row_bytes = 0;     // of decode_bytes, the buffers each row goes through (counted for PNG)
   uint64_t decode_bytes = 0;  // what the decoder holds at once for the whole picture

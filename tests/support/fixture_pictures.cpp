@@ -1,9 +1,15 @@
 // fixture_pictures.cpp: JPEG and PNG through stb_image_write, WebP through
 // libwebp, GIF written here (stb writes none); EXIF blocks written here.
+// CMYK JPEGs through libjpeg itself, which alone lets the Adobe marker be
+// left out.
 #include "fixture_pictures.h"
 
 #include <stb_image.h>
 #include <turbojpeg.h>
+// jpeglib.h needs size_t and FILE declared before it.
+#include <csetjmp>
+#include <cstdio>
+#include <jpeglib.h>
 #include <zlib.h>
 #include <stb_image_write.h>
 #include <webp/decode.h>
@@ -12,10 +18,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 namespace qv::fixture {
 namespace {
@@ -116,6 +125,18 @@ Bytes png_file(const std::vector<Bytes>& chunks) {
   const Bytes iend = png_chunk("IEND", {});
   out.insert(out.end(), iend.begin(), iend.end());
   return out;
+}
+
+// A GIF's data as sub-blocks: a length byte and up to 255 bytes each,
+// then an empty one.
+void put_gif_sub_blocks(Bytes& out, const Bytes& data) {
+  for (size_t at = 0; at < data.size(); at += 255) {
+    const size_t n = std::min<size_t>(255, data.size() - at);
+    out.push_back(static_cast<uint8_t>(n));
+    out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(at),
+               data.begin() + static_cast<std::ptrdiff_t>(at + n));
+  }
+  out.push_back(0);
 }
 
 // A TIFF block whose IFD0 holds only the orientation.
@@ -225,13 +246,7 @@ Bytes encode_gif(const std::vector<std::vector<uint8_t>>& frames, int width, int
     }
     emit(kEnd);
     if (bit_count > 0) packed.push_back(static_cast<uint8_t>(bits & 0xFF));
-    for (size_t at = 0; at < packed.size(); at += 255) {
-      const size_t n = std::min<size_t>(255, packed.size() - at);
-      out.push_back(static_cast<uint8_t>(n));
-      out.insert(out.end(), packed.begin() + static_cast<std::ptrdiff_t>(at),
-                 packed.begin() + static_cast<std::ptrdiff_t>(at + n));
-    }
-    out.push_back(0);
+    put_gif_sub_blocks(out, packed);
   }
   out.push_back(0x3B);
   return out;
@@ -628,6 +643,178 @@ Bytes png_of_zeros(uint32_t width, uint32_t height, PngLayout layout) {
 
 Bytes png_inflating_to(uint32_t width, uint32_t height, uint64_t inflated, bool spoiled_end) {
   return png_file({png_ihdr(width, height, 8, kPngRgb), png_chunk("IDAT", deflated_zeros(inflated, spoiled_end))});
+}
+
+namespace {
+
+struct JpegFailure {
+  jpeg_error_mgr manager;
+  std::jmp_buf jump;
+};
+
+[[noreturn]] void jump_out(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<JpegFailure*>(cinfo->err)->jump, 1); }
+
+}  // namespace
+
+Bytes encode_jpeg_cmyk(const std::vector<uint8_t>& cmyk, int width, int height, CmykJpeg kind, int quality) {
+  // Adobe's inks are stored inverted.
+  std::vector<uint8_t> stored = cmyk;
+  if (kind != CmykJpeg::Plain) {
+    for (uint8_t& v : stored) v = static_cast<uint8_t>(255 - v);
+  }
+  jpeg_compress_struct cinfo{};
+  JpegFailure failure{};
+  cinfo.err = jpeg_std_error(&failure.manager);
+  failure.manager.error_exit = jump_out;
+  unsigned char* data = nullptr;
+  unsigned long size = 0;
+  if (setjmp(failure.jump) != 0) {
+    jpeg_destroy_compress(&cinfo);
+    std::free(data);
+    throw std::runtime_error("encode_jpeg_cmyk: libjpeg failed");
+  }
+  jpeg_create_compress(&cinfo);
+  jpeg_mem_dest(&cinfo, &data, &size);
+  cinfo.image_width = static_cast<JDIMENSION>(width);
+  cinfo.image_height = static_cast<JDIMENSION>(height);
+  cinfo.input_components = 4;
+  cinfo.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_colorspace(&cinfo, kind == CmykJpeg::AdobeYcck ? JCS_YCCK : JCS_CMYK);
+  cinfo.write_Adobe_marker = kind == CmykJpeg::Plain ? FALSE : TRUE;
+  cinfo.write_JFIF_header = FALSE;
+  jpeg_set_quality(&cinfo, quality, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    JSAMPROW row = &stored[static_cast<size_t>(cinfo.next_scanline) * static_cast<size_t>(width) * 4];
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  Bytes out(data, data + size);
+  std::free(data);
+  return out;
+}
+
+namespace {
+
+// The LZW data of one frame, cut into sub-blocks: the minimum code size,
+// then blocks of up to 255 bytes and an empty one.
+Bytes gif_lzw(const std::vector<uint8_t>& indices, int min_code_size, GifLzw lzw) {
+  const uint32_t clear = 1u << min_code_size, end = clear + 1;
+  Bytes packed;
+  uint32_t bits = 0;
+  int bit_count = 0, width = min_code_size + 1;
+  auto emit = [&](uint32_t code) {
+    bits |= code << bit_count;
+    bit_count += width;
+    while (bit_count >= 8) {
+      packed.push_back(static_cast<uint8_t>(bits & 0xFF));
+      bits >>= 8;
+      bit_count -= 8;
+    }
+  };
+  std::map<std::pair<uint32_t, uint8_t>, uint32_t> table;  // (prefix, next index) -> code
+  uint32_t next = end + 1;
+  if (lzw.clear_first) emit(clear);
+  uint32_t prefix = indices.empty() ? 0 : indices[0];
+  for (size_t i = 1; i < indices.size(); ++i) {
+    const auto found = table.find({prefix, indices[i]});
+    if (found != table.end()) {
+      prefix = found->second;
+      continue;
+    }
+    emit(prefix);
+    // The code this emission adds is one the present width cannot name:
+    // what follows is one bit wider (a decoder, a code behind, widens at
+    // the same point).
+    if (next >= (1u << width) && width < 12) ++width;
+    if (next < 4095) {
+      table[{prefix, indices[i]}] = next++;
+    } else if (lzw.clear_when_full) {
+      emit(clear);
+      table.clear();
+      next = end + 1;
+      width = min_code_size + 1;
+    }  // else the full table stays as it is
+    prefix = indices[i];
+  }
+  if (!indices.empty()) emit(prefix);
+  emit(end);
+  if (bit_count > 0) packed.push_back(static_cast<uint8_t>(bits & 0xFF));
+  Bytes out = {static_cast<uint8_t>(min_code_size)};
+  put_gif_sub_blocks(out, packed);
+  return out;
+}
+
+// The size field of a colour table of `bytes` (3 an entry): entries = 2 << field.
+uint8_t gif_table_field(size_t bytes) {
+  uint8_t field = 0;
+  while ((size_t{2} << field) * 3 < bytes) ++field;
+  if ((size_t{2} << field) * 3 != bytes || field > 7) throw std::invalid_argument("gif: a table of 2 to 256 entries, a power of 2");
+  return field;
+}
+
+}  // namespace
+
+Bytes encode_gif_frames(int screen_width, int screen_height, const std::vector<uint8_t>& global_palette,
+                        const std::vector<GifFrame>& frames, GifLzw lzw) {
+  Bytes out;
+  put_text(out, "GIF89a");
+  put_le(out, static_cast<uint32_t>(screen_width), 2);
+  put_le(out, static_cast<uint32_t>(screen_height), 2);
+  out.push_back(global_palette.empty() ? uint8_t{0x70} : static_cast<uint8_t>(0xF0 | gif_table_field(global_palette.size())));
+  out.push_back(0);  // background colour
+  out.push_back(0);  // no aspect ratio
+  out.insert(out.end(), global_palette.begin(), global_palette.end());
+  if (frames.size() > 1) {
+    const uint8_t loop[] = {0x21, 0xFF, 0x0B, 'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0',
+                            0x03, 0x01, 0x00, 0x00, 0x00};
+    out.insert(out.end(), std::begin(loop), std::end(loop));
+  }
+  for (const GifFrame& f : frames) {
+    if (f.indices.size() != static_cast<size_t>(f.width) * static_cast<size_t>(f.height)) {
+      throw std::invalid_argument("encode_gif_frames: indices are width * height");
+    }
+    // A tenth of a second each; the transparent index when there is one.
+    const uint8_t control[] = {0x21, 0xF9, 0x04, static_cast<uint8_t>(f.transparent ? 1 : 0), 10, 0x00,
+                               f.transparent.value_or(0), 0x00};
+    out.insert(out.end(), std::begin(control), std::end(control));
+    out.push_back(0x2C);
+    put_le(out, static_cast<uint32_t>(f.x), 2);
+    put_le(out, static_cast<uint32_t>(f.y), 2);
+    put_le(out, static_cast<uint32_t>(f.width), 2);
+    put_le(out, static_cast<uint32_t>(f.height), 2);
+    const uint8_t table = f.palette.empty() ? 0 : static_cast<uint8_t>(0x80 | gif_table_field(f.palette.size()));
+    out.push_back(static_cast<uint8_t>(table | (f.interlaced ? 0x40 : 0)));
+    out.insert(out.end(), f.palette.begin(), f.palette.end());
+    // Rows in the order they are stored: interlaced, every 8th from 0,
+    // every 8th from 4, every 4th from 2, every 2nd from 1.
+    std::vector<uint8_t> stored;
+    auto rows = [&](int from, int step) {
+      for (int y = from; y < f.height; y += step) {
+        const auto row = f.indices.begin() + static_cast<std::ptrdiff_t>(y) * f.width;
+        stored.insert(stored.end(), row, row + f.width);
+      }
+    };
+    if (f.interlaced) {
+      rows(0, 8);
+      rows(4, 8);
+      rows(2, 4);
+      rows(1, 2);
+    } else {
+      rows(0, 1);
+    }
+    // Codes wide enough for every index used and every table entry.
+    const size_t palette = std::max(f.palette.size(), global_palette.size()) / 3;
+    const uint8_t top = stored.empty() ? 0 : *std::max_element(stored.begin(), stored.end());
+    int min_code_size = 2;
+    while ((size_t{1} << min_code_size) < std::max<size_t>(palette, size_t{top} + 1)) ++min_code_size;
+    const Bytes data = gif_lzw(stored, min_code_size, lzw);
+    out.insert(out.end(), data.begin(), data.end());
+  }
+  out.push_back(0x3B);
+  return out;
 }
 
 }  // namespace qv::fixture

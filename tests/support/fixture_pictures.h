@@ -102,4 +102,38 @@ Bytes png_of_zeros(uint32_t width, uint32_t height, PngLayout layout);
 // reach meets them.
 Bytes png_inflating_to(uint32_t width, uint32_t height, uint64_t inflated, bool spoiled_end = false);
 
+// How a CMYK JPEG keeps its inks: plainly (0 is no ink, 255 full) with no
+// Adobe marker, or as Adobe writes them, inverted (255 is no ink), with
+// its APP14 marker, as CMYK or as YCCK (the inks' own luminance and
+// chroma, the way Photoshop writes most).
+enum class CmykJpeg { Plain, AdobeCmyk, AdobeYcck };
+// A JPEG of `cmyk` inks (width * height * 4: cyan, magenta, yellow and
+// black, 0 no ink .. 255 full), at full chroma, stored as `kind` says.
+Bytes encode_jpeg_cmyk(const std::vector<uint8_t>& cmyk, int width, int height, CmykJpeg kind, int quality = 95);
+
+// One frame of encode_gif_frames: `indices` (width * height colour
+// indices) placed at (x, y) on the logical screen.
+struct GifFrame {
+  int x = 0, y = 0, width = 0, height = 0;
+  std::vector<uint8_t> indices;
+  std::vector<uint8_t> palette;  // a local colour table (RGB triples, 2 to 256 entries, a power of 2); none when empty
+  std::optional<uint8_t> transparent;
+  bool interlaced = false;
+};
+// How the frames' LZW data are written.  Every decoder must read both
+// variations: the clear code at the start is only a custom, and once the
+// table is full an encoder may go on with it as it is (a "deferred
+// clear") instead of clearing it.
+struct GifLzw {
+  bool clear_first = true;
+  bool clear_when_full = true;
+};
+// A GIF of `frames` on a `screen_width` x `screen_height` screen, with a
+// global table of `global_palette` (RGB triples, a power of 2 entries) or
+// none when it is empty; a graphic control block before each frame, and
+// with more than one frame an endlessly looping animation.  The indices
+// are written with real LZW (repeats make longer codes, the table fills).
+Bytes encode_gif_frames(int screen_width, int screen_height, const std::vector<uint8_t>& global_palette,
+                        const std::vector<GifFrame>& frames, GifLzw lzw = {});
+
 }  // namespace qv::fixture
