@@ -947,6 +947,12 @@ TEST(ExtractFile, NeverWritesThroughALinkAtTheDestination) {
     fixture::write_bytes(tmp / "out" / "plain.txt", bytes_of("an older, longer copy"));
     EXPECT_EQ(*backup::extract_file(b, notes, tmp / "out" / "plain.txt"), 6u);
     EXPECT_EQ(text_of(fixture::read_bytes(tmp / "out" / "plain.txt")), "a note");
+    // Its name is: another name of the older file keeps the older bytes.
+    fixture::write_bytes(tmp / "out" / "linked.txt", bytes_of("an older, longer copy"));
+    fs::create_hard_link(tmp / "out" / "linked.txt", tmp / "elsewhere" / "snapshot.txt");
+    EXPECT_EQ(*backup::extract_file(b, notes, tmp / "out" / "linked.txt"), 6u);
+    EXPECT_EQ(text_of(fixture::read_bytes(tmp / "out" / "linked.txt")), "a note");
+    EXPECT_EQ(text_of(fixture::read_bytes(tmp / "elsewhere" / "snapshot.txt")), "an older, longer copy");
   }
 }
 

@@ -36,8 +36,9 @@ using fixture::TempDir;
 
 // `chats` conversations of `messages` messages, each message with one
 // attachment of its own (every third named "IMG_0001.PNG", so that names
-// are taken), and one attachment the backup lacks per conversation.
-fs::path write_backup(const fs::path& parent, int chats, int messages) {
+// are taken), and one attachment the backup lacks per conversation.  With
+// `first_bytes`, the first conversation's first attachment is that large.
+fs::path write_backup(const fs::path& parent, int chats, int messages, size_t first_bytes = 0) {
   fixture::SmsDb sms;
   const int64_t ann = sms.add_handle("+15550100001");
   for (int c = 0; c < chats; ++c) {
@@ -48,8 +49,10 @@ fs::path write_backup(const fs::path& parent, int chats, int messages) {
                                                 .text = fmt::format("message {} of chat {}", m, c),
                                                 .date = 700000000 + c * 1000 + m, .handle_id = ann});
       const std::string name = m % 3 == 0 ? "IMG_0001.PNG" : fmt::format("photo{}.jpg", m);
+      Bytes contents = fixture::to_bytes(fmt::format("picture {} of chat {}", m, c));
+      if (c == 0 && m == 0 && first_bytes > 0) contents.resize(first_bytes, 'x');
       sms.add_attachment(id, {.filename = fmt::format("~/Library/SMS/Attachments/{:02}/{:04}/{}", c, m, name),
-                              .contents = fixture::to_bytes(fmt::format("picture {} of chat {}", m, c))});
+                              .contents = std::move(contents)});
     }
     const int64_t lost = sms.add_message(chat, {.guid = fmt::format("L{}", c), .date = 700000999 + c * 1000,
                                                 .handle_id = ann});
@@ -261,13 +264,15 @@ TEST_F(ExportInto, WithoutProcEveryAttachmentIsCopied) {
 }
 
 // Few descriptors: the copies held open at once fit the process's limit,
-// so none of them fails for want of one and is counted missing.
+// so none of them fails for want of one and is counted missing.  The first
+// copy is large, so that the copies after it are all made, and held open,
+// before it can be named.
 TEST_F(ExportInto, FewDescriptorsLoseNoAttachment) {
-  const fs::path backup = write_backup(tmp_.path(), 1, 400);
+  const fs::path backup = write_backup(tmp_.path(), 1, 400, 64 << 20);
   EXPECT_EXIT(
       {
         rlimit few{};
-        few.rlim_cur = few.rlim_max = 160;
+        few.rlim_cur = few.rlim_max = 48;
         if (::setrlimit(RLIMIT_NOFILE, &few) != 0) std::_Exit(20);
         auto r = export_conversations(backup, std::nullopt, options_into(tmp_ / "out"));
         if (!r) {
@@ -279,6 +284,24 @@ TEST_F(ExportInto, FewDescriptorsLoseNoAttachment) {
         std::_Exit(r->attachments == 400 && r->missing_attachments == 1 ? 0 : 2);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// The copies a conversation holds open at once leave room under the
+// process's limit of open files for the rest of the program, however low.
+TEST_F(ExportInto, TheCopiesHeldOpenFitTheLimitOfOpenFiles) {
+  const auto fits = [] {
+    for (const rlim_t limit : {rlim_t{1024}, rlim_t{256}, rlim_t{48}}) {
+      rlimit few{};
+      few.rlim_cur = few.rlim_max = limit;
+      if (::setrlimit(RLIMIT_NOFILE, &few) != 0) std::_Exit(20);
+      const size_t window = detail::CopyHelpers::fitting_window(detail::CopyHelpers::kWindow);
+      std::fprintf(stderr, "%zu at a limit of %zu\n", window, static_cast<size_t>(limit));
+      // Each copy holds two while it is made; the program keeps 128.
+      if (window < 1 || (limit > 128 && window * 2 + 128 > limit)) std::_Exit(1);
+    }
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(fits(), ::testing::ExitedWithCode(0), "");
 }
 
 // A stored file the program cannot open for want of its own resources

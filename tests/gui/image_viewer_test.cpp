@@ -632,6 +632,30 @@ TEST_F(ImageViewerTest, SaveAsWritesTheFileAsStoredUnderTheChosenPath) {
   EXPECT_TRUE(app.image_viewer);  // saving leaves it open
 }
 
+// Saving over a file gives its name the new bytes: the file's other names
+// (a snapshot's hard link) keep the old ones, and a save that fails
+// part-way leaves the file as it was.
+TEST_F(ImageViewerTest, SaveAsReplacesTheNameNotTheBytesThere) {
+  write_backup();
+  App app = open();
+  app.open_image_viewer(named(app, "IMG_0001.JPG"));
+  TempDir out;
+  const fs::path target = out.path() / "kept.jpg";
+  fixture::write_bytes(target, fixture::to_bytes("an older file"));
+  fs::create_hard_link(target, out.path() / "snapshot.jpg");
+  dialogs_->save_answers = {target, target};
+  {
+    const fixture::ScopedFileSizeLimit full_disk(100);
+    app.save_viewed_image();
+  }
+  EXPECT_EQ(app.status, "Save failed: io error at " + target.string() + ": File too large");
+  EXPECT_TRUE(fixture::read_bytes(target) == fixture::to_bytes("an older file"));
+  app.save_viewed_image();
+  EXPECT_TRUE(fixture::read_bytes(target) == upright_photo());
+  EXPECT_TRUE(fixture::read_bytes(out.path() / "snapshot.jpg") == fixture::to_bytes("an older file"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(out.path()), fs::directory_iterator()), 2);
+}
+
 TEST_F(ImageViewerTest, SaveAsCancelledOrFailing) {
   write_backup();
   App app = open();
