@@ -101,7 +101,8 @@ struct UnnamedCopy {
 // folder's file system has room for all of it beside what the other copies
 // in flight in this process still have to write.  A failure to write
 // names `shown`; NotSupported when the folder cannot make such a file, or
-// this process could not name it.
+// this process could not name it.  A failure for want of the program's own
+// resources is Resources.
 [[nodiscard]] std::expected<UnnamedCopy, CopyFailure> copy_to_unnamed_file(StoredFile& stored,
                                                                            const ManifestFile& entry,
                                                                            const platform::Folder& folder,

@@ -105,16 +105,24 @@ std::string name_to_give(const platform::Folder& folder, const std::string& name
 
 // `stored` copied whole into `folder`: into a file without a name where the
 // folder can make one, else under a temporary name of its own.  A failure
-// to write names `shown`.
+// to write names what `shown` gives (worked out only then), the copy the
+// user will look for.
+template <typename Shown>
 std::expected<detail::PartialCopy, backup::CopyFailure> copy_stored_to_partial(backup::StoredFile& stored,
                                                                                const ManifestFile& entry,
                                                                                const platform::Folder& folder,
-                                                                               const fs::path& shown) {
-  auto unnamed = backup::copy_to_unnamed_file(stored, entry, folder, shown);
+                                                                               Shown&& shown) {
+  const auto failed = [&](backup::CopyFailure failure) {
+    if (failure.fault == backup::CopyFault::Destination) {
+      failure.error = CoreError::io(platform::path_to_text(shown()), failure.error.second());
+    }
+    return std::unexpected(std::move(failure));
+  };
+  auto unnamed = backup::copy_to_unnamed_file(stored, entry, folder, folder.path());
   if (unnamed) return detail::PartialCopy{std::move(unnamed->fd), std::nullopt, unnamed->bytes};
-  if (unnamed.error().fault != backup::CopyFault::NotSupported) return std::unexpected(std::move(unnamed.error()));
-  auto named = backup::copy_to_temporary_file(stored, entry, folder, shown);
-  if (!named) return std::unexpected(std::move(named.error()));
+  if (unnamed.error().fault != backup::CopyFault::NotSupported) return failed(std::move(unnamed.error()));
+  auto named = backup::copy_to_temporary_file(stored, entry, folder, folder.path());
+  if (!named) return failed(std::move(named.error()));
   return detail::PartialCopy{platform::UniqueFd(), std::move(named->file), named->bytes};
 }
 
@@ -208,7 +216,8 @@ Result<ExtractedFile> extract_new_file(const backup::Backup& backup, const Manif
   // The platform's text names the entry that stopped the way.
   if (!folder) return fail(CoreError::io(dest_text, platform::reason_without_path(destination, folder.error())));
   const std::string name = relative.filename().string();
-  auto partial = copy_stored_to_partial(*stored, entry, *folder, folder->path_of(name_to_give(*folder, name, entry.file_id, taken)));
+  auto partial = copy_stored_to_partial(*stored, entry, *folder,
+                                        [&] { return folder->path_of(name_to_give(*folder, name, entry.file_id, taken)); });
   if (!partial) return fail(std::move(partial.error().error));
   auto given = detail::give_copy_name(*partial, *folder, name, entry.file_id, taken);
   if (!given) return fail(std::move(given.error()));
@@ -221,8 +230,8 @@ std::expected<std::string, backup::CopyFailure> copy_and_name(backup::StoredFile
                                                               const platform::Folder& folder,
                                                               std::string_view wanted_name, CopyMemory& copy_memory) {
   const std::string name = sanitize_file_name(wanted_name);
-  const fs::path shown = folder.path_of(name_to_give(folder, name, entry.file_id, copy_memory.taken));
-  auto partial = copy_stored_to_partial(stored, entry, folder, shown);
+  auto partial = copy_stored_to_partial(
+      stored, entry, folder, [&] { return folder.path_of(name_to_give(folder, name, entry.file_id, copy_memory.taken)); });
   if (!partial) return std::unexpected(std::move(partial.error()));
   auto given = name_copy(*partial, folder, entry, wanted_name, copy_memory);
   if (!given) return std::unexpected(backup::CopyFailure{std::move(given.error()), backup::CopyFault::Destination});
@@ -264,7 +273,7 @@ std::expected<PartialCopy, backup::CopyFailure> copy_to_partial(const backup::Ba
                                                                 std::string_view wanted_name) {
   auto stored = open_source(backup, entry);
   if (!stored) return std::unexpected(std::move(stored.error()));
-  return copy_stored_to_partial(*stored, entry, folder, folder.path_of(sanitize_file_name(wanted_name)));
+  return copy_stored_to_partial(*stored, entry, folder, [&] { return folder.path_of(sanitize_file_name(wanted_name)); });
 }
 
 Result<std::string> give_copy_name(PartialCopy& partial, const platform::Folder& folder, const std::string& name,
