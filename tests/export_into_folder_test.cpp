@@ -311,9 +311,11 @@ TEST_F(ExportInto, RunningOutOfDescriptorsIsAFailureNotAMissingAttachment) {
   const fs::path backup = write_backup(tmp_.path(), 1, 5);
   const auto without_descriptors = [&] {
     // The stored files are opened read-only, non-blocking and never
-    // through a link; nothing else of the export is.
+    // through a link (through openat2 where the system has it); nothing
+    // else of the export is.
     constexpr uint32_t kMask = O_ACCMODE | O_NONBLOCK | O_NOFOLLOW | O_DIRECTORY | O_CREAT;
-    if (!fixture::refuse_calls({{__NR_openat, 2, kMask, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, EMFILE}})) {
+    if (!fixture::refuse_calls({{__NR_openat, 2, kMask, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, EMFILE},
+                                {__NR_openat2, -1, 0, 0, EMFILE}})) {
       std::_Exit(20);
     }
     auto r = export_conversations(backup, std::nullopt, options_into(tmp_ / "out"));

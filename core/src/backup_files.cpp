@@ -25,6 +25,8 @@
 // Copies and extractions go through a buffer of fixed size; read_file
 // holds a whole file, so it refuses one above a limit before reading it.
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <openssl/evp.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -34,6 +36,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -96,12 +99,13 @@ struct OpenedFile {
 // computer.  A link counts as a missing file.  With `missing_as`, a file
 // that is missing, a link or not a regular file is FileNotFound with that
 // entry's domain and relative path instead.
-Result<OpenedFile> open_regular(const fs::path& path, const ManifestFile* missing_as = nullptr) {
+Result<OpenedFile> open_regular_at(int dir, const char* name, const fs::path& path,
+                                   const ManifestFile* missing_as = nullptr) {
   const auto not_found = [&] {
     return fail(CoreError::file_not_found(missing_as->domain, missing_as->relative_path));
   };
   // Non-blocking, so that opening a pipe does not wait for a writer.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   if (fd.get() < 0 && missing_as != nullptr && (errno == ENOENT || errno == ELOOP)) return not_found();
   if (fd.get() < 0 && errno == ELOOP) return fail(CoreError::io(platform::path_to_text(path), "is a symbolic link"));
   if (fd.get() < 0) return fail(io_error(path, errno));
@@ -113,6 +117,10 @@ Result<OpenedFile> open_regular(const fs::path& path, const ManifestFile* missin
   // O_NONBLOCK off again: of the flags F_SETFL changes, it is the only one set.
   if (::fcntl(fd.get(), F_SETFL, 0) != 0) return fail(io_error(path, errno));
   return OpenedFile{fd.release(), static_cast<uint64_t>(st.st_size)};
+}
+
+Result<OpenedFile> open_regular(const fs::path& path, const ManifestFile* missing_as = nullptr) {
+  return open_regular_at(AT_FDCWD, path.c_str(), path, missing_as);
 }
 
 // Reads up to `n` bytes; 0 at the end.  -1 with errno on failure.
@@ -279,27 +287,100 @@ Result<uint64_t> decrypt_into(UniqueFd& in, const fs::path& source, const Key256
   return written;
 }
 
-// Opens `path`, the stored file of `entry`.  Errors: Io (see
-// open_regular), FileNotFound as open_regular's `missing_as`, Keybag.
-Result<StoredFile> open_stored_at(const Backup& backup, const ManifestFile& entry, fs::path path,
-                                  bool missing_not_found = false) {
-  StoredFile s;
-  s.path = std::move(path);
-  auto opened = open_regular(s.path, missing_not_found ? &entry : nullptr);
+// Where the stored file of a fileID may lie in the backup folder: the
+// fileID made one plain name, and the folder of its first two characters,
+// empty when they could not be one (see resolve_file_path).
+struct StoredName {
+  std::string xy;
+  std::string name;
+};
+
+StoredName stored_name(std::string_view file_id) {
+  StoredName out{{}, single_name(file_id)};
+  size_t end = 0;
+  int chars = 0;
+  while (chars < 2 && end < out.name.size()) {
+    unicode::next_code_point(out.name, end);
+    ++chars;
+  }
+  if (chars < 2) return out;
+  // "..name" would make the two-character folder the backup's parent.
+  const std::string_view xy = std::string_view(out.name).substr(0, end);
+  if (xy == "." || xy == ".." || xy.find_first_of("\\/:") != std::string_view::npos) return out;
+  out.xy = std::string(xy);
+  return out;
+}
+
+bool errno_out_of_resources(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
+
+// Whether openat2 can be used here (Linux 5.6 on, and not refused by a
+// sandbox); until it has been tried, it is taken to be.
+std::atomic<bool> g_no_openat2{false};
+
+// The stored file XY/name of `entry` opened through the backup folder held
+// open, in one call that follows no link at all, neither XY nor the file:
+// nothing when that is no regular file reached so (the file then lies
+// flat, if anywhere), or when the system cannot open so (g_no_openat2 is
+// then set).
+Result<std::optional<OpenedFile>> open_in_layout(const Backup& backup, const StoredName& stored) {
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+  const std::string relative = stored.xy + "/" + stored.name;
+  UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, backup.folder.fd(), relative.c_str(), &how, sizeof how)));
+  if (fd.get() < 0) {
+    // A system without the call, or a sandbox refusing what it does not know.
+    if (errno == ENOSYS || errno == EPERM) g_no_openat2.store(true, std::memory_order_relaxed);
+    // The program's own limits say nothing of the backup.
+    if (errno_out_of_resources(errno)) return fail(io_error(backup.info.path / relative, errno));
+    return std::optional<OpenedFile>();
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::optional<OpenedFile>();
+  if (::fcntl(fd.get(), F_SETFL, 0) != 0) return fail(io_error(backup.info.path / relative, errno));
+  return std::optional<OpenedFile>(OpenedFile{fd.release(), static_cast<uint64_t>(st.st_size)});
+}
+
+// Opens the stored file of `entry`, found as resolve_file_path finds it;
+// gives its path too.  Errors as open_regular's.
+Result<std::pair<fs::path, OpenedFile>> open_entry(const Backup& backup, const ManifestFile& entry,
+                                                   const ManifestFile* missing_as) {
+  const bool nul = entry.file_id.find('\0') != std::string::npos;
+  if (backup.folder && !nul && !g_no_openat2.load(std::memory_order_relaxed)) {
+    const StoredName stored = stored_name(entry.file_id);
+    if (!stored.xy.empty()) {
+      auto opened = open_in_layout(backup, stored);
+      if (!opened) return fail(opened.error());
+      if (*opened) return std::pair{backup.info.path / stored.xy / stored.name, **opened};
+    }
+    if (!g_no_openat2.load(std::memory_order_relaxed)) {
+      const fs::path path = backup.info.path / stored.name;
+      auto opened = open_regular_at(backup.folder.fd(), stored.name.c_str(), path, missing_as);
+      if (!opened) return fail(opened.error());
+      return std::pair{path, *opened};
+    }
+  }
+  fs::path path = resolve_file_path(backup, entry.file_id);
+  auto opened = open_regular(path, missing_as);
   if (!opened) return fail(opened.error());
-  s.fd.reset(opened->fd);
-  s.length = opened->length;
+  return std::pair{std::move(path), *opened};
+}
+
+// Opens the stored file of `entry`.  Errors: Io (see open_regular),
+// FileNotFound as open_regular's `missing_as`, Keybag.
+Result<StoredFile> open_stored(const Backup& backup, const ManifestFile& entry, bool missing_not_found = false) {
+  auto opened = open_entry(backup, entry, missing_not_found ? &entry : nullptr);
+  if (!opened) return fail(opened.error());
+  StoredFile s;
+  s.path = std::move(opened->first);
+  s.fd.reset(opened->second.fd);
+  s.length = opened->second.length;
   if (backup.keybag && entry.encryption_key) {
     auto key = file_key(backup, entry);
     if (!key) return fail(key.error());
     s.key = *key;
   }
   return s;
-}
-
-// Opens the stored file of `entry`.  Errors: those of open_stored_at.
-Result<StoredFile> open_stored(const Backup& backup, const ManifestFile& entry) {
-  return open_stored_at(backup, entry, resolve_file_path(backup, entry.file_id));
 }
 
 // The most bytes `stored` can give: a plain file its length; an encrypted
@@ -414,7 +495,7 @@ bool is_out_of_resources(const CoreError& error) {
 }
 
 Result<StoredFile> open_for_copy(const Backup& backup, const ManifestFile& entry) {
-  return open_stored_at(backup, entry, resolve_file_path(backup, entry.file_id), /*missing_not_found=*/true);
+  return open_stored(backup, entry, /*missing_not_found=*/true);
 }
 
 namespace {
@@ -517,29 +598,18 @@ std::string single_name(std::string_view file_id) {
 }
 
 fs::path resolve_file_path(const Backup& backup, std::string_view file_id) {
-  const std::string name = single_name(file_id);
+  const StoredName stored = stored_name(file_id);
   const fs::path& folder = backup.info.path;
-  size_t end = 0;
-  int chars = 0;
-  while (chars < 2 && end < name.size()) {
-    unicode::next_code_point(name, end);
-    ++chars;
-  }
-  if (chars == 2) {
-    // "..name" would make the two-character folder the backup's parent.
-    const std::string_view xy = std::string_view(name).substr(0, end);
-    const bool unsafe = xy == "." || xy == ".." || xy.find_first_of("\\/:") != std::string_view::npos;
-    if (!unsafe) {
-      // Neither the folder nor the file may be a link (see open_regular).
-      const fs::path sub = folder / std::string(xy);
-      const fs::path candidate = sub / name;
-      std::error_code ec;
-      if (fs::is_directory(fs::symlink_status(sub, ec)) && fs::is_regular_file(fs::symlink_status(candidate, ec))) {
-        return candidate;
-      }
+  if (!stored.xy.empty()) {
+    // Neither the folder nor the file may be a link (see open_regular).
+    const fs::path sub = folder / stored.xy;
+    const fs::path candidate = sub / stored.name;
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(sub, ec)) && fs::is_regular_file(fs::symlink_status(candidate, ec))) {
+      return candidate;
     }
   }
-  return folder / name;
+  return folder / stored.name;
 }
 
 Result<Bytes> read_file(const Backup& backup, const ManifestFile& entry, uint64_t max_bytes) {

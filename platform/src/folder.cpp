@@ -153,7 +153,7 @@ std::expected<Folder, std::string> Folder::open(const fs::path& path, bool creat
     const int err = errno;
     return std::unexpected(failure(path, err == ELOOP ? "is a symbolic link" : os_text(err)));
   }
-  return Folder(std::make_shared<const UniqueFd>(fd), path);
+  return Folder(fd, path);
 }
 
 std::expected<Folder, int> Folder::folder(std::string_view name, bool create, mode_t mode) const {
@@ -170,7 +170,7 @@ std::expected<Folder, int> Folder::folder(std::string_view name, bool create, mo
     }
     return std::unexpected(err);
   }
-  return Folder(std::make_shared<const UniqueFd>(sub), path_ / n);
+  return Folder(sub, path_ / n);
 }
 
 std::expected<Folder, std::string> Folder::private_folder(std::string_view name) const {
@@ -281,10 +281,16 @@ bool Folder::has(std::string_view name) const {
 }
 
 std::optional<Folder::Room> Folder::room() const {
-  struct stat st {};
+  if (!held_) return std::nullopt;
+  if (!held_->device_known.load(std::memory_order_acquire)) {
+    struct stat st {};
+    if (::fstat(fd(), &st) != 0) return std::nullopt;
+    held_->device.store(st.st_dev, std::memory_order_relaxed);
+    held_->device_known.store(true, std::memory_order_release);
+  }
   struct statvfs vfs {};
-  if (::fstat(fd(), &st) != 0 || ::fstatvfs(fd(), &vfs) != 0) return std::nullopt;
-  return Room{st.st_dev, static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize};
+  if (::fstatvfs(fd(), &vfs) != 0) return std::nullopt;
+  return Room{held_->device.load(std::memory_order_relaxed), static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize};
 }
 
 // ---- TemporaryFile --------------------------------------------------------------------

@@ -32,6 +32,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <expected>
@@ -115,8 +116,8 @@ class Folder {
   // this folder.
   std::expected<Folder, std::string> folders_below(const std::filesystem::path& relative) const;
 
-  explicit operator bool() const { return fd_ != nullptr; }
-  int fd() const { return fd_ ? fd_->get() : -1; }
+  explicit operator bool() const { return held_ != nullptr; }
+  int fd() const { return held_ ? held_->fd.get() : -1; }
   // The path it was opened by, for messages and for what needs a path (a
   // database opened by the library, the launcher).
   const std::filesystem::path& path() const { return path_; }
@@ -158,7 +159,7 @@ class Folder {
   bool has(std::string_view name) const;
 
   // The free bytes its file system reports to us, and which file system it
-  // is; nothing when it does not say.
+  // is (asked once); nothing when it does not say.
   struct Room {
     dev_t device = 0;
     uint64_t free = 0;
@@ -166,9 +167,16 @@ class Folder {
   std::optional<Room> room() const;
 
  private:
-  Folder(std::shared_ptr<const UniqueFd> fd, std::filesystem::path path)
-      : fd_(std::move(fd)), path_(std::move(path)) {}
-  std::shared_ptr<const UniqueFd> fd_;
+  // The descriptor the copies share, and the file system it is on once
+  // known.
+  struct Held {
+    explicit Held(int f) : fd(f) {}
+    UniqueFd fd;
+    mutable std::atomic<bool> device_known{false};
+    mutable std::atomic<dev_t> device{0};
+  };
+  Folder(int fd, std::filesystem::path path) : held_(std::make_shared<const Held>(fd)), path_(std::move(path)) {}
+  std::shared_ptr<const Held> held_;
   std::filesystem::path path_;
 };
 
