@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <thread>
 #include <utility>
 
 #include "qv/unicode.h"
@@ -176,19 +177,16 @@ uint64_t DecodeBudget::bytes() const {
   return bytes_;
 }
 
-size_t DecodeBudget::most_decodes() { return std::min<size_t>(work::most_workers(), 8); }
-
 DecodeBudget& decode_budget() {
-  static DecodeBudget* const budget = new DecodeBudget;  // decodes may end after static objects go
+  // Made once, never destroyed: decodes may end after static objects go.
+  static DecodeBudget* const budget = new DecodeBudget(std::min<size_t>(work::most_workers(), 8));
   return *budget;
 }
-
-namespace {
 
 // A decode beside the UI thread: what it reads, what it gives, and its
 // share of the budget, given back when it goes (with the decode that held
 // it, or with the decode dropped before it began).
-struct Decode {
+struct ThumbnailCache::Decode {
   explicit Decode(Bytes b) : bytes(std::move(b)) {}
   ~Decode() {
     if (room) decode_budget().give_back(*room);
@@ -199,18 +197,19 @@ struct Decode {
   Bytes bytes;
   std::optional<DecodedImage> picture;
   std::optional<uint64_t> room;
+  const std::thread::id asker = std::this_thread::get_id();
+  bool beside = false;  // it ran on another thread than the one that made it
 
   bool take_room(uint64_t cost, bool ahead) {
     if (decode_budget().take(cost, ahead)) room = cost;
     return room.has_value();
   }
   void run() {
+    beside = std::this_thread::get_id() != asker;
     picture = decode_image(bytes, kThumbnailEdge);
     bytes = Bytes();
   }
 };
-
-}  // namespace
 
 const Texture* ThumbnailCache::lookup(const backup::Backup* backup, const Attachment& attachment) {
   const int frame = current_frame();
@@ -223,8 +222,16 @@ const Texture* ThumbnailCache::lookup(const backup::Backup* backup, const Attach
   }
   if (started_.contains(attachment.rowid)) return finish_started(attachment.rowid, frame);
   std::optional<DecodedImage> picture;
-  if (auto bytes = thumbnail_bytes(backup, attachment)) picture = decode_image(*bytes, kThumbnailEdge);
+  if (auto bytes = thumbnail_bytes(backup, attachment)) {
+    ++decoded_here_;
+    picture = decode_image(*bytes, kThumbnailEdge);
+  }
   return store(attachment.rowid, std::move(picture), frame);
+}
+
+const Texture* ThumbnailCache::keep(int64_t rowid, Decode& decode, int frame) {
+  if (!decode.beside) ++decoded_here_;
+  return store(rowid, std::move(decode.picture), frame);
 }
 
 const Texture* ThumbnailCache::store(int64_t rowid, std::optional<DecodedImage> picture, int frame) {
@@ -279,7 +286,7 @@ void ThumbnailCache::prefetch(const backup::Backup* backup, std::span<const Atta
   // What a decode threw (no memory for it) leaves its picture out, as a
   // failed decode does.
   (void)group.wait();
-  for (Job& job : jobs) store(job.attachment->rowid, std::move(job.decode->picture), frame);
+  for (Job& job : jobs) keep(job.attachment->rowid, *job.decode, frame);
   // Those started earlier ran alongside.
   for (int64_t rowid : started) finish_started(rowid, frame);
 }
@@ -294,6 +301,7 @@ struct ThumbnailCache::Started {
 ThumbnailCache::ThumbnailCache(ThumbnailCache&& other) noexcept
     : budget_(other.budget_),
       bytes_(std::exchange(other.bytes_, 0)),
+      decoded_here_(std::exchange(other.decoded_here_, 0)),
       entries_(std::move(other.entries_)),
       lru_(std::move(other.lru_)),
       started_(std::move(other.started_)),
@@ -310,6 +318,7 @@ ThumbnailCache& ThumbnailCache::operator=(ThumbnailCache&& other) noexcept {
     leave_started();
     budget_ = other.budget_;
     bytes_ = std::exchange(other.bytes_, 0);
+    decoded_here_ = std::exchange(other.decoded_here_, 0);
     entries_ = std::move(other.entries_);
     lru_ = std::move(other.lru_);
     started_ = std::move(other.started_);
@@ -339,7 +348,7 @@ const Texture* ThumbnailCache::finish_started(int64_t rowid, int frame) {
   started_.erase(it);
   // Decoded here when no worker began it.
   (void)job->handle.wait();
-  return store(rowid, std::move(job->decode->picture), frame);
+  return keep(rowid, *job->decode, frame);
 }
 
 void ThumbnailCache::start(const backup::Backup* backup, std::span<const Attachment* const> attachments) {
