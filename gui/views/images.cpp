@@ -153,7 +153,7 @@ constexpr size_t kMostStarted = 4;
 
 bool DecodeBudget::take(uint64_t cost, bool ahead) {
   std::lock_guard lock(mutex_);
-  const size_t most = ahead ? kMostStarted : most_decodes();
+  const size_t most = ahead ? kMostStarted : most_decodes_;
   const uint64_t room = ahead ? kMaxDecodeBytes / 2 : kMaxDecodeBytes;
   if (running_ >= most || cost > room || bytes_ > room - cost) return false;
   ++running_;
@@ -184,13 +184,13 @@ DecodeBudget& decode_budget() {
 }
 
 // A decode beside the UI thread: what it reads, what it gives, and its
-// share of the budget, given back when it goes (with the decode that held
-// it, or with the decode dropped before it began).
+// share of the budget.  The share goes back as soon as the decode ends (its
+// file and its decoder's buffers are gone then; the picture is small), so
+// that the next picture of a batch may start at once; a decode dropped
+// before it began gives it back when it goes.
 struct ThumbnailCache::Decode {
   explicit Decode(Bytes b) : bytes(std::move(b)) {}
-  ~Decode() {
-    if (room) decode_budget().give_back(*room);
-  }
+  ~Decode() { give_back(); }
   Decode(const Decode&) = delete;
   Decode& operator=(const Decode&) = delete;
 
@@ -204,10 +204,21 @@ struct ThumbnailCache::Decode {
     if (decode_budget().take(cost, ahead)) room = cost;
     return room.has_value();
   }
+  void give_back() {
+    if (room) decode_budget().give_back(*room);
+    room.reset();
+  }
   void run() {
     beside = std::this_thread::get_id() != asker;
+    // Thrown or not, what the decode held is let go here.
+    struct Ended {
+      Decode& d;
+      ~Ended() {
+        d.bytes = Bytes();
+        d.give_back();
+      }
+    } ended{*this};
     picture = decode_image(bytes, kThumbnailEdge);
-    bytes = Bytes();
   }
 };
 
@@ -247,15 +258,21 @@ const Texture* ThumbnailCache::store(int64_t rowid, std::optional<DecodedImage> 
 }
 
 void ThumbnailCache::prefetch(const backup::Backup* backup, std::span<const Attachment* const> attachments) {
-  // Decodes that the budget admits run beside this thread; a picture it
-  // does not admit, once those before it ended, is decoded here.  So this
-  // frame holds at most the budget's memory and one picture's more.
+  // Decodes that the budget admits run beside this thread.  A picture it
+  // does not admit waits for the decodes of this batch to end, the oldest
+  // first, each giving its room back as it ends; when none of them is left
+  // and it is still not admitted (those of other caches, or its size), it
+  // is decoded here.  So the batch runs as many at a time as the budget
+  // allows, to its end, and this frame holds at most the budget's memory
+  // and one picture's more.
   const int frame = current_frame();
   struct Job {
     const Attachment* attachment;
     std::shared_ptr<Decode> decode;
+    work::Handle handle;  // none: decoded here
   };
   std::vector<Job> jobs;
+  size_t oldest = 0;  // of the jobs, the first that may still be running
   work::Group group;
   std::vector<int64_t> started;
   for (const Attachment* a : attachments) {
@@ -271,17 +288,19 @@ void ThumbnailCache::prefetch(const backup::Backup* backup, std::span<const Atta
     }
     const uint64_t cost = decode_cost(*bytes);
     auto decode = std::make_shared<Decode>(std::move(*bytes));
-    jobs.push_back(Job{a, decode});
     bool admitted = decode->take_room(cost, false);
-    if (!admitted && group.unfinished() > 0) {
-      (void)group.wait();
+    for (; !admitted && oldest < jobs.size(); ++oldest) {
+      // Run here when no worker has begun it.
+      (void)jobs[oldest].handle.wait();
       admitted = decode->take_room(cost, false);
     }
+    work::Handle handle;
     if (admitted) {
-      group.run([decode] { decode->run(); });
+      handle = group.run([decode] { decode->run(); });
     } else {
       decode->run();
     }
+    jobs.push_back(Job{a, std::move(decode), std::move(handle)});
   }
   // What a decode threw (no memory for it) leaves its picture out, as a
   // failed decode does.

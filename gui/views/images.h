@@ -124,7 +124,8 @@ std::string viewer_file_name(std::string_view filename, PictureFormat format);
 // conversation), until they end.  Together they hold at most one picture's
 // decoding memory (kMaxDecodeBytes) and are at most one per worker (no
 // more than 8); decodes started ahead of need take at most half of that
-// memory and four places.  A decode the budget refuses is done on the UI
+// memory and four places.  A decode holds its room from when it is
+// admitted until it ends.  A decode the budget refuses is done on the UI
 // thread when its picture is needed, as without helpers.
 class DecodeBudget {
  public:
@@ -180,8 +181,10 @@ class ThumbnailCache {
   // `lookup` would, with the decodes side by side beside this thread as far
   // as the decode budget admits: the files are read here (the backup's
   // catalogue serves one thread) and every decode has ended before this
-  // returns, so the cost is about that of the slowest one.  A picture the
-  // budget does not admit is decoded here.
+  // returns.  A batch larger than the budget admits at once goes on beside
+  // as each decode ends, so it costs about as many of the slowest decode as
+  // it has rounds.  A picture the budget does not admit even then is
+  // decoded here.
   void prefetch(const backup::Backup* backup, std::span<const Attachment* const> attachments);
 
   // Starts decoding the thumbnails of `attachments` (nearest first) beside
