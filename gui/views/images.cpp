@@ -143,7 +143,9 @@ uint64_t decode_cost(const Bytes& bytes) {
 
 // A picture whose decode may take more than a quarter of the cap is never
 // decoded ahead; four decodes started ahead then hold no more than the
-// budget keeps for them.
+// budget keeps for them.  Fewer than four where fewer decodes may run at
+// all (DecodeBudget::most_ahead): on two cores, four decodes ahead would be
+// twice what the budget allows beside the UI thread.
 constexpr uint64_t kAloneCost = kMaxDecodeBytes / 4;
 constexpr size_t kMostStarted = 4;
 
@@ -153,7 +155,7 @@ constexpr size_t kMostStarted = 4;
 
 bool DecodeBudget::take(uint64_t cost, bool ahead) {
   std::lock_guard lock(mutex_);
-  const size_t most = ahead ? kMostStarted : most_decodes_;
+  const size_t most = ahead ? most_ahead() : most_decodes_;
   const uint64_t room = ahead ? kMaxDecodeBytes / 2 : kMaxDecodeBytes;
   if (running_ >= most || cost > room || bytes_ > room - cost) return false;
   ++running_;
@@ -176,6 +178,8 @@ uint64_t DecodeBudget::bytes() const {
   std::lock_guard lock(mutex_);
   return bytes_;
 }
+
+size_t DecodeBudget::most_ahead() const { return std::min(kMostStarted, most_decodes_); }
 
 DecodeBudget& decode_budget() {
   // Made once, never destroyed: decodes may end after static objects go.
@@ -378,7 +382,7 @@ void ThumbnailCache::start(const backup::Backup* backup, std::span<const Attachm
   }
   for (int64_t rowid : done) finish_started(rowid, frame);
   for (const Attachment* a : attachments) {
-    if (started_.size() >= kMostStarted) break;
+    if (started_.size() >= decode_budget().most_ahead()) break;
     if (entries_.contains(a->rowid) || started_.contains(a->rowid) || not_ahead_.contains(a->rowid)) continue;
     std::optional<Bytes> bytes = thumbnail_bytes(backup, *a);
     if (!bytes) {

@@ -124,9 +124,10 @@ std::string viewer_file_name(std::string_view filename, PictureFormat format);
 // conversation), until they end.  Together they hold at most one picture's
 // decoding memory (kMaxDecodeBytes) and are at most one per worker (no
 // more than 8); decodes started ahead of need take at most half of that
-// memory and four places.  A decode holds its room from when it is
-// admitted until it ends.  A decode the budget refuses is done on the UI
-// thread when its picture is needed, as without helpers.
+// memory and four places, fewer when fewer decodes may run at all.  A
+// decode holds its room from when it is admitted until it ends.  A decode
+// the budget refuses is done on the UI thread when its picture is needed,
+// as without helpers.
 class DecodeBudget {
  public:
   // `most_decodes`: how many decodes may hold room at once.  The program's
@@ -140,6 +141,9 @@ class DecodeBudget {
   size_t running() const;  // decodes holding room
   uint64_t bytes() const;  // their costs
   size_t most_decodes() const { return most_decodes_; }
+  // Of those, how many may be decodes started ahead: four, or
+  // most_decodes() when that is fewer.
+  size_t most_ahead() const;
 
  private:
   const size_t most_decodes_;
@@ -190,7 +194,8 @@ class ThumbnailCache {
   // Starts decoding the thumbnails of `attachments` (nearest first) beside
   // this thread and returns at once: pictures the view is heading for, so
   // that `lookup` and `prefetch` find them done, or nearly, when they come
-  // into view.  The files are read here.  Four decodes at a time, none
+  // into view.  The files are read here.  Four decodes at a time (fewer
+  // when the budget allows fewer decodes at all, see there), none
   // that may take more than a quarter of kMaxDecodeBytes (those are
   // remembered, not read again here, and wait for `prefetch`), and only
   // while the decode budget has room for decodes ahead.  Decodes that

@@ -165,6 +165,25 @@ TEST_F(ThumbnailHelpers, ADecodeStartedAheadGivesItsRoomBackWhenItEnds) {
   EXPECT_EQ(cache.textures(), static_cast<size_t>(kPictures));
 }
 
+// Decodes started ahead take four places at most, and never more than the
+// budget has at all: on two cores, two; the rest stay for the frame's.
+TEST(DecodeBudgetLimits, DecodesAheadTakeNoMorePlacesThanDecodesMayRun) {
+  struct Case {
+    size_t most_decodes;
+    size_t most_ahead;
+  };
+  for (const Case c : {Case{1, 1}, Case{2, 2}, Case{3, 3}, Case{4, 4}, Case{8, 4}}) {
+    SCOPED_TRACE(fmt::format("{} decodes at once", c.most_decodes));
+    DecodeBudget budget(c.most_decodes);
+    size_t ahead = 0;
+    while (ahead < 16 && budget.take(1, true)) ++ahead;
+    EXPECT_EQ(ahead, c.most_ahead);
+    size_t in_view = 0;
+    while (in_view < 16 && budget.take(1, false)) ++in_view;
+    EXPECT_EQ(ahead + in_view, c.most_decodes);
+  }
+}
+
 TEST_F(ThumbnailHelpers, WithoutAnyThreadAFramesPicturesAreDecodedOnTheUiThread) {
   const fs::path folder = write_backup(tmp_.path());
   EXPECT_EXIT(
