@@ -20,6 +20,10 @@
 // view in one frame, one after another and side by side, against one
 // decode (see there).
 //
+// A burst of photos (BM_BurstOfNewPhotos): 8 and 24 new photos in one
+// frame, side by side (see there); target: 24 in at most 3.5 times the
+// time of 8.
+//
 //   build/rel/bench/gui/gui_images_bench [--benchmark_filter=decode]
 #include <benchmark/benchmark.h>
 #include <imgui.h>
@@ -32,6 +36,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "fixture.h"
@@ -58,9 +63,11 @@ constexpr int kWidth = 4032, kHeight = 3024;
 
 // The landscape with film grain of +-`grain` on every channel: the grain
 // sets how much a JPEG of it weighs, and decoding time follows the weight.
-std::vector<uint8_t> photo_pixels(int grain) {
-  std::vector<uint8_t> p = qv::fixture::landscape_rgb(kWidth, kHeight, 2024);
-  qv::fixture::Rng rng{99};
+// Each `seed` gives other grain, so another photo of the same weight.
+std::vector<uint8_t> photo_pixels(int grain, uint64_t seed = 99) {
+  static const std::vector<uint8_t> landscape = qv::fixture::landscape_rgb(kWidth, kHeight, 2024);
+  std::vector<uint8_t> p = landscape;
+  qv::fixture::Rng rng{seed};
   for (uint8_t& v : p) {
     v = static_cast<uint8_t>(std::clamp(static_cast<int>(v) + static_cast<int>(rng.below(2 * grain + 1)) - grain, 0, 255));
   }
@@ -301,6 +308,63 @@ BENCHMARK_CAPTURE(BM_FourNewPhotos, one_decode, FourWays::OneDecode)->Unit(bench
 BENCHMARK_CAPTURE(BM_FourNewPhotos, four_one_at_a_time, FourWays::OneAtATime)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_FourNewPhotos, four_side_by_side, FourWays::SideBySide)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_FourNewPhotos, frame_with_four, FourWays::Frame)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A burst of new photos in one frame, as a burst of photos sent together
+// or a jump into a photo-heavy stretch brings them (wall time, as the
+// frame waits for all of them): the first `range(0)` of 24 distinct photos
+// of BM_FourNewPhotos' kind (12 megapixels, a 2.9 MB JPEG each) handed to
+// one prefetch, into a fresh cache each round.  The decodes run
+// most_decodes() at a time (8 on an 8-core machine), so 24 photos take
+// three rounds where 8 take one: target 24 in at most 3.5 times the time
+// of 8.  "decoded_here" is how many of a round's photos the frame's thread
+// decoded itself.
+struct Burst {
+  qv::fixture::TempDir dir;
+  std::optional<qv::backup::Backup> backup;
+  std::vector<qv::Attachment> photos;
+};
+
+constexpr int kBurst = 24;
+
+Burst& burst() {
+  static Burst made;
+  if (made.backup) return made;
+  qv::fixture::BackupSpec spec;
+  for (int i = 0; i < kBurst; ++i) {
+    const std::string relative = fmt::format("Library/SMS/Attachments/{:02x}/P{}/IMG_{:04}.JPG", i, i, i);
+    const Bytes jpeg = qv::fixture::encode_jpeg(photo_pixels(12, 1000 + static_cast<uint64_t>(i)), kWidth, kHeight, 90);
+    spec.files.push_back(qv::fixture::stored_file("MediaDomain", relative, qv::fixture::with_orientation(jpeg, 6)));
+    qv::Attachment a;
+    a.rowid = i + 1;
+    a.filename = fmt::format("IMG_{:04}.JPG", i);
+    a.device_path = "~/" + relative;
+    made.photos.push_back(a);
+  }
+  auto backup = qv::backup::open_backup(qv::fixture::write_backup(made.dir.path(), "burst", spec), std::nullopt);
+  if (backup) made.backup.emplace(std::move(*backup));
+  return made;
+}
+
+void BM_BurstOfNewPhotos(benchmark::State& state) {
+  Burst& b = burst();
+  if (!b.backup) return state.SkipWithError("backup did not open");
+  std::vector<const qv::Attachment*> photos;
+  for (int i = 0; i < state.range(0); ++i) photos.push_back(&b.photos[static_cast<size_t>(i)]);
+  images::ThumbnailCache cache;
+  size_t here = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    cache = images::ThumbnailCache();
+    state.ResumeTiming();
+    cache.prefetch(&*b.backup, photos);
+    here = cache.decoded_here();
+  }
+  if (cache.textures() != photos.size()) state.SkipWithError(fmt::format("{} thumbnails of {}", cache.textures(), photos.size()).c_str());
+  state.counters["decoded_here"] = static_cast<double>(here);
+  state.counters["decodes_at_once"] = static_cast<double>(images::decode_budget().most_decodes());
+}
+
+BENCHMARK(BM_BurstOfNewPhotos)->Arg(8)->Arg(kBurst)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <thread>
 #include <utility>
 
 #include "qv/unicode.h"
@@ -142,7 +143,9 @@ uint64_t decode_cost(const Bytes& bytes) {
 
 // A picture whose decode may take more than a quarter of the cap is never
 // decoded ahead; four decodes started ahead then hold no more than the
-// budget keeps for them.
+// budget keeps for them.  Fewer than four where fewer decodes may run at
+// all (DecodeBudget::most_ahead): on two cores, four decodes ahead would be
+// twice what the budget allows beside the UI thread.
 constexpr uint64_t kAloneCost = kMaxDecodeBytes / 4;
 constexpr size_t kMostStarted = 4;
 
@@ -152,7 +155,7 @@ constexpr size_t kMostStarted = 4;
 
 bool DecodeBudget::take(uint64_t cost, bool ahead) {
   std::lock_guard lock(mutex_);
-  const size_t most = ahead ? kMostStarted : most_decodes();
+  const size_t most = ahead ? most_ahead() : most_decodes_;
   const uint64_t room = ahead ? kMaxDecodeBytes / 2 : kMaxDecodeBytes;
   if (running_ >= most || cost > room || bytes_ > room - cost) return false;
   ++running_;
@@ -176,41 +179,52 @@ uint64_t DecodeBudget::bytes() const {
   return bytes_;
 }
 
-size_t DecodeBudget::most_decodes() { return std::min<size_t>(work::most_workers(), 8); }
+size_t DecodeBudget::most_ahead() const { return std::min(kMostStarted, most_decodes_); }
 
 DecodeBudget& decode_budget() {
-  static DecodeBudget* const budget = new DecodeBudget;  // decodes may end after static objects go
+  // Made once, never destroyed: decodes may end after static objects go.
+  static DecodeBudget* const budget = new DecodeBudget(std::min<size_t>(work::most_workers(), 8));
   return *budget;
 }
 
-namespace {
-
 // A decode beside the UI thread: what it reads, what it gives, and its
-// share of the budget, given back when it goes (with the decode that held
-// it, or with the decode dropped before it began).
-struct Decode {
+// share of the budget.  The share goes back as soon as the decode ends (its
+// file and its decoder's buffers are gone then; the picture is small), so
+// that the next picture of a batch may start at once; a decode dropped
+// before it began gives it back when it goes.
+struct ThumbnailCache::Decode {
   explicit Decode(Bytes b) : bytes(std::move(b)) {}
-  ~Decode() {
-    if (room) decode_budget().give_back(*room);
-  }
+  ~Decode() { give_back(); }
   Decode(const Decode&) = delete;
   Decode& operator=(const Decode&) = delete;
 
   Bytes bytes;
   std::optional<DecodedImage> picture;
   std::optional<uint64_t> room;
+  const std::thread::id asker = std::this_thread::get_id();
+  bool beside = false;  // it ran on another thread than the one that made it
 
   bool take_room(uint64_t cost, bool ahead) {
     if (decode_budget().take(cost, ahead)) room = cost;
     return room.has_value();
   }
+  void give_back() {
+    if (room) decode_budget().give_back(*room);
+    room.reset();
+  }
   void run() {
+    beside = std::this_thread::get_id() != asker;
+    // Thrown or not, what the decode held is let go here.
+    struct Ended {
+      Decode& d;
+      ~Ended() {
+        d.bytes = Bytes();
+        d.give_back();
+      }
+    } ended{*this};
     picture = decode_image(bytes, kThumbnailEdge);
-    bytes = Bytes();
   }
 };
-
-}  // namespace
 
 const Texture* ThumbnailCache::lookup(const backup::Backup* backup, const Attachment& attachment) {
   const int frame = current_frame();
@@ -223,8 +237,16 @@ const Texture* ThumbnailCache::lookup(const backup::Backup* backup, const Attach
   }
   if (started_.contains(attachment.rowid)) return finish_started(attachment.rowid, frame);
   std::optional<DecodedImage> picture;
-  if (auto bytes = thumbnail_bytes(backup, attachment)) picture = decode_image(*bytes, kThumbnailEdge);
+  if (auto bytes = thumbnail_bytes(backup, attachment)) {
+    ++decoded_here_;
+    picture = decode_image(*bytes, kThumbnailEdge);
+  }
   return store(attachment.rowid, std::move(picture), frame);
+}
+
+const Texture* ThumbnailCache::keep(int64_t rowid, Decode& decode, int frame) {
+  if (!decode.beside) ++decoded_here_;
+  return store(rowid, std::move(decode.picture), frame);
 }
 
 const Texture* ThumbnailCache::store(int64_t rowid, std::optional<DecodedImage> picture, int frame) {
@@ -240,15 +262,21 @@ const Texture* ThumbnailCache::store(int64_t rowid, std::optional<DecodedImage> 
 }
 
 void ThumbnailCache::prefetch(const backup::Backup* backup, std::span<const Attachment* const> attachments) {
-  // Decodes that the budget admits run beside this thread; a picture it
-  // does not admit, once those before it ended, is decoded here.  So this
-  // frame holds at most the budget's memory and one picture's more.
+  // Decodes that the budget admits run beside this thread.  A picture it
+  // does not admit waits for the decodes of this batch to end, the oldest
+  // first, each giving its room back as it ends; when none of them is left
+  // and it is still not admitted (those of other caches, or its size), it
+  // is decoded here.  So the batch runs as many at a time as the budget
+  // allows, to its end, and this frame holds at most the budget's memory
+  // and one picture's more.
   const int frame = current_frame();
   struct Job {
     const Attachment* attachment;
     std::shared_ptr<Decode> decode;
+    work::Handle handle;  // none: decoded here
   };
   std::vector<Job> jobs;
+  size_t oldest = 0;  // of the jobs, the first that may still be running
   work::Group group;
   std::vector<int64_t> started;
   for (const Attachment* a : attachments) {
@@ -264,22 +292,24 @@ void ThumbnailCache::prefetch(const backup::Backup* backup, std::span<const Atta
     }
     const uint64_t cost = decode_cost(*bytes);
     auto decode = std::make_shared<Decode>(std::move(*bytes));
-    jobs.push_back(Job{a, decode});
     bool admitted = decode->take_room(cost, false);
-    if (!admitted && group.unfinished() > 0) {
-      (void)group.wait();
+    for (; !admitted && oldest < jobs.size(); ++oldest) {
+      // Run here when no worker has begun it.
+      (void)jobs[oldest].handle.wait();
       admitted = decode->take_room(cost, false);
     }
+    work::Handle handle;
     if (admitted) {
-      group.run([decode] { decode->run(); });
+      handle = group.run([decode] { decode->run(); });
     } else {
       decode->run();
     }
+    jobs.push_back(Job{a, std::move(decode), std::move(handle)});
   }
   // What a decode threw (no memory for it) leaves its picture out, as a
   // failed decode does.
   (void)group.wait();
-  for (Job& job : jobs) store(job.attachment->rowid, std::move(job.decode->picture), frame);
+  for (Job& job : jobs) keep(job.attachment->rowid, *job.decode, frame);
   // Those started earlier ran alongside.
   for (int64_t rowid : started) finish_started(rowid, frame);
 }
@@ -294,6 +324,7 @@ struct ThumbnailCache::Started {
 ThumbnailCache::ThumbnailCache(ThumbnailCache&& other) noexcept
     : budget_(other.budget_),
       bytes_(std::exchange(other.bytes_, 0)),
+      decoded_here_(std::exchange(other.decoded_here_, 0)),
       entries_(std::move(other.entries_)),
       lru_(std::move(other.lru_)),
       started_(std::move(other.started_)),
@@ -310,6 +341,7 @@ ThumbnailCache& ThumbnailCache::operator=(ThumbnailCache&& other) noexcept {
     leave_started();
     budget_ = other.budget_;
     bytes_ = std::exchange(other.bytes_, 0);
+    decoded_here_ = std::exchange(other.decoded_here_, 0);
     entries_ = std::move(other.entries_);
     lru_ = std::move(other.lru_);
     started_ = std::move(other.started_);
@@ -339,7 +371,7 @@ const Texture* ThumbnailCache::finish_started(int64_t rowid, int frame) {
   started_.erase(it);
   // Decoded here when no worker began it.
   (void)job->handle.wait();
-  return store(rowid, std::move(job->decode->picture), frame);
+  return keep(rowid, *job->decode, frame);
 }
 
 void ThumbnailCache::start(const backup::Backup* backup, std::span<const Attachment* const> attachments) {
@@ -350,7 +382,7 @@ void ThumbnailCache::start(const backup::Backup* backup, std::span<const Attachm
   }
   for (int64_t rowid : done) finish_started(rowid, frame);
   for (const Attachment* a : attachments) {
-    if (started_.size() >= kMostStarted) break;
+    if (started_.size() >= decode_budget().most_ahead()) break;
     if (entries_.contains(a->rowid) || started_.contains(a->rowid) || not_ahead_.contains(a->rowid)) continue;
     std::optional<Bytes> bytes = thumbnail_bytes(backup, *a);
     if (!bytes) {

@@ -124,18 +124,29 @@ std::string viewer_file_name(std::string_view filename, PictureFormat format);
 // conversation), until they end.  Together they hold at most one picture's
 // decoding memory (kMaxDecodeBytes) and are at most one per worker (no
 // more than 8); decodes started ahead of need take at most half of that
-// memory and four places.  A decode the budget refuses is done on the UI
-// thread when its picture is needed, as without helpers.
+// memory and four places, fewer when fewer decodes may run at all.  A
+// decode holds its room from when it is admitted until it ends.  A decode
+// the budget refuses is done on the UI thread when its picture is needed,
+// as without helpers.
 class DecodeBudget {
  public:
+  // `most_decodes`: how many decodes may hold room at once.  The program's
+  // one budget (decode_budget()) allows one per worker, no more than 8;
+  // tests make budgets of their own to see its limits at other counts.
+  explicit DecodeBudget(size_t most_decodes) : most_decodes_(most_decodes) {}
+
   // Takes room for a decode of `cost` bytes; false when there is none.
   bool take(uint64_t cost, bool ahead);
   void give_back(uint64_t cost);
   size_t running() const;  // decodes holding room
   uint64_t bytes() const;  // their costs
-  static size_t most_decodes();
+  size_t most_decodes() const { return most_decodes_; }
+  // Of those, how many may be decodes started ahead: four, or
+  // most_decodes() when that is fewer.
+  size_t most_ahead() const;
 
  private:
+  const size_t most_decodes_;
   mutable std::mutex mutex_;
   size_t running_ = 0;
   uint64_t bytes_ = 0;
@@ -174,14 +185,17 @@ class ThumbnailCache {
   // `lookup` would, with the decodes side by side beside this thread as far
   // as the decode budget admits: the files are read here (the backup's
   // catalogue serves one thread) and every decode has ended before this
-  // returns, so the cost is about that of the slowest one.  A picture the
-  // budget does not admit is decoded here.
+  // returns.  A batch larger than the budget admits at once goes on beside
+  // as each decode ends, so it costs about as many of the slowest decode as
+  // it has rounds.  A picture the budget does not admit even then is
+  // decoded here.
   void prefetch(const backup::Backup* backup, std::span<const Attachment* const> attachments);
 
   // Starts decoding the thumbnails of `attachments` (nearest first) beside
   // this thread and returns at once: pictures the view is heading for, so
   // that `lookup` and `prefetch` find them done, or nearly, when they come
-  // into view.  The files are read here.  Four decodes at a time, none
+  // into view.  The files are read here.  Four decodes at a time (fewer
+  // when the budget allows fewer decodes at all, see there), none
   // that may take more than a quarter of kMaxDecodeBytes (those are
   // remembered, not read again here, and wait for `prefetch`), and only
   // while the decode budget has room for decodes ahead.  Decodes that
@@ -192,6 +206,10 @@ class ThumbnailCache {
   size_t textures() const { return lru_.size(); }
   size_t failures() const { return entries_.size() - lru_.size(); }
   size_t started() const { return started_.size(); }  // decodes started and not kept yet
+  // The pictures decoded on the thread that asked (by lookup, by prefetch
+  // beyond what the budget admitted beside it, or for a decode started and
+  // not begun when it was needed) rather than on a worker.
+  size_t decoded_here() const { return decoded_here_; }
 
  private:
   struct Entry {
@@ -200,8 +218,11 @@ class ThumbnailCache {
     std::list<int64_t>::iterator recent;  // its place in lru_ (textures only)
   };
   struct Started;  // a decode started ahead
+  struct Decode;   // a decode beside the UI thread, or here when none admits it
   void evict(int frame);
   const Texture* store(int64_t rowid, std::optional<DecodedImage> picture, int frame);
+  // Stores what `decode` gave, counting where it ran.
+  const Texture* keep(int64_t rowid, Decode& decode, int frame);
   // Waits for the started decode of `rowid` (runs it, when no worker
   // began it) and keeps its result.
   const Texture* finish_started(int64_t rowid, int frame);
@@ -210,6 +231,7 @@ class ThumbnailCache {
 
   size_t budget_ = kDefaultBudgetBytes;
   size_t bytes_ = 0;
+  size_t decoded_here_ = 0;
   std::unordered_map<int64_t, Entry> entries_;
   std::list<int64_t> lru_;  // ROWIDs of the textures held, most recently drawn first
   std::unordered_map<int64_t, std::shared_ptr<Started>> started_;  // by attachment ROWID

@@ -1,6 +1,7 @@
 // The thumbnails' decodes beside the UI thread: bounded over the whole
-// program however often conversations change, and made without any
-// helper thread when none can be started.
+// program however often conversations change, going on beside as long as
+// a frame has pictures, and made without any helper thread when none can
+// be started.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -27,8 +28,7 @@ constexpr int kPictures = 4;
 
 // A 4032 x 3024 photo, the size a phone takes: a decode of some tens of
 // milliseconds, allowed ahead of need.  Each one different.
-Bytes photo(int seed) {
-  constexpr int w = 4032, h = 3024;
+Bytes photo(int seed, int w = 4032, int h = 3024) {
   std::vector<uint8_t> px(static_cast<size_t>(w) * h * 3);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
@@ -43,16 +43,16 @@ Bytes photo(int seed) {
 
 std::string relative(int i) { return fmt::format("Library/SMS/Attachments/0{}/IMG_{}.JPG", i, i); }
 
-// A plain backup holding the photos in MediaDomain.
-fs::path write_backup(const fs::path& parent) {
+// A plain backup holding `count` photos of `w` x `h` in MediaDomain.
+fs::path write_backup(const fs::path& parent, int count = kPictures, int w = 4032, int h = 3024) {
   fixture::BackupSpec spec;
-  for (int i = 0; i < kPictures; ++i) spec.files.push_back(fixture::stored_file("MediaDomain", relative(i), photo(i)));
+  for (int i = 0; i < count; ++i) spec.files.push_back(fixture::stored_file("MediaDomain", relative(i), photo(i, w, h)));
   return fixture::write_backup(parent, "photos", spec);
 }
 
-std::vector<Attachment> attachments() {
-  std::vector<Attachment> all(kPictures);
-  for (int i = 0; i < kPictures; ++i) {
+std::vector<Attachment> attachments(int count = kPictures) {
+  std::vector<Attachment> all(count);
+  for (int i = 0; i < count; ++i) {
     all[i].rowid = i + 1;
     all[i].filename = fmt::format("IMG_{}.JPG", i);
     all[i].device_path = "~/" + relative(i);
@@ -128,6 +128,60 @@ TEST_F(ThumbnailHelpers, DecodesOfDroppedCachesCountAgainstTheOneBudget) {
   EXPECT_EQ(decode_budget().bytes(), 0u);
   cache.prefetch(&*backup, heading_for);
   EXPECT_EQ(cache.textures(), static_cast<size_t>(kPictures));
+}
+
+// A burst of new pictures in one frame, three times what the budget admits
+// at once: as each decode ends the next picture starts beside this thread,
+// to the end of the batch, rather than the first round beside and the rest
+// here one after another.
+TEST_F(ThumbnailHelpers, ABurstLargerThanTheBudgetIsDecodedBesideToItsEnd) {
+  const size_t most = decode_budget().most_decodes();
+  if (most < 2) GTEST_SKIP() << "a single worker: the frame's thread takes the last decode as often as not";
+  const int count = static_cast<int>(3 * most);
+  auto backup = backup::open_backup(write_backup(tmp_.path(), count, 1600, 1200), std::nullopt);
+  ASSERT_TRUE(backup);
+  const std::vector<Attachment> all = attachments(count);
+  ThumbnailCache cache;
+  cache.prefetch(&*backup, pointers(all));
+  ASSERT_EQ(cache.textures(), static_cast<size_t>(count));
+  const size_t beside = static_cast<size_t>(count) - cache.decoded_here();
+  EXPECT_GT(beside, most) << cache.decoded_here() << " of " << count << " decoded on this thread";
+  EXPECT_EQ(decode_budget().running(), 0u);
+}
+
+// A decode started ahead holds its room until it ends, not until the view
+// takes its picture: the pictures in view then have every place.
+TEST_F(ThumbnailHelpers, ADecodeStartedAheadGivesItsRoomBackWhenItEnds) {
+  auto backup = backup::open_backup(write_backup(tmp_.path()), std::nullopt);
+  ASSERT_TRUE(backup);
+  const std::vector<Attachment> all = attachments();
+  ThumbnailCache cache;
+  cache.start(&*backup, pointers(all));
+  ASSERT_GT(cache.started(), 0u);
+  const size_t started = cache.started();
+  EXPECT_TRUE(decodes_ended());
+  EXPECT_EQ(cache.started(), started);  // their pictures not taken yet
+  cache.prefetch(&*backup, pointers(all));
+  EXPECT_EQ(cache.textures(), static_cast<size_t>(kPictures));
+}
+
+// Decodes started ahead take four places at most, and never more than the
+// budget has at all: on two cores, two; the rest stay for the frame's.
+TEST(DecodeBudgetLimits, DecodesAheadTakeNoMorePlacesThanDecodesMayRun) {
+  struct Case {
+    size_t most_decodes;
+    size_t most_ahead;
+  };
+  for (const Case c : {Case{1, 1}, Case{2, 2}, Case{3, 3}, Case{4, 4}, Case{8, 4}}) {
+    SCOPED_TRACE(fmt::format("{} decodes at once", c.most_decodes));
+    DecodeBudget budget(c.most_decodes);
+    size_t ahead = 0;
+    while (ahead < 16 && budget.take(1, true)) ++ahead;
+    EXPECT_EQ(ahead, c.most_ahead);
+    size_t in_view = 0;
+    while (in_view < 16 && budget.take(1, false)) ++in_view;
+    EXPECT_EQ(ahead + in_view, c.most_decodes);
+  }
 }
 
 TEST_F(ThumbnailHelpers, WithoutAnyThreadAFramesPicturesAreDecodedOnTheUiThread) {
