@@ -474,11 +474,23 @@ void RoomPromise::used(uint64_t bytes) {
 Result<RoomPromise> promise_room(const platform::Folder& folder, const fs::path& shown, uint64_t bytes) {
   if (bytes == 0) return RoomPromise();
   RoomLedger& ledger = room_ledger();
-  const std::lock_guard lock(ledger.mutex);
+  const auto promised_on = [&](dev_t device) {
+    const std::lock_guard lock(ledger.mutex);
+    const auto it = ledger.promised.find(device);
+    return it == ledger.promised.end() ? uint64_t{0} : it->second;
+  };
+  // The file system is asked outside the lock, so that copies made at once
+  // do not take turns at it.  What was promised before it answered counts
+  // as well as what is promised now: a copy that wrote meanwhile shows in
+  // the answer, or in neither figure, but never only in the lower one.
+  const std::optional<dev_t> known = folder.device();
+  const uint64_t before = known ? promised_on(*known) : 0;
   const std::optional<platform::Folder::Room> reported = folder.room();
   if (!reported) return RoomPromise();
+  const std::lock_guard lock(ledger.mutex);
   uint64_t& promised = ledger.promised[reported->device];
-  const uint64_t free = reported->free > promised ? reported->free - promised : 0;
+  const uint64_t counted = std::max(before, promised);
+  const uint64_t free = reported->free > counted ? reported->free - counted : 0;
   if (bytes <= free) {
     promised += bytes;
     return RoomPromise(reported->device, bytes);

@@ -138,16 +138,32 @@ CopyHelpers::CopyHelpers(size_t most_at_once, size_t window)
 
 void CopyHelpers::begin(size_t count, std::function<void(size_t)> job) {
   job_ = std::move(job);
-  handles_.reserve(count);
-  for (size_t i = 0; i < count; ++i) handles_.push_back(group_.run([this, i] { job_(i); }));
+  thrown_.assign(count, nullptr);
+  handles_.reserve((count + kCopiesPerTask - 1) / kCopiesPerTask);
+  for (size_t first = 0; first < count; first += kCopiesPerTask) {
+    const size_t end = std::min(count, first + kCopiesPerTask);
+    handles_.push_back(group_.run([this, first, end] {
+      for (size_t i = first; i < end; ++i) {
+        try {
+          job_(i);
+        } catch (...) {
+          thrown_[i] = std::current_exception();
+        }
+      }
+    }));
+  }
 }
 
-std::exception_ptr CopyHelpers::wait_for(size_t i) { return handles_[i].wait(work::Handle::Meanwhile::Help); }
+std::exception_ptr CopyHelpers::wait_for(size_t i) {
+  if (std::exception_ptr dropped = handles_[i / kCopiesPerTask].wait(work::Handle::Meanwhile::Help)) return dropped;
+  return thrown_[i];
+}
 
 void CopyHelpers::finish() {
   group_.cancel();
   group_.wait();
   handles_.clear();
+  thrown_.clear();
   job_ = nullptr;
 }
 

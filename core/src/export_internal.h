@@ -253,9 +253,14 @@ class CopyHelpers {
   size_t window() const { return window_; }
 
  private:
+  // Copies handed to a helper as one task: a copy of a small file is a few
+  // system calls, and each task costs the helpers' wake-ups as much.
+  static constexpr size_t kCopiesPerTask = 16;
+
   size_t window_;
   std::function<void(size_t)> job_;
-  std::vector<work::Handle> handles_;
+  std::vector<work::Handle> handles_;          // by task
+  std::vector<std::exception_ptr> thrown_;     // by copy: what it threw, written by its task
   work::Group group_;  // declared last: waited for before the rest goes
 };
 

@@ -293,6 +293,11 @@ std::optional<Folder::Room> Folder::room() const {
   return Room{held_->device.load(std::memory_order_relaxed), static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize};
 }
 
+std::optional<dev_t> Folder::device() const {
+  if (!held_ || !held_->device_known.load(std::memory_order_acquire)) return std::nullopt;
+  return held_->device.load(std::memory_order_relaxed);
+}
+
 // ---- TemporaryFile --------------------------------------------------------------------
 
 TemporaryFile::TemporaryFile(Folder folder, std::string name, UniqueFd fd, uint64_t record)

@@ -165,6 +165,8 @@ class Folder {
     uint64_t free = 0;
   };
   std::optional<Room> room() const;
+  // Which file system it is on, once room() has asked; nothing before.
+  std::optional<dev_t> device() const;
 
  private:
   // The descriptor the copies share, and the file system it is on once
