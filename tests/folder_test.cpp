@@ -258,9 +258,7 @@ TEST_F(FolderTest, AFileWithoutANameIsNamedOnlyWhereNothingIs) {
     fs::create_directories(chosen());
     write_text(chosen() / "taken", "the user's");
     fs::create_symlink(outside() / "nowhere", chosen() / "dangling");
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const int status = fixture::exit_status_in_child([&] {
       if (!privileged) {
         __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
         __user_cap_data_struct data[2] = {};
@@ -276,14 +274,9 @@ TEST_F(FolderTest, AFileWithoutANameIsNamedOnlyWhereNothingIs) {
       if (folder.link_unless_taken(fd->get(), "dangling") != EEXIST) ::_exit(15);
       if (folder.link_unless_taken(fd->get(), "named") != 0) ::_exit(16);
       fd->reset();
-      auto lost = folder.create_unnamed_file();
-      if (!lost) ::_exit(17);
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+      if (!folder.create_unnamed_file()) ::_exit(17);
+    });
+    EXPECT_EQ(status, 0);
     EXPECT_EQ(read_text(chosen() / "taken"), "the user's");
     EXPECT_TRUE(fs::is_symlink(chosen() / "dangling"));
     EXPECT_FALSE(fs::exists(outside() / "nowhere"));
@@ -329,19 +322,14 @@ TEST_F(FolderTest, NoTemporaryNameOutlivesTheProcess) {
     SCOPED_TRACE(end == End::Exit ? "exit" : "quick_exit");
     fs::remove_all(chosen());
     fs::create_directories(chosen());
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const int status = fixture::exit_status_in_child([&] {
       auto kept = new std::optional<TemporaryFile>(TemporaryFile::create(held(chosen())).value());  // never dropped
       if (write_all((*kept)->fd(), "half a copy", 11) != 0) ::_exit(10);
       if (names_in(chosen()).size() != 1) ::_exit(11);
       if (end == End::Exit) std::exit(0);
       std::quick_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    });
+    EXPECT_EQ(status, 0);
     EXPECT_TRUE(fs::is_empty(chosen()));
   }
 }

@@ -142,9 +142,7 @@ TEST(Platform, TheFallbackFolderIsRemovedAtExitWhenEmpty) {
       fixture::TempDir tmp;
       const std::string fixed = fmt::format("quorvel-{}", ::getuid());
       fixture::write_bytes(tmp / fixed, fixture::to_bytes("taken"));
-      const pid_t child = ::fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
+      const int status = fixture::exit_status_in_child([&] {
         ::setenv("TMPDIR", tmp.path().c_str(), 1);
         ::unsetenv("XDG_RUNTIME_DIR");
         auto dir = platform::temp_dir();
@@ -152,11 +150,8 @@ TEST(Platform, TheFallbackFolderIsRemovedAtExitWhenEmpty) {
         if (keep_a_file) fixture::write_bytes(dir->path() / "quorvel-view", fixture::to_bytes("viewed"));
         if (end == End::Exit) std::exit(0);
         std::quick_exit(0);
-      }
-      int status = 0;
-      ASSERT_EQ(::waitpid(child, &status, 0), child);
-      ASSERT_TRUE(WIFEXITED(status));
-      EXPECT_EQ(WEXITSTATUS(status), 0);
+      });
+      EXPECT_EQ(status, 0);
       std::set<std::string> left;
       for (const auto& e : fs::directory_iterator(tmp.path())) left.insert(e.path().filename().string());
       if (keep_a_file) {

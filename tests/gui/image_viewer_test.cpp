@@ -617,25 +617,10 @@ TEST_F(ImageViewerTest, CloseClosesIt) {
   EXPECT_FALSE(app.image_viewer);
 }
 
-TEST_F(ImageViewerTest, SaveAsWritesTheFileAsStoredUnderTheChosenPath) {
-  write_backup();
-  App app = open();
-  app.open_image_viewer(named(app, "IMG_0001.JPG"));
-  TempDir out;
-  const fs::path target = out.path() / "kept.jpg";
-  fixture::write_bytes(target, fixture::to_bytes("an older file"));
-  dialogs_->save_answers = {target};
-  ASSERT_TRUE(click_in_viewer(app, "Save as\u2026"));
-  EXPECT_EQ(dialogs_->calls, std::vector<std::string>{"save_file:IMG_0001.JPG"});
-  EXPECT_TRUE(fixture::read_bytes(target) == upright_photo());
-  EXPECT_EQ(app.status, "Saved " + target.string());
-  EXPECT_TRUE(app.image_viewer);  // saving leaves it open
-}
-
 // Saving over a file gives its name the new bytes: the file's other names
 // (a snapshot's hard link) keep the old ones, and a save that fails
 // part-way leaves the file as it was.
-TEST_F(ImageViewerTest, SaveAsReplacesTheNameNotTheBytesThere) {
+TEST_F(ImageViewerTest, SaveAsWritesTheFileAsStoredUnderTheChosenPath) {
   write_backup();
   App app = open();
   app.open_image_viewer(named(app, "IMG_0001.JPG"));
@@ -650,8 +635,12 @@ TEST_F(ImageViewerTest, SaveAsReplacesTheNameNotTheBytesThere) {
   }
   EXPECT_EQ(app.status, "Save failed: io error at " + target.string() + ": File too large");
   EXPECT_TRUE(fixture::read_bytes(target) == fixture::to_bytes("an older file"));
-  app.save_viewed_image();
+
+  ASSERT_TRUE(click_in_viewer(app, "Save as\u2026"));
+  EXPECT_EQ(dialogs_->calls, (std::vector<std::string>{"save_file:IMG_0001.JPG", "save_file:IMG_0001.JPG"}));
   EXPECT_TRUE(fixture::read_bytes(target) == upright_photo());
+  EXPECT_EQ(app.status, "Saved " + target.string());
+  EXPECT_TRUE(app.image_viewer);  // saving leaves it open
   EXPECT_TRUE(fixture::read_bytes(out.path() / "snapshot.jpg") == fixture::to_bytes("an older file"));
   EXPECT_EQ(std::distance(fs::directory_iterator(out.path()), fs::directory_iterator()), 2);
 }
