@@ -81,7 +81,7 @@ bool split_times(const fs::path& backup_folder, const fs::path& out_root) {
     const export_::ChatExport view{chat, *msgs, links, "Me", "Bench iPhone", now};
     const std::string name = std::to_string(chat.rowid);
     t = Clock::now();
-    if (!export_::detail::write_csv_rows(view, out / (name + ".csv"), &*all)) return false;
+    if (!export_::detail::write_csv_rows(view, *export_::detail::file_target(out / (name + ".csv"), true), &*all)) return false;
     csv_s += seconds_since(t);
     t = Clock::now();
     if (!export_::write_text(view, out / (name + ".txt"))) return false;
@@ -91,7 +91,7 @@ bool split_times(const fs::path& backup_folder, const fs::path& out_root) {
     json_s += seconds_since(t);
   }
   const auto t = Clock::now();
-  if (!all->flush()) return false;
+  if (!all->close()) return false;
   csv_s += seconds_since(t);
   const double n = static_cast<double>(count);
   std::printf("split: read %.3f s (%.0f messages/s); writers: csv with all-messages.csv %.3f s (%.0f/s), "

@@ -76,7 +76,7 @@ void check_csv(const std::vector<std::string>& fields) {
     if (!writer) fault("csv: cannot create");
     std::vector<std::string_view> views(fields.begin(), fields.end());
     if (!writer->write_record(views)) fault("csv: write failed");
-    if (!writer->flush()) fault("csv: flush failed");
+    if (!writer->close()) fault("csv: close failed");
   }
   std::vector<std::string> kept;
   for (const std::string& f : fields) kept.push_back(qv::unicode::without_nul(f));

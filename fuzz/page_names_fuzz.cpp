@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/safe_write.h"
+#include "platform/folder.h"
 #include "fuzz_files.h"
 #include "qv/addressbook.h"
 #include "qv/messages.h"
@@ -63,8 +63,9 @@ void create_all(const std::set<std::string>& names) {
     fs::create_directories(work_folder() / "one");
     return work_folder() / "one";
   }();
+  static const qv::platform::Folder held = *qv::platform::Folder::open(folder);
   for (const std::string& name : names) {
-    if (!qv::views::write_whole_file(folder / name, "x")) fault("cannot be created", name);
+    if (!qv::views::write_whole_file(held, name, "x")) fault("cannot be created", name);
   }
   if (listing(folder) != names) fault("not found in its folder", "");
   if (listing(work_folder()) != std::set<std::string>{"one"}) fault("written beside its folder", "");

@@ -42,7 +42,8 @@ std::string joined(const std::vector<std::string>& values) {
 // Writes `text` as the page does and gives what the file holds.
 std::string written(const std::string& name, const std::string& text) {
   const fs::path path = work_folder() / name;
-  if (!qv::views::write_whole_file(path, text)) fault("cannot write");
+  static const qv::platform::Folder folder = *qv::platform::Folder::open(work_folder());
+  if (!qv::views::write_whole_file(folder, name, text)) fault("cannot write");
   const std::string back = read_text(path);
   if (back.find('\0') != std::string::npos) fault("U+0000 written");
   return back;

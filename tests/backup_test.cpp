@@ -5,6 +5,7 @@
 #include <plist/plist.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include "fixture.h"
 #include "fixture_catalogue.h"
 #include "fixture_crypto.h"
+#include "refused_calls.h"
 #include "platform/platform.h"
 #include "qv/backup.h"
 #include "sqlite_util.h"
@@ -921,6 +923,56 @@ TEST(ReadFile, StoredFileThatIsALinkCountsAsMissing) {
   EXPECT_EQ(fixture::folder_digest(tmp / "private"), private_before);
 }
 
+// Where the system cannot open a path without following any link in it
+// (no openat2, before Linux 5.6), stored files are found by their paths,
+// with the same outcome: the same files read, the same ones missing.
+TEST(ReadFile, WithoutOpeningBeneathAFolderTheSameFilesAreRead) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Each stored file's outcome, the backup folder written "<b>".
+  const auto outcomes = [] {
+    TempDir tmp;
+    fixture::write_bytes(tmp / "private" / "xy" / "secret", bytes_of("the computer's own file"));
+    BackupSpec spec;
+    spec.files.push_back(file_spec("HomeDomain", "nested", bytes_of("stored nested")));
+    spec.files.push_back({"HomeDomain", "flat", bytes_of("stored flat"), 1, 0100644, 3, std::nullopt, true, true});
+    for (const char* name : {"pipe", "link", "linked folder"}) {
+      FileSpec f = file_spec("HomeDomain", name, bytes_of("x"));
+      f.store = false;
+      spec.files.push_back(f);
+    }
+    const fs::path folder = fixture::write_backup(tmp.path(), "b", spec);
+    const auto id = [](const char* name) { return fixture::file_id_for("HomeDomain", name); };
+    fs::create_directories(folder / id("pipe").substr(0, 2));
+    ::mkfifo((folder / id("pipe").substr(0, 2) / id("pipe")).c_str(), 0600);
+    fs::create_symlink(tmp / "private" / "xy" / "secret", folder / id("link"));
+    fs::rename(tmp / "private" / "xy" / "secret", tmp / "private" / "xy" / id("linked folder"));
+    fs::create_symlink(tmp / "private" / "xy", folder / id("linked folder").substr(0, 2));
+    backup::Backup b = open_ok(folder);
+    std::string text;
+    for (const char* name : {"nested", "flat", "pipe", "link", "linked folder"}) {
+      auto r = backup::read_file(b, found(b, "HomeDomain", name));
+      std::string outcome = r ? text_of(*r) : r.error().describe();
+      for (size_t at; (at = outcome.find(folder.string())) != std::string::npos;) outcome.replace(at, folder.string().size(), "<b>");
+      text += fmt::format("{}: {}\n", name, outcome);
+    }
+    return text;
+  };
+  const std::string expected = fmt::format(
+      "nested: stored nested\nflat: stored flat\npipe: io error at <b>/{}: No such file or directory\n"
+      "link: io error at <b>/{}: is a symbolic link\n"
+      "linked folder: io error at <b>/{}: No such file or directory\n",
+      fixture::file_id_for("HomeDomain", "pipe"), fixture::file_id_for("HomeDomain", "link"),
+      fixture::file_id_for("HomeDomain", "linked folder"));
+  EXPECT_EQ(outcomes(), expected);
+  const auto by_paths = [&] {
+    if (!fixture::refuse_calls({{__NR_openat2, -1, 0, 0, ENOSYS}})) std::_Exit(20);
+    const std::string text = outcomes();
+    std::fprintf(stderr, "%s", text.c_str());
+    std::_Exit(text == expected ? 0 : 1);
+  };
+  EXPECT_EXIT(by_paths(), ::testing::ExitedWithCode(0), "");
+}
+
 // The destination of an extraction may hold a link, planted or left over:
 // it is refused, and the file it points to stays as it was.
 TEST(ExtractFile, NeverWritesThroughALinkAtTheDestination) {
@@ -947,6 +999,12 @@ TEST(ExtractFile, NeverWritesThroughALinkAtTheDestination) {
     fixture::write_bytes(tmp / "out" / "plain.txt", bytes_of("an older, longer copy"));
     EXPECT_EQ(*backup::extract_file(b, notes, tmp / "out" / "plain.txt"), 6u);
     EXPECT_EQ(text_of(fixture::read_bytes(tmp / "out" / "plain.txt")), "a note");
+    // Its name is: another name of the older file keeps the older bytes.
+    fixture::write_bytes(tmp / "out" / "linked.txt", bytes_of("an older, longer copy"));
+    fs::create_hard_link(tmp / "out" / "linked.txt", tmp / "elsewhere" / "snapshot.txt");
+    EXPECT_EQ(*backup::extract_file(b, notes, tmp / "out" / "linked.txt"), 6u);
+    EXPECT_EQ(text_of(fixture::read_bytes(tmp / "out" / "linked.txt")), "a note");
+    EXPECT_EQ(text_of(fixture::read_bytes(tmp / "elsewhere" / "snapshot.txt")), "an older, longer copy");
   }
 }
 

@@ -72,8 +72,13 @@ Outcome copied_at_once(const backup::Backup& backup, detail::AttachmentRows rows
                        detail::CopyHelpers& helpers) {
   Outcome out;
   fs::create_directories(destination / "Chat [1]");
+  const auto chat = platform::Folder::open(destination / "Chat [1]");
+  if (!chat) {
+    out.error = chat.error();
+    return out;
+  }
   detail::AttachmentCounts counts;
-  const auto r = detail::copy_attachments(backup, std::move(rows), destination, "Chat [1]", out.links, counts, helpers);
+  const auto r = detail::copy_attachments(backup, std::move(rows), *chat, out.links, counts, helpers);
   if (!r) out.error = without_folder(r.error().describe(), destination);
   out.linked = counts.linked;
   out.missing = counts.missing;
@@ -277,7 +282,7 @@ TEST(UnnamedCopies, AStoredFileThatCannotBeReadLeavesTheFolder) {
   entry.relative_path = "Library/SMS/Attachments/00/00/photo.jpg";
   entry.flags = 1;
   entry.size = 60;
-  auto copy = backup::copy_to_unnamed_file(stored, entry, folder);
+  auto copy = backup::copy_to_unnamed_file(stored, entry, *platform::Folder::open(folder), folder / "photo.jpg");
   if (!copy && copy.error().fault == backup::CopyFault::NotSupported) GTEST_SKIP() << "no unnamed files here";
   ASSERT_FALSE(copy);
   EXPECT_EQ(copy.error().fault, backup::CopyFault::Source);
@@ -354,15 +359,17 @@ TEST(CopiesOnASmallDisk, ACopyInFlightHoldsItsRoom) {
   fs::create_directories(tmp / "disk");
   const auto printed = fixture::on_small_disk(tmp / "disk", kDisk, [&] {
     const fs::path disk = tmp / "disk";
+    const auto folder = platform::Folder::open(disk);
+    if (!folder) return "no folder: " + folder.error();
     std::string text;
     const auto copy = [&](const char* name) {
       auto stored = backup::open_for_copy(*opened, entry);
       if (!stored) return "open failed: " + stored.error().describe();
-      auto copied = backup::copy_to_new_file(*stored, entry, disk / name);
-      return copied ? fmt::format("{} bytes", *copied) : without_folder(copied.error().error.describe(), disk);
+      auto copied = backup::copy_to_temporary_file(*stored, entry, *folder, disk / name);
+      return copied ? fmt::format("{} bytes", copied->bytes) : without_folder(copied.error().error.describe(), disk);
     };
     {
-      auto in_flight = backup::promise_room(disk / "in flight", kDisk * 6 / 10);
+      auto in_flight = backup::promise_room(*folder, disk / "in flight", kDisk * 6 / 10);
       if (!in_flight) return "no promise: " + in_flight.error().describe();
       text += copy("first") + "\n";
     }

@@ -154,7 +154,7 @@ TEST_F(CsvExport, AllMessagesGetsTheSameRowsWithoutHeader) {
     ASSERT_TRUE(append_all_messages_csv(*writer, sample_.view()));
     const std::vector<Message> none;
     ASSERT_TRUE(append_all_messages_csv(*writer, ChatExport{sample_.chat, none, sample_.links, "Me", "", utc(2024, 1, 1)}));
-    ASSERT_TRUE(writer->flush());
+    ASSERT_TRUE(writer->close());
   }
   EXPECT_EQ(read_text(path), std::string(kHeaderLine) + kSampleRows);
 }
@@ -174,6 +174,7 @@ TEST_F(CsvExport, QuotesOnlyWhereNeeded) {
     const std::vector<std::string_view> fields = {"", "plain text", "a,b", "say \"x\"", "cr\rhere", "lf\nhere",
                                                   "\"", " lead and trail ", "semi;colon", "tab\there"};
     ASSERT_TRUE(writer->write_record(fields));
+    ASSERT_TRUE(writer->close());
   }
   EXPECT_EQ(read_text(path),
             ",plain text,\"a,b\",\"say \"\"x\"\"\",\"cr\rhere\",\"lf\nhere\",\"\"\"\", lead and trail ,semi;colon,"
@@ -235,9 +236,15 @@ TEST_F(CsvExport, AFailingAllMessagesFileIsTheOneNamed) {
   ASSERT_TRUE(all->write_record(csv_header()));
   ASSERT_TRUE(append_all_messages_csv(*all, view));
   ASSERT_TRUE(all->flush());
+  // As large as all-messages.csv is by now.
+  auto same = CsvWriter::create(tmp_ / "same.csv");
+  ASSERT_TRUE(same);
+  ASSERT_TRUE(same->write_record(csv_header()));
+  ASSERT_TRUE(append_all_messages_csv(*same, view));
+  ASSERT_TRUE(same->close());
   // messages.csv fits; all-messages.csv, already as large, does not.
-  const fixture::ScopedFileSizeLimit full_disk(fs::file_size(all_path) + 1000);
-  const auto r = detail::write_csv_rows(view, tmp_ / "chat" / "messages.csv", &*all);
+  const fixture::ScopedFileSizeLimit full_disk(fs::file_size(tmp_ / "same.csv") + 1000);
+  const auto r = detail::write_csv_rows(view, *detail::file_target(tmp_ / "chat" / "messages.csv", true), &*all);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().describe(), "csv: " + all_path.string() + ": File too large");
 }
@@ -255,13 +262,22 @@ TEST_F(FullDisk, WriterReportsTheFailedFlushAndKeepsFailing) {
   EXPECT_EQ(again.error().describe(), "csv: " + path.string() + ": File too large");
 }
 
-TEST_F(CsvExport, DroppingTheWriterWritesOutItsBuffer) {
+// Only a closed writer puts its file in place: one dropped before (an
+// export that failed elsewhere) leaves the name as it was.
+TEST_F(CsvExport, OnlyAClosedWriterReplacesTheFile) {
   const fs::path path = tmp_ / "dropped.csv";
+  fixture::write_bytes(path, fixture::to_bytes("an earlier export"));
   {
     auto writer = CsvWriter::create(path);
     ASSERT_TRUE(writer);
     ASSERT_TRUE(writer->write_record(csv_header()));
+    ASSERT_TRUE(writer->flush());
   }
+  EXPECT_EQ(read_text(path), "an earlier export");
+  auto writer = CsvWriter::create(path);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->write_record(csv_header()));
+  ASSERT_TRUE(writer->close());
   EXPECT_EQ(read_text(path), kHeaderLine);
 }
 

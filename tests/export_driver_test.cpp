@@ -468,10 +468,11 @@ TEST_F(ExportDriver, FailureMidwayLeavesWhatWasWritten) {
   EXPECT_EQ(r.error().kind(), CoreError::Kind::Io);
   EXPECT_EQ(r.error().first(), blocker.string());
   EXPECT_EQ(progress_.size(), 3u);
-  // The first two conversations stay, and all-messages.csv holds their rows.
+  // The first two conversations stay.  all-messages.csv, which is to hold
+  // every conversation, is not put in place by an export that failed.
   EXPECT_TRUE(fs::exists(dest(folder_of(backup_.family, "Family")) / "messages.csv"));
   EXPECT_TRUE(fs::exists(dest(folder_of(backup_.family_bob, "Family")) / "messages.txt"));
-  EXPECT_EQ(records(read_text(dest("all-messages.csv"))), 1u + 5u + 1u);
+  EXPECT_FALSE(fs::exists(dest("all-messages.csv")));
 }
 
 // Conversations are read ahead of the writing, yet one that does not read
@@ -500,7 +501,7 @@ TEST_F(ExportDriver, UnreadableConversationEndsTheExportAtItsTurn) {
     const fs::path chat_folder = dest(folder_of(chats[i], fmt::format("chat{:02}", i)));
     EXPECT_EQ(fs::exists(i < 5 ? chat_folder / "messages.txt" : chat_folder), i < 5) << chat_folder;
   }
-  EXPECT_EQ(records(read_text(dest("all-messages.csv"))), 1u + 5u);
+  EXPECT_FALSE(fs::exists(dest("all-messages.csv")));
   EXPECT_EQ(fixture::folder_digest(folder), digest);
 }
 
@@ -545,7 +546,7 @@ TEST_F(ExportDriver, FailedAttachmentLookupEndsTheExportAtItsTurn) {
   std::vector<std::string> copied;
   for (const auto& e : fs::directory_iterator(third)) copied.push_back(e.path().filename().string());
   EXPECT_EQ(copied, std::vector<std::string>{"p0.jpg"});
-  EXPECT_EQ(records(read_text(dest("all-messages.csv"))), 1u + 2u);
+  EXPECT_FALSE(fs::exists(dest("all-messages.csv")));
 }
 
 // The disk fills up only when the last conversation is reached, so every

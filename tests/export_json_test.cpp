@@ -451,6 +451,7 @@ TEST_F(JsonExport, DiskFullInTheLastKilobytesIsAFailure) {
   const auto size = fs::file_size(tmp_ / "whole.json");
   ASSERT_GT(size, 3 * 8192u);
 
+  fixture::write_bytes(tmp_ / "cut.json", fixture::to_bytes("an earlier export"));
   Result<void> r;
   {
     // The file may grow to all but its last 1000 bytes.
@@ -460,14 +461,14 @@ TEST_F(JsonExport, DiskFullInTheLastKilobytesIsAFailure) {
 
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().describe(), "json: " + (tmp_ / "cut.json").string() + ": File too large");
-  // What reached the file stays.
-  EXPECT_EQ(fs::file_size(tmp_ / "cut.json"), size - 1000);
+  // The file is not put in place: the earlier one stays whole.
+  EXPECT_EQ(read_text(tmp_ / "cut.json"), "an earlier export");
 }
 
-// The message whose text fails is left out whole; those before it stay in
-// the file as they were written.  A failing text before the messages
-// leaves the file empty.
-TEST_F(JsonExport, FailingMessageIsLeftOutAndThoseBeforeItStay) {
+// A message whose text fails fails the file, which is not put in place: the
+// earlier file at its name stays whole, as it does when a text before the
+// messages fails.
+TEST_F(JsonExport, AFailingMessageLeavesTheEarlierFile) {
   Chat chat = plain_chat();
   std::vector<Message> messages = many_messages(300);  // more than one buffer's worth before the failure
   const std::string whole = document(chat, messages);
@@ -475,18 +476,21 @@ TEST_F(JsonExport, FailingMessageIsLeftOutAndThoseBeforeItStay) {
   messages.back().sender = alice();
   messages.back().sender->contact_name = "cut \xE2\x82";
   const fs::path path = tmp_ / "cut.json";
+  fixture::write_bytes(path, fixture::to_bytes(whole));
   auto r = write_json(ChatExport{chat, messages, {}, me_, "Ann's iPhone", exported_at_}, path);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().describe(),
             "json: " + path.string() + ": [json.exception.type_error.316] incomplete UTF-8 string; last byte: 0x82");
-  constexpr std::string_view kEnd = "\n  ]\n}";
-  EXPECT_EQ(read_text(path), whole.substr(0, whole.size() - kEnd.size()));
+  EXPECT_EQ(read_text(path), whole);
 
   r = write_json(ChatExport{chat, messages, {}, me_, "Phone \xFF", exported_at_}, path);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().describe(),
             "json: " + path.string() + ": [json.exception.type_error.316] invalid UTF-8 byte at index 6: 0xFF");
-  EXPECT_EQ(read_text(path), "");
+  EXPECT_EQ(read_text(path), whole);
+  for (const auto& e : fs::directory_iterator(tmp_.path())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".quorvel-")) << e.path();
+  }
 }
 
 // ---- Read back by another JSON reader -------------------------------------------

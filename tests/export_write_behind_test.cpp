@@ -1,7 +1,8 @@
 // The text and JSON files written out by the export's write-behind thread,
 // against the same files written by their writers themselves: the same
 // bytes and the same error, on disks that fill up anywhere in the file,
-// and when a message fails before or after the disk is full.
+// and when a message fails before or after the disk is full.  A file that
+// fails is not put in place: the one an earlier export left stays whole.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -49,6 +50,9 @@ std::vector<Message> conversation(std::optional<size_t> bad_at) {
   return messages;
 }
 
+// What an earlier export left at the file's name.
+constexpr std::string_view kEarlier = "an earlier export\n";
+
 class WriteBehindTest : public ::testing::Test {
  protected:
   void SetUp() override { env_.set("TZ", "UTC0"); }
@@ -60,6 +64,7 @@ class WriteBehindTest : public ::testing::Test {
     const AttachmentLinks links;
     const ChatExport view{chat, messages, links, "Me", "Phone", fixture::utc(2024, 3, 1)};
     const fs::path path = tmp_ / "messages";
+    fixture::write_bytes(path, fixture::to_bytes(kEarlier));
     std::optional<detail::WriteBehindScope> scope;
     if (behind) scope.emplace();
     std::optional<fixture::ScopedFileSizeLimit> small_disk;
@@ -83,19 +88,21 @@ TEST_F(WriteBehindTest, SameBytesAndErrorsAsWritingInPlace) {
       if (format == Format::Text && bad_at) continue;  // the text export takes any bytes
       const std::string what = fmt::format("{}, bad message {}", format == Format::Json ? "json" : "text",
                                            bad_at ? std::to_string(*bad_at) : "none");
-      // Everything the writer gets to write: the whole file, or what comes
-      // before the failing message.
-      const Written whole = write(format, messages, std::nullopt, false);
-      EXPECT_EQ(whole.error.has_value(), bad_at.has_value()) << what;
+      // The whole file, as written without a bad message.
+      const Written whole = write(format, conversation(std::nullopt), std::nullopt, false);
+      ASSERT_FALSE(whole.error) << what;
       const rlim_t size = whole.bytes.size();
       ASSERT_GT(size, 200'000u) << what;
+      const Written unlimited = write(format, messages, std::nullopt, false);
+      EXPECT_EQ(unlimited.error.has_value(), bad_at.has_value()) << what;
+      EXPECT_EQ(write(format, messages, std::nullopt, true), unlimited) << what;
       const rlim_t limits[] = {0, 100, 8191, 8192, 8193, size / 2, size - 20'000, size - 5'000, size - 1, size};
-      EXPECT_EQ(write(format, messages, std::nullopt, true), whole) << what;
       for (const rlim_t limit : limits) {
         SCOPED_TRACE(fmt::format("{}, disk full at {}", what, limit));
         const Written in_place = write(format, messages, limit, false);
         EXPECT_EQ(write(format, messages, limit, true), in_place);
-        EXPECT_EQ(in_place.bytes, whole.bytes.substr(0, limit));
+        EXPECT_EQ(in_place.error.has_value(), limit < size || bad_at.has_value());
+        EXPECT_EQ(in_place.bytes, in_place.error ? std::string(kEarlier) : whole.bytes);
       }
     }
   }

@@ -60,11 +60,18 @@ ManifestFile found(backup::Backup& b, std::string_view domain, std::string_view 
   return **f;
 }
 
+// The folder the user chose, made when missing and held open.
+platform::Folder held(const fs::path& base) {
+  auto folder = platform::Folder::open(base, /*create=*/true);
+  if (!folder) throw std::runtime_error(folder.error());
+  return std::move(*folder);
+}
+
 // messages::extract_new_file with names of its own.
 Result<messages::ExtractedFile> extract(const backup::Backup& b, const ManifestFile& entry, const fs::path& base,
                                         const fs::path& relative) {
   messages::TakenNames taken;
-  return messages::extract_new_file(b, entry, base, relative, taken);
+  return messages::extract_new_file(b, entry, held(base), relative, taken);
 }
 
 class ExtractBelow : public ::testing::TestWithParam<bool> {
@@ -103,7 +110,7 @@ TEST_P(ExtractBelow, CreatesTheFoldersAndNeverReplacesAFile) {
   const std::string tag = notes.file_id.substr(0, 8);
   messages::TakenNames taken;
   for (const std::string& name : {"notes-" + tag + ".txt", "notes-" + tag + "-2.txt"}) {
-    auto again = messages::extract_new_file(backup_, notes, chosen(), "notes.txt", taken);
+    auto again = messages::extract_new_file(backup_, notes, held(chosen()), "notes.txt", taken);
     ASSERT_TRUE(again) << describe(again);
     EXPECT_EQ(again->bytes, 6u);
     EXPECT_EQ(again->path, chosen() / name);
@@ -118,7 +125,7 @@ TEST_P(ExtractBelow, AMissingStoredFileCreatesNothing) {
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().kind(), CoreError::Kind::FileNotFound);
   EXPECT_EQ(n.error().describe(), "file not found in backup: HomeDomain gone.txt");
-  EXPECT_FALSE(fs::exists(chosen()));
+  EXPECT_TRUE(fs::is_empty(chosen()));
 }
 
 TEST_P(ExtractBelow, NamesThatLeaveTheFolderAreRefusedAndNothingIsWritten) {
@@ -205,7 +212,7 @@ TEST(ExtractBelowKeys, AKeyThatDoesNotUnwrapCreatesNoFolderAndNoFile) {
   TempDir out;
   auto n = extract(b, found(b, "D", "x"), out / "chosen", fs::path("a") / "x");
   EXPECT_EQ(describe(n), "wrong backup password");
-  EXPECT_FALSE(fs::exists(out / "chosen"));
+  EXPECT_TRUE(fs::is_empty(out / "chosen"));
 }
 
 // Rows of one path in one extraction, and names made like the names
@@ -243,7 +250,7 @@ TEST(ExtractNewFile, LaterFilesOfATakenNameGoBesideIt) {
     entry.file_id = row.file_id;
     const fs::path stored = backup::resolve_file_path(b, row.file_id);
     fixture::write_bytes(stored, fixture::to_bytes(row.file_id));
-    auto n = messages::extract_new_file(b, entry, tmp / "chosen", row.relative, taken);
+    auto n = messages::extract_new_file(b, entry, held(tmp / "chosen"), row.relative, taken);
     fs::remove(stored);
     ASSERT_TRUE(n) << describe(n);
     EXPECT_EQ(n->path, tmp / "chosen" / row.expected);

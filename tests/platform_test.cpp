@@ -37,15 +37,16 @@ TEST(Platform, TempDirIsPrivateAndNotALink) {
   fixture::ScopedEnv env;
   env.set("XDG_RUNTIME_DIR", std::nullopt);
   env.set("TMPDIR", tmp.path().string());
-  auto dir = platform::temp_dir();
-  ASSERT_TRUE(dir) << dir.error();
+  auto held = platform::temp_dir();
+  ASSERT_TRUE(held) << held.error();
+  const fs::path dir = held->path();
   struct stat st {};
-  ASSERT_EQ(::lstat(dir->c_str(), &st), 0);
+  ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(dir->parent_path(), tmp.path());
-  EXPECT_EQ(dir->filename(), fmt::format("quorvel-{}", ::getuid()));
-  EXPECT_EQ(platform::temp_dir(), dir);
+  EXPECT_EQ(dir.parent_path(), tmp.path());
+  EXPECT_EQ(dir.filename(), fmt::format("quorvel-{}", ::getuid()));
+  EXPECT_EQ(platform::temp_dir()->path(), dir);
 }
 
 // Another local user can create the fixed name first.  Whatever stands
@@ -87,18 +88,19 @@ TEST(Platform, TempDirTakenByAnotherIsReplacedByAFreshPrivateFolder) {
     c.plant(tmp / fixed, elsewhere.path());
     const std::string planted = fixture::folder_digest(tmp.path());
 
-    auto dir = platform::temp_dir();
-    ASSERT_TRUE(dir) << dir.error();
-    EXPECT_EQ(dir->parent_path(), tmp.path());
-    EXPECT_TRUE(dir->filename().string().starts_with(fixed + "-")) << *dir;
+    auto held = platform::temp_dir();
+    ASSERT_TRUE(held) << held.error();
+    const fs::path dir = held->path();
+    EXPECT_EQ(dir.parent_path(), tmp.path());
+    EXPECT_TRUE(dir.filename().string().starts_with(fixed + "-")) << dir;
     struct stat st {};
-    ASSERT_EQ(::lstat(dir->c_str(), &st), 0);
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_uid, ::getuid());
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_EQ(platform::temp_dir(), dir);
+    EXPECT_EQ(platform::temp_dir()->path(), dir);
 
-    fs::remove(*dir);
+    fs::remove(dir);
     EXPECT_EQ(fixture::folder_digest(tmp.path()), planted);
     EXPECT_TRUE(fs::is_empty(elsewhere.path()));
   }
@@ -118,7 +120,7 @@ TEST(Platform, OneFallbackFolderPerRunHoweverTmpdirIsWritten) {
     env.set("TMPDIR", base);
     auto dir = platform::temp_dir();
     ASSERT_TRUE(dir) << dir.error();
-    given.insert(fs::weakly_canonical(*dir));
+    given.insert(fs::weakly_canonical(dir->path()));
   }
   EXPECT_EQ(given.size(), 1u);
   size_t fallbacks = 0;
@@ -140,21 +142,16 @@ TEST(Platform, TheFallbackFolderIsRemovedAtExitWhenEmpty) {
       fixture::TempDir tmp;
       const std::string fixed = fmt::format("quorvel-{}", ::getuid());
       fixture::write_bytes(tmp / fixed, fixture::to_bytes("taken"));
-      const pid_t child = ::fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
+      const int status = fixture::exit_status_in_child([&] {
         ::setenv("TMPDIR", tmp.path().c_str(), 1);
         ::unsetenv("XDG_RUNTIME_DIR");
         auto dir = platform::temp_dir();
         if (!dir) ::_exit(3);
-        if (keep_a_file) fixture::write_bytes(*dir / "quorvel-view", fixture::to_bytes("viewed"));
+        if (keep_a_file) fixture::write_bytes(dir->path() / "quorvel-view", fixture::to_bytes("viewed"));
         if (end == End::Exit) std::exit(0);
         std::quick_exit(0);
-      }
-      int status = 0;
-      ASSERT_EQ(::waitpid(child, &status, 0), child);
-      ASSERT_TRUE(WIFEXITED(status));
-      EXPECT_EQ(WEXITSTATUS(status), 0);
+      });
+      EXPECT_EQ(status, 0);
       std::set<std::string> left;
       for (const auto& e : fs::directory_iterator(tmp.path())) left.insert(e.path().filename().string());
       if (keep_a_file) {
@@ -168,21 +165,6 @@ TEST(Platform, TheFallbackFolderIsRemovedAtExitWhenEmpty) {
       }
     }
   }
-}
-
-TEST(Platform, PrivateFilesAreOwnerOnlyAndNeverFollowLinks) {
-  fixture::TempDir tmp;
-  const Bytes data = fixture::to_bytes("secret");
-  ASSERT_TRUE(platform::write_private_file(tmp / "f", data));
-  struct stat st {};
-  ASSERT_EQ(::lstat((tmp / "f").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(fixture::read_bytes(tmp / "f"), data);
-
-  fixture::write_bytes(tmp / "target", fixture::to_bytes("keep"));
-  fs::create_symlink(tmp / "target", tmp / "link");
-  EXPECT_FALSE(platform::write_private_file(tmp / "link", data));
-  EXPECT_EQ(fixture::read_bytes(tmp / "target"), fixture::to_bytes("keep"));
 }
 
 TEST(Platform, OpenerMarksDiffer) {

@@ -95,7 +95,7 @@ TEST_F(NulTexts, CsvFieldsAreTheTextsWithoutIt) {
     const std::vector<std::string> texts = {"a\0b"s, "\0"s, "c,\0d"s};
     const std::vector<std::string_view> fields(texts.begin(), texts.end());
     ASSERT_TRUE(writer->write_record(fields));
-    ASSERT_TRUE(writer->flush());
+    ASSERT_TRUE(writer->close());
   }
   EXPECT_EQ(checked(tmp_ / "list.csv"), "ab,,\"c,d\"\n");
 }

@@ -18,7 +18,7 @@
 #include "backup_read.h"
 #include "io_error.h"
 #include "platform/platform.h"
-#include "platform/safe_write.h"
+#include "platform/folder.h"
 #include "plist_util.h"
 
 namespace fs = std::filesystem;
@@ -41,6 +41,12 @@ std::string folder_safe_id(std::string_view unique_id) {
   return out;
 }
 
+// `backup` with its folder held open, when it can be.
+Backup held_open(Backup backup) {
+  if (auto opened = platform::Folder::open(backup.info.path)) backup.folder = std::move(*opened);
+  return backup;
+}
+
 }  // namespace
 
 Backup::Backup(BackupInfo backup_info, std::optional<Keybag> unlocked_keybag, std::optional<fs::path> temp_folder,
@@ -56,7 +62,8 @@ Backup::Backup(Backup&& other) noexcept
     : info(std::move(other.info)),
       keybag(std::move(other.keybag)),
       temp_dir(std::move(other.temp_dir)),
-      manifest_db(std::move(other.manifest_db)) {
+      manifest_db(std::move(other.manifest_db)),
+      folder(std::move(other.folder)) {
   other.keybag.reset();
   other.temp_dir.reset();
 }
@@ -68,6 +75,7 @@ Backup& Backup::operator=(Backup&& other) noexcept {
     keybag = std::move(other.keybag);
     temp_dir = std::move(other.temp_dir);
     manifest_db = std::move(other.manifest_db);
+    folder = std::move(other.folder);
     other.keybag.reset();
     other.temp_dir.reset();
   }
@@ -81,6 +89,7 @@ Backup::~Backup() { release(); }
 void Backup::release() {
   info = BackupInfo{};
   manifest_db = Connection(nullptr);
+  folder = platform::Folder();
   keybag.reset();
   if (temp_dir) remove_folder_quietly(*temp_dir);
   temp_dir.reset();
@@ -96,7 +105,7 @@ Result<Backup> open_backup(const fs::path& folder, std::optional<std::string_vie
   if (!info->is_encrypted) {
     auto db = open_read_only(folder / "Manifest.db");
     if (!db) return fail(db.error());
-    return Backup(std::move(*info), std::nullopt, std::nullopt, std::move(*db));
+    return held_open(Backup(std::move(*info), std::nullopt, std::nullopt, std::move(*db)));
   }
   if (!password) return fail(CoreError::password_required());
 
@@ -128,15 +137,14 @@ Result<Backup> open_backup(const fs::path& folder, std::optional<std::string_vie
 
   auto temp_root = platform::temp_dir();
   if (!temp_root) return fail(qv::detail::platform_io_error(temp_root.error(), "temporary folder"));
-  const fs::path temp =
-      *temp_root / fmt::format("quorvel-{}-{}", folder_safe_id(info->unique_id), platform::opener_tag());
-  if (auto made = platform::create_private_dir(temp); !made) {
-    return fail(CoreError::io(platform::path_to_text(temp), made.error()));
-  }
+  const std::string name = fmt::format("quorvel-{}-{}", folder_safe_id(info->unique_id), platform::opener_tag());
+  const fs::path temp = temp_root->path_of(name);
+  auto made = temp_root->private_folder(name);
+  if (!made) return fail(CoreError::io(platform::path_to_text(temp), made.error()));
   // From here on the folder holds the decrypted catalogue: a failed open
   // takes it away again rather than leaving it in the clear.
   const fs::path db_path = temp / "Manifest.db";
-  auto written = decrypt_to_private_file(encrypted, source, *key, db_path);
+  auto written = decrypt_to_private_file(encrypted, source, *key, *made, "Manifest.db");
   if (!written) {
     remove_folder_quietly(temp);
     return fail(written.error());
@@ -146,7 +154,7 @@ Result<Backup> open_backup(const fs::path& folder, std::optional<std::string_vie
     remove_folder_quietly(temp);
     return fail(db.error());
   }
-  return Backup(std::move(*info), std::move(*keybag), temp, std::move(*db));
+  return held_open(Backup(std::move(*info), std::move(*keybag), temp, std::move(*db)));
 }
 
 }  // namespace qv::backup

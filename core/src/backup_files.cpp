@@ -25,6 +25,8 @@
 // Copies and extractions go through a buffer of fixed size; read_file
 // holds a whole file, so it refuses one above a limit before reading it.
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <openssl/evp.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -34,6 +36,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -47,7 +50,7 @@
 #include "backup_read.h"
 #include "io_error.h"
 #include "platform/platform.h"
-#include "platform/safe_write.h"
+#include "platform/folder.h"
 #include "qv/unicode.h"
 
 namespace fs = std::filesystem;
@@ -96,12 +99,13 @@ struct OpenedFile {
 // computer.  A link counts as a missing file.  With `missing_as`, a file
 // that is missing, a link or not a regular file is FileNotFound with that
 // entry's domain and relative path instead.
-Result<OpenedFile> open_regular(const fs::path& path, const ManifestFile* missing_as = nullptr) {
+Result<OpenedFile> open_regular_at(int dir, const char* name, const fs::path& path,
+                                   const ManifestFile* missing_as = nullptr) {
   const auto not_found = [&] {
     return fail(CoreError::file_not_found(missing_as->domain, missing_as->relative_path));
   };
   // Non-blocking, so that opening a pipe does not wait for a writer.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   if (fd.get() < 0 && missing_as != nullptr && (errno == ENOENT || errno == ELOOP)) return not_found();
   if (fd.get() < 0 && errno == ELOOP) return fail(CoreError::io(platform::path_to_text(path), "is a symbolic link"));
   if (fd.get() < 0) return fail(io_error(path, errno));
@@ -115,25 +119,16 @@ Result<OpenedFile> open_regular(const fs::path& path, const ManifestFile* missin
   return OpenedFile{fd.release(), static_cast<uint64_t>(st.st_size)};
 }
 
+Result<OpenedFile> open_regular(const fs::path& path, const ManifestFile* missing_as = nullptr) {
+  return open_regular_at(AT_FDCWD, path.c_str(), path, missing_as);
+}
+
 // Reads up to `n` bytes; 0 at the end.  -1 with errno on failure.
 ssize_t read_some(int fd, uint8_t* p, size_t n) {
   for (;;) {
     const ssize_t r = ::read(fd, p, n);
     if (r >= 0 || errno != EINTR) return r;
   }
-}
-
-int write_all(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return 0;
 }
 
 struct CipherCtxFree {
@@ -166,7 +161,7 @@ struct Sink {
 
   // Io at the destination on failure.
   std::optional<CoreError> write(const uint8_t* p, size_t n) {
-    if (int err = write_all(out.get(), p, n); err != 0) return fault(err);
+    if (int err = platform::write_all(out.get(), p, n); err != 0) return fault(err);
     wrote(n);
     return std::nullopt;
   }
@@ -286,42 +281,106 @@ Result<uint64_t> decrypt_stream(int in, const fs::path& source, const Key256& ke
 Result<uint64_t> decrypt_into(UniqueFd& in, const fs::path& source, const Key256& key, uint64_t size, Sink& sink) {
   auto written = decrypt_stream(in.get(), source, key, size,
                                 [&](const uint8_t* p, size_t n) { return sink.write(p, n); });
-  if (!written) {
-    // A half-decrypted destination is worth nothing; one that failed while
-    // being written is left as it is.  A file without a name goes when it
-    // is closed, and its path is the folder it was made in.
-    if (!sink.failed && !sink.keep_open) {
-      sink.out.close();
-      std::error_code ec;
-      fs::remove(sink.path, ec);
-    }
-    return written;
-  }
+  // A half-decrypted destination is worth nothing: its owner removes it.
+  if (!written) return written;
   if (auto e = sink.close()) return fail(std::move(*e));
   return written;
 }
 
-// Opens `path`, the stored file of `entry`.  Errors: Io (see
-// open_regular), FileNotFound as open_regular's `missing_as`, Keybag.
-Result<StoredFile> open_stored_at(const Backup& backup, const ManifestFile& entry, fs::path path,
-                                  bool missing_not_found = false) {
-  StoredFile s;
-  s.path = std::move(path);
-  auto opened = open_regular(s.path, missing_not_found ? &entry : nullptr);
+// Where the stored file of a fileID may lie in the backup folder: the
+// fileID made one plain name, and the folder of its first two characters,
+// empty when they could not be one (see resolve_file_path).
+struct StoredName {
+  std::string xy;
+  std::string name;
+};
+
+StoredName stored_name(std::string_view file_id) {
+  StoredName out{{}, single_name(file_id)};
+  size_t end = 0;
+  int chars = 0;
+  while (chars < 2 && end < out.name.size()) {
+    unicode::next_code_point(out.name, end);
+    ++chars;
+  }
+  if (chars < 2) return out;
+  // "..name" would make the two-character folder the backup's parent.
+  const std::string_view xy = std::string_view(out.name).substr(0, end);
+  if (xy == "." || xy == ".." || xy.find_first_of("\\/:") != std::string_view::npos) return out;
+  out.xy = std::string(xy);
+  return out;
+}
+
+bool errno_out_of_resources(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
+
+// Whether openat2 can be used here (Linux 5.6 on, and not refused by a
+// sandbox); until it has been tried, it is taken to be.
+std::atomic<bool> g_no_openat2{false};
+
+// The stored file XY/name of `entry` opened through the backup folder held
+// open, in one call that follows no link at all, neither XY nor the file:
+// nothing when that is no regular file reached so (the file then lies
+// flat, if anywhere), or when the system cannot open so (g_no_openat2 is
+// then set).
+Result<std::optional<OpenedFile>> open_in_layout(const Backup& backup, const StoredName& stored) {
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+  const std::string relative = stored.xy + "/" + stored.name;
+  UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, backup.folder.fd(), relative.c_str(), &how, sizeof how)));
+  if (fd.get() < 0) {
+    // A system without the call, or a sandbox refusing what it does not know.
+    if (errno == ENOSYS || errno == EPERM) g_no_openat2.store(true, std::memory_order_relaxed);
+    // The program's own limits say nothing of the backup.
+    if (errno_out_of_resources(errno)) return fail(io_error(backup.info.path / relative, errno));
+    return std::optional<OpenedFile>();
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::optional<OpenedFile>();
+  if (::fcntl(fd.get(), F_SETFL, 0) != 0) return fail(io_error(backup.info.path / relative, errno));
+  return std::optional<OpenedFile>(OpenedFile{fd.release(), static_cast<uint64_t>(st.st_size)});
+}
+
+// Opens the stored file of `entry`, found as resolve_file_path finds it;
+// gives its path too.  Errors as open_regular's.
+Result<std::pair<fs::path, OpenedFile>> open_entry(const Backup& backup, const ManifestFile& entry,
+                                                   const ManifestFile* missing_as) {
+  const bool nul = entry.file_id.find('\0') != std::string::npos;
+  if (backup.folder && !nul && !g_no_openat2.load(std::memory_order_relaxed)) {
+    const StoredName stored = stored_name(entry.file_id);
+    if (!stored.xy.empty()) {
+      auto opened = open_in_layout(backup, stored);
+      if (!opened) return fail(opened.error());
+      if (*opened) return std::pair{backup.info.path / stored.xy / stored.name, **opened};
+    }
+    if (!g_no_openat2.load(std::memory_order_relaxed)) {
+      const fs::path path = backup.info.path / stored.name;
+      auto opened = open_regular_at(backup.folder.fd(), stored.name.c_str(), path, missing_as);
+      if (!opened) return fail(opened.error());
+      return std::pair{path, *opened};
+    }
+  }
+  fs::path path = resolve_file_path(backup, entry.file_id);
+  auto opened = open_regular(path, missing_as);
   if (!opened) return fail(opened.error());
-  s.fd.reset(opened->fd);
-  s.length = opened->length;
+  return std::pair{std::move(path), *opened};
+}
+
+// Opens the stored file of `entry`.  Errors: Io (see open_regular),
+// FileNotFound as open_regular's `missing_as`, Keybag.
+Result<StoredFile> open_stored(const Backup& backup, const ManifestFile& entry, bool missing_not_found = false) {
+  auto opened = open_entry(backup, entry, missing_not_found ? &entry : nullptr);
+  if (!opened) return fail(opened.error());
+  StoredFile s;
+  s.path = std::move(opened->first);
+  s.fd.reset(opened->second.fd);
+  s.length = opened->second.length;
   if (backup.keybag && entry.encryption_key) {
     auto key = file_key(backup, entry);
     if (!key) return fail(key.error());
     s.key = *key;
   }
   return s;
-}
-
-// Opens the stored file of `entry`.  Errors: those of open_stored_at.
-Result<StoredFile> open_stored(const Backup& backup, const ManifestFile& entry) {
-  return open_stored_at(backup, entry, resolve_file_path(backup, entry.file_id));
 }
 
 // The most bytes `stored` can give: a plain file its length; an encrypted
@@ -344,14 +403,16 @@ struct PrivateFile {
   RoomPromise room;
 };
 
-// A new file only the user may read at `destination`, with room promised
-// for `bytes`.
-Result<PrivateFile> create_private(const fs::path& destination, uint64_t bytes) {
-  auto room = promise_room(destination, bytes);
+// A new file `name` in `folder` only the user may read, with room promised
+// for `bytes`.  Nothing at the name is opened: the names in the private
+// temporary folder are the opener's own.
+Result<PrivateFile> create_private(const platform::Folder& folder, std::string_view name, uint64_t bytes) {
+  const fs::path shown = folder.path_of(name);
+  auto room = promise_room(folder, shown, bytes);
   if (!room) return fail(room.error());
-  auto created = platform::open_private_for_writing(destination);
-  if (!created) return fail(qv::detail::platform_io_error(created.error(), platform::path_to_text(destination)));
-  return PrivateFile{UniqueFd(*created), std::move(*room)};
+  auto created = folder.create_file(name, 0600);
+  if (!created) return fail(io_error(shown, created.error()));
+  return PrivateFile{std::move(*created), std::move(*room)};
 }
 
 CoreError too_large(const fs::path& path, uint64_t max_bytes) {
@@ -410,115 +471,133 @@ void RoomPromise::used(uint64_t bytes) {
   if (it->second == 0) ledger.promised.erase(it);
 }
 
-Result<RoomPromise> promise_room(const fs::path& destination, uint64_t bytes) {
+Result<RoomPromise> promise_room(const platform::Folder& folder, const fs::path& shown, uint64_t bytes) {
   if (bytes == 0) return RoomPromise();
-  const fs::path folder = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return RoomPromise();
   RoomLedger& ledger = room_ledger();
+  const auto promised_on = [&](dev_t device) {
+    const std::lock_guard lock(ledger.mutex);
+    const auto it = ledger.promised.find(device);
+    return it == ledger.promised.end() ? uint64_t{0} : it->second;
+  };
+  // The file system is asked outside the lock, so that copies made at once
+  // do not take turns at it.  What was promised before it answered counts
+  // as well as what is promised now: a copy that wrote meanwhile shows in
+  // the answer, or in neither figure, but never only in the lower one.
+  const std::optional<dev_t> known = folder.device();
+  const uint64_t before = known ? promised_on(*known) : 0;
+  const std::optional<platform::Folder::Room> reported = folder.room();
+  if (!reported) return RoomPromise();
   const std::lock_guard lock(ledger.mutex);
-  struct statvfs vfs {};
-  if (::statvfs(folder.c_str(), &vfs) != 0) return RoomPromise();
-  const uint64_t reported = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-  uint64_t& promised = ledger.promised[st.st_dev];
-  const uint64_t free = reported > promised ? reported - promised : 0;
+  uint64_t& promised = ledger.promised[reported->device];
+  const uint64_t counted = std::max(before, promised);
+  const uint64_t free = reported->free > counted ? reported->free - counted : 0;
   if (bytes <= free) {
     promised += bytes;
-    return RoomPromise(st.st_dev, bytes);
+    return RoomPromise(reported->device, bytes);
   }
-  if (promised == 0) ledger.promised.erase(st.st_dev);
-  return fail(CoreError::io(platform::path_to_text(destination),
+  if (promised == 0) ledger.promised.erase(reported->device);
+  return fail(CoreError::io(platform::path_to_text(shown),
                             fmt::format("needs {} bytes and the folder has {} free", bytes, free)));
 }
 
+bool is_out_of_resources(const CoreError& error) {
+  if (!error.is(CoreError::Kind::Io)) return false;
+  const std::string& why = error.second();
+  return why == std::strerror(EMFILE) || why == std::strerror(ENFILE) || why == std::strerror(ENOMEM);
+}
+
 Result<StoredFile> open_for_copy(const Backup& backup, const ManifestFile& entry) {
-  return open_stored_at(backup, entry, resolve_file_path(backup, entry.file_id), /*missing_not_found=*/true);
+  return open_stored(backup, entry, /*missing_not_found=*/true);
 }
 
 namespace {
 
-// Copies `stored` into `out`, a file made for it at `path` (or, `unnamed`,
-// without a name in the folder `path`), with `room` promised for it.  A
-// failed copy removes what was made.
+// Copies `stored` into `out`, a new file (shown as `shown`), with `room`
+// promised for it; keeps it open when `keep_open` (a file without a name).
+// What was made is its owner's to remove.
 std::expected<uint64_t, CopyFailure> fill_new_file(StoredFile& stored, const ManifestFile& entry, UniqueFd& out,
-                                                   const fs::path& path, RoomPromise& room, bool unnamed) {
-  Sink sink{out, path, &room, unnamed};
-  // Ours, and worth nothing once the copy failed or threw (no memory for
-  // its buffers).
-  const auto discard = [&] {
-    out.close();
-    if (!unnamed) {
-      std::error_code ec;
-      fs::remove(path, ec);
-    }
-  };
+                                                   const fs::path& shown, RoomPromise& room, bool keep_open) {
+  Sink sink{out, shown, &room, keep_open};
   Result<uint64_t> written = 0;
   try {
     written = transfer(stored, entry, sink);
   } catch (...) {
-    discard();
+    out.close();
     throw;
   }
   if (written) return *written;
-  const CopyFault fault = sink.failed ? CopyFault::Destination : CopyFault::Source;
-  discard();
+  CopyFault fault = sink.failed ? CopyFault::Destination : CopyFault::Source;
+  if (is_out_of_resources(written.error())) fault = CopyFault::Resources;
+  out.close();
   return std::unexpected(CopyFailure{std::move(written.error()), fault});
+}
+
+CopyFailure destination_failure(const fs::path& shown, int err) {
+  CoreError error = io_error(shown, err);
+  const CopyFault fault = is_out_of_resources(error) ? CopyFault::Resources : CopyFault::Destination;
+  return CopyFailure{std::move(error), fault};
 }
 
 }  // namespace
 
-std::expected<uint64_t, CopyFailure> copy_to_new_file(StoredFile& stored, const ManifestFile& entry,
-                                                      const fs::path& destination) {
-  auto room = promise_room(destination, plaintext_bound(stored, entry));
-  if (!room) return std::unexpected(CopyFailure{std::move(room.error()), CopyFault::Destination});
-  auto created = platform::create_new_file(destination);
+std::expected<UnnamedCopy, CopyFailure> copy_to_unnamed_file(StoredFile& stored, const ManifestFile& entry,
+                                                             const platform::Folder& folder, const fs::path& shown) {
+  // Made first: where the folder cannot, that one call is all it costs
+  // before the copy is made another way.
+  auto created = folder.create_unnamed_file();
   if (!created) {
-    const int err = created.error();
-    const CopyFault fault = err == EEXIST ? CopyFault::Taken : CopyFault::Destination;
-    return std::unexpected(CopyFailure{io_error(destination, err), fault});
+    if (created.error() == EOPNOTSUPP) {
+      return std::unexpected(CopyFailure{io_error(folder.path(), EOPNOTSUPP), CopyFault::NotSupported});
+    }
+    return std::unexpected(destination_failure(shown, created.error()));
   }
-  UniqueFd out(*created);
-  return fill_new_file(stored, entry, out, destination, *room, false);
+  UnnamedCopy copy{std::move(*created), 0};  // gone, with what it holds, when closed unnamed
+  auto room = promise_room(folder, shown, plaintext_bound(stored, entry));
+  if (!room) return std::unexpected(CopyFailure{std::move(room.error()), CopyFault::Destination});
+  auto written = fill_new_file(stored, entry, copy.fd, shown, *room, true);
+  if (!written) return std::unexpected(std::move(written.error()));
+  copy.bytes = *written;
+  return copy;
 }
 
-std::expected<UnnamedCopy, CopyFailure> copy_to_unnamed_file(StoredFile& stored, const ManifestFile& entry,
-                                                             const fs::path& folder) {
-  // Made first: where the file system cannot, that one call is all it
-  // costs before the copy is made another way.
-  auto created = platform::create_unnamed_file(folder);
-  if (!created) {
-    const int err = created.error();
-    const bool cannot = err == EOPNOTSUPP || err == EISDIR || err == EINVAL;
-    const CopyFault fault = cannot ? CopyFault::NotSupported : CopyFault::Destination;
-    return std::unexpected(CopyFailure{io_error(folder, err), fault});
-  }
-  UnnamedCopy copy{UniqueFd(*created), 0};  // gone, with what it holds, when closed unnamed
-  // The room is that of the folder's file system; "." stands for the file.
-  auto room = promise_room(folder / ".", plaintext_bound(stored, entry));
+std::expected<TemporaryCopy, CopyFailure> copy_to_temporary_file(StoredFile& stored, const ManifestFile& entry,
+                                                                 const platform::Folder& folder,
+                                                                 const fs::path& shown) {
+  auto room = promise_room(folder, shown, plaintext_bound(stored, entry));
   if (!room) return std::unexpected(CopyFailure{std::move(room.error()), CopyFault::Destination});
-  auto written = fill_new_file(stored, entry, copy.fd, folder, *room, true);
+  auto created = platform::TemporaryFile::create(folder);
+  if (!created) return std::unexpected(destination_failure(shown, created.error()));
+  TemporaryCopy copy{std::move(*created), 0};  // removed, with what it holds, unless named
+  auto written = fill_new_file(stored, entry, copy.file.descriptor(), shown, *room, false);
   if (!written) return std::unexpected(std::move(written.error()));
   copy.bytes = *written;
   return copy;
 }
 
 Result<uint64_t> decrypt_to_private_file(UniqueFd& in, const fs::path& source, const Key256& key,
-                                         const fs::path& destination) {
+                                         const platform::Folder& folder, std::string_view name) {
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return fail(io_error(source, errno));
-  auto out = create_private(destination, static_cast<uint64_t>(st.st_size));
+  auto out = create_private(folder, name, static_cast<uint64_t>(st.st_size));
   if (!out) return fail(out.error());
-  Sink sink{out->fd, destination, &out->room};
-  return decrypt_into(in, source, key, 0, sink);
+  const fs::path shown = folder.path_of(name);
+  Sink sink{out->fd, shown, &out->room};
+  auto written = decrypt_into(in, source, key, 0, sink);
+  if (!written) folder.remove(name);  // made here, and worth nothing half written
+  return written;
 }
 
-Result<uint64_t> extract_private_copy(const Backup& backup, const ManifestFile& entry, const fs::path& destination) {
+Result<uint64_t> extract_private_copy(const Backup& backup, const ManifestFile& entry, const platform::Folder& folder,
+                                      std::string_view name) {
   auto in = open_for_copy(backup, entry);
   if (!in) return fail(in.error());
-  auto out = create_private(destination, plaintext_bound(*in, entry));
+  auto out = create_private(folder, name, plaintext_bound(*in, entry));
   if (!out) return fail(out.error());
-  Sink sink{out->fd, destination, &out->room};
-  return transfer(*in, entry, sink);
+  const fs::path shown = folder.path_of(name);
+  Sink sink{out->fd, shown, &out->room};
+  auto written = transfer(*in, entry, sink);
+  if (!written) folder.remove(name);  // made here, and worth nothing half written
+  return written;
 }
 
 std::string single_name(std::string_view file_id) {
@@ -531,29 +610,18 @@ std::string single_name(std::string_view file_id) {
 }
 
 fs::path resolve_file_path(const Backup& backup, std::string_view file_id) {
-  const std::string name = single_name(file_id);
+  const StoredName stored = stored_name(file_id);
   const fs::path& folder = backup.info.path;
-  size_t end = 0;
-  int chars = 0;
-  while (chars < 2 && end < name.size()) {
-    unicode::next_code_point(name, end);
-    ++chars;
-  }
-  if (chars == 2) {
-    // "..name" would make the two-character folder the backup's parent.
-    const std::string_view xy = std::string_view(name).substr(0, end);
-    const bool unsafe = xy == "." || xy == ".." || xy.find_first_of("\\/:") != std::string_view::npos;
-    if (!unsafe) {
-      // Neither the folder nor the file may be a link (see open_regular).
-      const fs::path sub = folder / std::string(xy);
-      const fs::path candidate = sub / name;
-      std::error_code ec;
-      if (fs::is_directory(fs::symlink_status(sub, ec)) && fs::is_regular_file(fs::symlink_status(candidate, ec))) {
-        return candidate;
-      }
+  if (!stored.xy.empty()) {
+    // Neither the folder nor the file may be a link (see open_regular).
+    const fs::path sub = folder / stored.xy;
+    const fs::path candidate = sub / stored.name;
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(sub, ec)) && fs::is_regular_file(fs::symlink_status(candidate, ec))) {
+      return candidate;
     }
   }
-  return folder / name;
+  return folder / stored.name;
 }
 
 Result<Bytes> read_file(const Backup& backup, const ManifestFile& entry, uint64_t max_bytes) {
@@ -571,17 +639,18 @@ Result<Bytes> read_file(const Backup& backup, const ManifestFile& entry, uint64_
 Result<uint64_t> extract_file(const Backup& backup, const ManifestFile& entry, const fs::path& destination) {
   auto in = open_for_copy(backup, entry);
   if (!in) return fail(in.error());
-  if (destination.has_parent_path()) {
-    const fs::path parent = destination.parent_path();
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return fail(CoreError::io(platform::path_to_text(parent), ec.message()));
-  }
-  auto created = platform::open_for_writing(destination);
-  if (!created) return fail(qv::detail::platform_io_error(created.error(), platform::path_to_text(destination)));
-  UniqueFd out(*created);
-  Sink sink{out, destination};
-  return transfer(*in, entry, sink);
+  const fs::path parent = destination.has_parent_path() ? destination.parent_path() : fs::path(".");
+  auto folder = platform::Folder::open(parent, /*create=*/true);
+  if (!folder) return fail(qv::detail::platform_io_error(folder.error(), platform::path_to_text(parent)));
+  // Written whole beside the name, then put in its place: a copy that
+  // fails half-way leaves the file that was there as it was.
+  auto doc = platform::Document::create(*folder, destination.filename().string());
+  if (!doc) return fail(CoreError::io(platform::path_to_text(destination), std::move(doc.error())));
+  Sink sink{doc->descriptor(), destination, nullptr, /*keep_open=*/true};
+  auto written = transfer(*in, entry, sink);
+  if (!written) return written;
+  if (auto put = doc->commit(); !put) return fail(CoreError::io(platform::path_to_text(destination), put.error()));
+  return written;
 }
 
 Result<void> check_stored_file(const Backup& backup, const ManifestFile& entry) {

@@ -8,8 +8,9 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
-#include "platform/safe_write.h"
+#include "platform/folder.h"
 #include "qv/backup.h"
 #include "qv/crypto.h"
 #include "qv/error.h"
@@ -43,14 +44,16 @@ class RoomPromise {
   bool held_ = false;
 };
 
-// Promises `bytes` at `destination`, or gives Io there ("needs {} bytes and
-// the folder has {} free") when its folder has less free space than that
-// beside what the copies in flight still have to write.  A copy that
-// cannot fit is not begun, so a stored file whose length is made up (a
-// sparse file) cannot fill the disk first, and copies made at once cannot
-// each count the same free space.  Where the free space is not known,
-// nothing is promised and the writing itself reports.
-[[nodiscard]] Result<RoomPromise> promise_room(const std::filesystem::path& destination, uint64_t bytes);
+// Promises `bytes` in `folder`, or gives Io at `shown` (the file the bytes
+// are for: "needs {} bytes and the folder has {} free") when its file
+// system has less free space than that beside what the copies in flight
+// still have to write.  A copy that cannot fit is not begun, so a stored
+// file whose length is made up (a sparse file) cannot fill the disk first,
+// and copies made at once cannot each count the same free space.  Where
+// the free space is not known, nothing is promised and the writing itself
+// reports.
+[[nodiscard]] Result<RoomPromise> promise_room(const platform::Folder& folder, const std::filesystem::path& shown,
+                                               uint64_t bytes);
 
 // A stored file opened for copying, with the entry's own key when the
 // entry is encrypted.
@@ -63,55 +66,74 @@ struct StoredFile {
 
 // Opens the stored file of `entry` for a copy.  Errors, each saying that the
 // backup does not hold it readably: FileNotFound when it is missing, a link
-// or not a regular file; Io; Keybag and WrongPassword for its key.
+// or not a regular file; Io; Keybag and WrongPassword for its key.  But an
+// Io error for which the program's own resources ran out (is_out_of_resources)
+// says nothing about the backup.
 [[nodiscard]] Result<StoredFile> open_for_copy(const Backup& backup, const ManifestFile& entry);
+
+// Whether `error` says the program ran out of its own resources (too many
+// open files in the process or the system, no memory for the kernel) rather
+// than anything about the files involved: trying again once other copies
+// have ended may well succeed.
+bool is_out_of_resources(const CoreError& error);
 
 // Why a copy into a new file failed.
 enum class CopyFault {
   Source,       // reading or decrypting the stored file: the backup does not hold it readably
   Destination,  // making or writing the copy: no room, an I/O error, a name refused
-  Taken,        // something already is at the destination, which was left alone
+  Resources,    // the program's own resources ran out (is_out_of_resources), on either side
   NotSupported, // the file system cannot make a file without a name; nothing was made
 };
 struct CopyFailure {
-  CoreError error;  // Io naming the destination for Destination and Taken
+  CoreError error;  // Io naming the destination for Destination
   CopyFault fault;
 };
 
-// Copies `stored` (decrypted when it has a key) into a file created new at
-// `destination`, never opening or replacing what is there, begun only when
-// the destination's file system has room for all of it beside what the
-// other copies in flight in this process still have to write.  A copy that
-// fails removes what it made.  Gives the bytes written.
-[[nodiscard]] std::expected<uint64_t, CopyFailure> copy_to_new_file(StoredFile& stored, const ManifestFile& entry,
-                                                                    const std::filesystem::path& destination);
-
-// A copy written into a file without a name, still open.
+// A copy written into a file without a name, still open: it goes when `fd`
+// is closed unless the folder gave it a name (Folder::link_unless_taken).
 struct UnnamedCopy {
   platform::UniqueFd fd{-1};
   uint64_t bytes = 0;
 };
 
-// copy_to_new_file into a file without a name in `folder`
-// (platform::create_unnamed_file), which goes when `fd` is closed unless
-// it was given a name (platform::link_unless_taken).  Errors as
-// copy_to_new_file's, naming `folder`, and NotSupported.
+// Copies `stored` (decrypted when it has a key) into a new file without a
+// name in `folder` (Folder::create_unnamed_file), begun only when the
+// folder's file system has room for all of it beside what the other copies
+// in flight in this process still have to write.  A failure to write
+// names `shown`; NotSupported when the folder cannot make such a file, or
+// this process could not name it.  A failure for want of the program's own
+// resources is Resources.
 [[nodiscard]] std::expected<UnnamedCopy, CopyFailure> copy_to_unnamed_file(StoredFile& stored,
                                                                            const ManifestFile& entry,
-                                                                           const std::filesystem::path& folder);
+                                                                           const platform::Folder& folder,
+                                                                           const std::filesystem::path& shown);
+
+// A copy written under a temporary name of its own, closed.
+struct TemporaryCopy {
+  platform::TemporaryFile file;
+  uint64_t bytes = 0;
+};
+
+// copy_to_unnamed_file into a platform::TemporaryFile of `folder`, for
+// where no file without a name can be made.  A failed copy removes it.
+[[nodiscard]] std::expected<TemporaryCopy, CopyFailure> copy_to_temporary_file(StoredFile& stored,
+                                                                               const ManifestFile& entry,
+                                                                               const platform::Folder& folder,
+                                                                               const std::filesystem::path& shown);
 
 // Decrypts the open file `in` (read from `source`) with `key`, PKCS#7
-// padding removed when it is well formed, into `destination`: a new file
-// only the user may read, begun only when its folder has room for the
-// whole file beside the copies in flight.  Errors: Io.
+// padding removed when it is well formed, into a new file `name` in
+// `folder` that only the user may read, begun only when the folder has
+// room for the whole file beside the copies in flight.  Errors: Io.
 [[nodiscard]] Result<uint64_t> decrypt_to_private_file(platform::UniqueFd& in, const std::filesystem::path& source,
-                                                       const Key256& key, const std::filesystem::path& destination);
+                                                       const Key256& key, const platform::Folder& folder,
+                                                       std::string_view name);
 
-// extract_file into `destination` as a new file only the user may read
-// (in the temporary folder, which exists), begun only when its folder has
-// room for the whole copy beside the copies in flight.  Errors: those of
+// extract_file into a new file `name` in `folder` that only the user may
+// read (the private temporary folder), begun only when the folder has room
+// for the whole copy beside the copies in flight.  Errors: those of
 // extract_file.
 [[nodiscard]] Result<uint64_t> extract_private_copy(const Backup& backup, const ManifestFile& entry,
-                                                    const std::filesystem::path& destination);
+                                                    const platform::Folder& folder, std::string_view name);
 
 }  // namespace qv::backup

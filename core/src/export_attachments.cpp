@@ -28,9 +28,14 @@
 // are removed and it is tried again, and the rest, one by one.
 //
 // Where the attachments folder cannot be made, everything is copied one by
-// one (and fails there as it would).  The lookups read only the catalogue,
+// one (and fails there as it would).  A copy that ran out of the program's
+// own resources (descriptors, memory) is no missing attachment either: the
+// copies in flight are let go and it is tried again one by one, where it
+// ends the export if it fails again.  The lookups read only the catalogue,
 // so they may be made ahead of their turn (while the conversation before is
 // written).
+#include <sys/resource.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -40,7 +45,7 @@
 #include "attachment_copy.h"
 #include "export_internal.h"
 #include "platform/platform.h"
-#include "platform/safe_write.h"
+#include "platform/folder.h"
 
 namespace qv::export_::detail {
 namespace {
@@ -61,27 +66,25 @@ constexpr size_t kNoJob = SIZE_MAX;
 // A copy made at once: under its temporary name, or why not.
 using Copied = std::expected<messages::detail::PartialCopy, backup::CopyFailure>;
 
-// Removes the temporary copies that were not given a name, however the
+// Removes the copies made at once that were not given a name, however the
 // conversation's copying ends.  REQUIRES: no job is running.
 class LeftoverCopies {
  public:
-  LeftoverCopies(std::vector<Copied>& copies, const std::optional<fs::path>& folder)
-      : copies_(copies), folder_(folder) {}
+  explicit LeftoverCopies(std::vector<Copied>& copies) : copies_(copies) {}
   ~LeftoverCopies() { remove_all(); }
   LeftoverCopies(const LeftoverCopies&) = delete;
   LeftoverCopies& operator=(const LeftoverCopies&) = delete;
 
   void remove_all() {
     for (Copied& copy : copies_) {
-      if (!copy) continue;
-      if (folder_) messages::detail::remove_partial(*copy, *folder_);
-      copy = std::unexpected(backup::CopyFailure{CoreError::other("removed"), backup::CopyFault::Source});
+      // A copy goes with its PartialCopy: closed unnamed, or its temporary
+      // name removed.
+      if (copy) copy = std::unexpected(backup::CopyFailure{CoreError::other("removed"), backup::CopyFault::Source});
     }
   }
 
  private:
   std::vector<Copied>& copies_;
-  const std::optional<fs::path>& folder_;
 };
 
 // Waits for every job of a batch when it goes, however the batch ends.
@@ -119,21 +122,48 @@ CoreError copy_failure(const std::exception_ptr& thrown, std::string_view filena
 
 }  // namespace
 
+size_t CopyHelpers::fitting_window(size_t window) {
+  // A finished copy holds a descriptor until it is named, and one being
+  // made holds two; the rest of the program keeps a share of its own
+  // (databases, fonts, the window).
+  constexpr rlim_t kKeptForTheRest = 128;
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::max<size_t>(1, window);
+  const rlim_t room = limit.rlim_cur > kKeptForTheRest ? (limit.rlim_cur - kKeptForTheRest) / 2 : 1;
+  return std::clamp<size_t>(static_cast<size_t>(room), 1, std::max<size_t>(1, window));
+}
+
 CopyHelpers::CopyHelpers(size_t most_at_once, size_t window)
-    : window_(std::max<size_t>(1, window)), group_(most_at_once) {}
+    : window_(fitting_window(window)), group_(most_at_once) {}
 
 void CopyHelpers::begin(size_t count, std::function<void(size_t)> job) {
   job_ = std::move(job);
-  handles_.reserve(count);
-  for (size_t i = 0; i < count; ++i) handles_.push_back(group_.run([this, i] { job_(i); }));
+  thrown_.assign(count, nullptr);
+  handles_.reserve((count + kCopiesPerTask - 1) / kCopiesPerTask);
+  for (size_t first = 0; first < count; first += kCopiesPerTask) {
+    const size_t end = std::min(count, first + kCopiesPerTask);
+    handles_.push_back(group_.run([this, first, end] {
+      for (size_t i = first; i < end; ++i) {
+        try {
+          job_(i);
+        } catch (...) {
+          thrown_[i] = std::current_exception();
+        }
+      }
+    }));
+  }
 }
 
-std::exception_ptr CopyHelpers::wait_for(size_t i) { return handles_[i].wait(work::Handle::Meanwhile::Help); }
+std::exception_ptr CopyHelpers::wait_for(size_t i) {
+  if (std::exception_ptr dropped = handles_[i / kCopiesPerTask].wait(work::Handle::Meanwhile::Help)) return dropped;
+  return thrown_[i];
+}
 
 void CopyHelpers::finish() {
   group_.cancel();
   group_.wait();
   handles_.clear();
+  thrown_.clear();
   job_ = nullptr;
 }
 
@@ -152,10 +182,9 @@ AttachmentRows look_up_attachments(backup::Backup& backup, std::span<const Messa
   return rows;
 }
 
-Result<void> copy_attachments(const backup::Backup& backup, AttachmentRows rows, const fs::path& destination,
-                              const std::string& chat_folder, AttachmentLinks& links, AttachmentCounts& counts,
-                              CopyHelpers& helpers) {
-  const fs::path relative = fs::path(chat_folder) / "attachments";
+Result<void> copy_attachments(const backup::Backup& backup, AttachmentRows rows, const platform::Folder& chat_folder,
+                              AttachmentLinks& links, AttachmentCounts& counts, CopyHelpers& helpers) {
+  constexpr std::string_view kAttachments = "attachments";
   std::vector<AttachmentRows::Item>& items = rows.items;
 
   // 2. The first attachment of each stored file is copied at once.
@@ -170,16 +199,16 @@ Result<void> copy_attachments(const backup::Backup& backup, AttachmentRows rows,
       }
     }
   }
-  std::optional<fs::path> folder;  // the attachments folder, when copies are made at once
+  std::optional<platform::Folder> folder;  // the attachments folder, when copies are made at once
   if (jobs.size() >= 2 && !names_a_partial_copy(items)) {
-    auto made = platform::create_folders_below(destination, relative);
+    auto made = chat_folder.folder(kAttachments);
     if (made) folder = std::move(*made);
   }
   std::vector<Copied> copies;  // the copies made at once, by job
   copies.reserve(jobs.size());
   const backup::CopyFailure not_copied{CoreError::other("not copied"), backup::CopyFault::Source};
   for (size_t j = 0; j < jobs.size(); ++j) copies.emplace_back(std::unexpected(not_copied));
-  LeftoverCopies leftovers(copies, folder);  // declared before the batch: removed once every job has ended
+  LeftoverCopies leftovers(copies);  // declared before the batch: removed once every job has ended
   BatchGuard batch(helpers);
   size_t window_first = 0;  // the copies begun last: [window_first, window_end)
   size_t window_end = 0;
@@ -225,16 +254,16 @@ Result<void> copy_attachments(const backup::Backup& backup, AttachmentRows rows,
         name = std::unexpected(std::move(copy.error()));
       } else {
         // Writing failed, maybe only because the copies made beside it
-        // took the room (or the disk) first, which one by one they would
-        // not have: those later copies go, and from here on everything is
-        // copied one by one, this one first.
+        // took the room (or the disk, or the descriptors) first, which one
+        // by one they would not have: those later copies go, and from here
+        // on everything is copied one by one, this one first.
         batch.finish();
         leftovers.remove_all();
         one_by_one_from_here = true;
       }
     }
     if (one_by_one) {
-      name = messages::detail::export_attachment_below(backup, *row, destination, relative, a.filename, memory);
+      name = messages::detail::export_attachment_below(backup, *row, chat_folder, kAttachments, a.filename, memory);
     }
     if (!name) {
       if (name.error().fault != backup::CopyFault::Source) return fail(std::move(name.error().error));

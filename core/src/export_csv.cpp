@@ -172,6 +172,13 @@ namespace detail {
 
 class CsvRows {
  public:
+  static Result<CsvWriter> create(const FileTarget& target) {
+    const std::string path = platform::path_to_text(target.path());
+    auto out = OutFile::create(target);
+    if (!out) return fail(CoreError::io(path, out.error()));
+    return CsvWriter(std::make_unique<CsvWriter::File>(CsvWriter::File{std::move(*out), path}));
+  }
+
   // Writes every row of `chat` to `first` and, when given, the same bytes to
   // `second`.  A row is made once, in `first`'s buffer, and copied.
   static Result<void> write(const ChatExport& chat, CsvWriter& first, CsvWriter* second) {
@@ -194,17 +201,17 @@ class CsvRows {
   }
 };
 
-Result<void> write_csv_rows(const ChatExport& chat, const std::filesystem::path& path, CsvWriter* all) {
+Result<void> write_csv_rows(const ChatExport& chat, const FileTarget& target, CsvWriter* all) {
   std::optional<LocalTimeScope> local_times;
   if (!local_time_cache_active()) local_times.emplace();
-  if (auto r = create_parent_folder(path); !r) return r;
-  auto writer = CsvWriter::create(path);
+  auto writer = create_csv_writer(target);
   if (!writer) return fail(writer.error());
   if (auto r = writer->write_record(kHeader); !r) return r;
   if (auto r = CsvRows::write(chat, *writer, all); !r) return r;
-  if (auto r = writer->flush(); !r) return r;
-  return {};
+  return writer->close();
 }
+
+Result<CsvWriter> create_csv_writer(const FileTarget& target) { return CsvRows::create(target); }
 
 }  // namespace detail
 
@@ -214,9 +221,9 @@ CsvWriter& CsvWriter::operator=(CsvWriter&&) noexcept = default;
 CsvWriter::~CsvWriter() = default;
 
 Result<CsvWriter> CsvWriter::create(const std::filesystem::path& path) {
-  auto out = detail::OutFile::create(path);
-  if (!out) return fail(CoreError::io(platform::path_to_text(path), out.error()));
-  return CsvWriter(std::make_unique<File>(File{std::move(*out), platform::path_to_text(path)}));
+  auto target = detail::file_target(path, /*create_parent=*/false);
+  if (!target) return fail(target.error());
+  return detail::create_csv_writer(*target);
 }
 
 Result<void> CsvWriter::write_record(std::span<const std::string_view> fields) {
@@ -243,10 +250,17 @@ Result<void> CsvWriter::flush() {
   return {};
 }
 
+Result<void> CsvWriter::close() {
+  if (!file_->out.close()) return fail(CoreError::io(file_->path, file_->out.error()));
+  return {};
+}
+
 std::span<const std::string_view> csv_header() { return kHeader; }
 
 Result<void> write_csv(const ChatExport& chat, const std::filesystem::path& path) {
-  return detail::write_csv_rows(chat, path, nullptr);
+  auto target = detail::file_target(path, /*create_parent=*/true);
+  if (!target) return fail(target.error());
+  return detail::write_csv_rows(chat, *target, nullptr);
 }
 
 Result<void> append_all_messages_csv(CsvWriter& writer, const ChatExport& chat) {

@@ -2,8 +2,9 @@
 // conversations and hands each one, filtered and with its attachments
 // copied, to the writers of the chosen formats.
 //
-// Order of work (an error at any step ends the export; what was written
-// stays):
+// Order of work (an error at any step ends the export; the documents and
+// copies written so far stay, each whole, and all-messages.csv, which is
+// put in place only at the end, stays as an earlier export left it):
 //   open backup -> address book (empty on failure) -> message database ->
 //   chat list -> keep chosen chats -> create destination ->
 //   all-messages.csv header (CSV) ->
@@ -14,7 +15,7 @@
 //             read further ones ahead, see message_readers.h; a
 //             conversation's attachments are copied several at once, see
 //             export_attachments.cpp)
-//   flush all-messages.csv -> index.html (HTML)
+//   all-messages.csv put in place -> index.html (HTML)
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -27,7 +28,7 @@
 #include "io_error.h"
 #include "message_reading.h"
 #include "platform/platform.h"
-#include "platform/safe_write.h"
+#include "platform/folder.h"
 #include "qv/addressbook.h"
 #include "qv/backup.h"
 #include "qv/export_.h"
@@ -61,19 +62,11 @@ bool contains_lowered(std::string_view haystack, std::string_view query) {
   return unicode::to_lower(haystack).find(query) != std::string::npos;
 }
 
-Result<void> create_folder(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return fail(CoreError::io(platform::path_to_text(folder), ec.message()));
-  return {};
-}
-
-// A conversation's folder below the destination: a link planted there (or
-// anything else in its place) is an error, never followed.
-Result<void> create_chat_folder(const std::filesystem::path& destination, const std::string& name) {
-  auto made = platform::create_folders_below(destination, name);
-  if (!made) return fail(qv::detail::platform_io_error(made.error(), platform::path_to_text(destination / name)));
-  return {};
+// Called with each conversation's folder once it is held open (see
+// export_internal.h).
+std::function<void(const std::filesystem::path&)>& chat_folder_hook() {
+  static std::function<void(const std::filesystem::path&)> hook;
+  return hook;
 }
 
 // A conversation made ready before its turn: read, filtered and its
@@ -134,6 +127,10 @@ constexpr size_t kMostCopiesAtOnce = 6;
 
 }  // namespace
 
+void detail::set_chat_folder_hook(std::function<void(const std::filesystem::path&)> hook) {
+  chat_folder_hook() = std::move(hook);
+}
+
 std::string chat_folder_name(const Chat& chat) {
   const std::string safe = messages::sanitize_file_name(messages::chat_title(chat));
   std::string name(unicode::truncate_bytes(safe, 80));
@@ -179,7 +176,12 @@ Result<ExportSummary> export_unguarded(const std::filesystem::path& backup_folde
   }
   const uint64_t total = chats.size();
 
-  if (auto r = create_folder(options.destination); !r) return fail(r.error());
+  // Held open from here on: every folder and file of the export is made
+  // through it, so a folder swapped for a link meanwhile is never entered.
+  auto destination = platform::Folder::open(options.destination, /*create=*/true);
+  if (!destination) {
+    return fail(qv::detail::platform_io_error(destination.error(), platform::path_to_text(options.destination)));
+  }
 
   const Timestamp exported_at = now_utc();
   const std::optional<std::string> query = prepare_query(options);
@@ -191,10 +193,12 @@ Result<ExportSummary> export_unguarded(const std::filesystem::path& backup_folde
   const std::string& device_name = backup->info.device_name;
 
   ExportSummary summary;
+  // Holds every conversation: put in place only once all were written, so
+  // an export that fails leaves the earlier one whole.
   std::optional<CsvWriter> all_csv;
   if (has(ExportFormat::Csv)) {
     const auto path = options.destination / "all-messages.csv";
-    auto writer = CsvWriter::create(path);
+    auto writer = detail::create_csv_writer(detail::FileTarget{*destination, "all-messages.csv"});
     if (!writer) return fail(writer.error());
     all_csv.emplace(std::move(*writer));
     if (auto r = all_csv->write_record(csv_header()); !r) return fail(r.error());
@@ -241,13 +245,16 @@ Result<ExportSummary> export_unguarded(const std::filesystem::path& backup_folde
 
     const std::string folder_name = chat_folder_name(chat);
     const auto folder = options.destination / folder_name;
-    if (auto r = create_chat_folder(options.destination, folder_name); !r) return fail(r.error());
+    // A link planted there (or anything else in its place) is an error,
+    // never followed.
+    auto chat_folder = destination->folder(folder_name);
+    if (!chat_folder) return fail(qv::detail::folder_io_error(folder, chat_folder.error()));
+    if (chat_folder_hook()) chat_folder_hook()(folder);
 
     AttachmentLinks links;
     if (options.include_attachments) {
       detail::AttachmentCounts counts;
-      auto r = detail::copy_attachments(*backup, std::move(prepared.rows), options.destination, folder_name, links,
-                                        counts, copiers);
+      auto r = detail::copy_attachments(*backup, std::move(prepared.rows), *chat_folder, links, counts, copiers);
       if (!r) return fail(r.error());
       summary.attachments += counts.linked;
       summary.missing_attachments += counts.missing;
@@ -255,17 +262,18 @@ Result<ExportSummary> export_unguarded(const std::filesystem::path& backup_folde
 
     const ChatExport view{chat, msgs, links, options.me_label, device_name, exported_at};
     for (ExportFormat format : options.formats) {
-      const auto path = folder / ("messages." + std::string(format_extension(format)));
+      const detail::FileTarget target{*chat_folder, "messages." + std::string(format_extension(format))};
+      const auto path = folder / target.name;
       Result<void> r;
       switch (format) {
-        case ExportFormat::Html: r = write_chat_html(path, view); break;
-        case ExportFormat::Text: r = write_text(view, path); break;
+        case ExportFormat::Html: r = detail::write_chat_html_at(target, view); break;
+        case ExportFormat::Text: r = detail::write_text_at(view, target); break;
         case ExportFormat::Csv:
           // The rows of messages.csv go to all-messages.csv as they are
           // written, built once for both.
-          r = detail::write_csv_rows(view, path, all_csv ? &*all_csv : nullptr);
+          r = detail::write_csv_rows(view, target, all_csv ? &*all_csv : nullptr);
           break;
-        case ExportFormat::Json: r = write_json(view, path); break;
+        case ExportFormat::Json: r = detail::write_json_at(view, target); break;
       }
       if (!r) return fail(r.error());
       summary.files.push_back(path);
@@ -278,11 +286,13 @@ Result<ExportSummary> export_unguarded(const std::filesystem::path& backup_folde
   }
 
   if (all_csv) {
-    if (auto r = all_csv->flush(); !r) return fail(r.error());
+    if (auto r = all_csv->close(); !r) return fail(r.error());
   }
   if (has(ExportFormat::Html)) {
     const auto path = options.destination / "index.html";
-    if (auto r = write_index_html(path, written, device_name); !r) return fail(r.error());
+    if (auto r = detail::write_index_html_at(detail::FileTarget{*destination, "index.html"}, written, device_name); !r) {
+      return fail(r.error());
+    }
     summary.files.push_back(path);
   }
   return summary;

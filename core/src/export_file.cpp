@@ -1,9 +1,11 @@
 // The buffered output file of the writers, and the helper that writes the
 // buffers of some of them behind the writer's back.
 //
-// The C stream runs unbuffered: our own buffer is the only one, so a write
-// that fails (a full disk) fails in write() or flush(), where the writer
-// can report it, and never later inside fclose with nobody listening.
+// Our own buffer is the only one: a write that fails (a full disk) fails in
+// write() or flush(), where the writer can report it.  The file is a
+// platform::Document: written whole beside its name and put in its place
+// by close(), so a writer that fails, or a program that ends, half-way
+// leaves the document that was there as it was.
 //
 // Written behind: each full buffer goes, in the order handed over, to one
 // helper (on the program's workers, qv/work.h) that makes the write call
@@ -25,7 +27,8 @@
 
 #include "export_internal.h"
 #include "platform/platform.h"
-#include "platform/safe_write.h"
+#include "io_error.h"
+#include "platform/folder.h"
 
 namespace qv::export_::detail {
 
@@ -135,49 +138,41 @@ WriteBehindScope::~WriteBehindScope() { t_write_behind = previous_; }
 
 std::string os_message(int code) { return std::error_code(code, std::system_category()).message(); }
 
-Result<void> create_parent_folder(const std::filesystem::path& path) {
-  const auto parent = path.parent_path();
-  if (parent.empty()) return {};
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec) return fail(CoreError::io(platform::path_to_text(parent), ec.message()));
-  return {};
+Result<FileTarget> file_target(const std::filesystem::path& path, bool create_parent) {
+  const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  auto folder = platform::Folder::open(parent, create_parent);
+  if (!folder) {
+    // Without creating it, a missing folder is the file's failure.
+    if (!create_parent) return fail(CoreError::io(platform::path_to_text(path), platform::reason_without_path(parent, folder.error())));
+    return fail(qv::detail::platform_io_error(folder.error(), platform::path_to_text(parent)));
+  }
+  return FileTarget{std::move(*folder), path.filename().string()};
 }
 
-std::expected<OutFile, std::string> OutFile::create(const std::filesystem::path& path, bool behind) {
+std::expected<OutFile, std::string> OutFile::create(const FileTarget& target, bool behind) {
   // A link at the name, planted or left by an earlier export, is refused:
   // the file is written where it was asked for or not at all.
-  auto fd = platform::open_for_writing(path);
-  // The caller names the path itself.
-  if (!fd) return std::unexpected(platform::reason_without_path(path, std::move(fd.error())));
-  errno = 0;
-  std::FILE* f = ::fdopen(*fd, "wb");
-  if (f == nullptr) {
-    const int err = errno != 0 ? errno : EIO;
-    ::close(*fd);
-    return std::unexpected(os_message(err));
-  }
-  std::setvbuf(f, nullptr, _IONBF, 0);
-  return OutFile(f, behind ? t_write_behind : nullptr);
+  auto doc = platform::Document::create(target.folder, target.name);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  return OutFile(std::move(*doc), behind ? t_write_behind : nullptr);
 }
 
-OutFile::OutFile(std::FILE* file, WriteBehind* behind) : file_(file), behind_(behind) {
+OutFile::OutFile(platform::Document doc, WriteBehind* behind) : doc_(std::move(doc)), behind_(behind) {
   buffer_.reserve(kBufferSize);
 }
 
-OutFile::OutFile(OutFile&& other) noexcept : file_(nullptr), behind_(other.behind_) {
+OutFile::OutFile(OutFile&& other) noexcept : behind_(other.behind_) {
   other.settle();
-  file_ = other.file_;
+  doc_ = std::move(other.doc_);
   buffer_ = std::move(other.buffer_);
   error_ = std::move(other.error_);
   failed_.store(other.failed_.load());
-  other.file_ = nullptr;
+  other.doc_.reset();
 }
 
 OutFile::~OutFile() {
-  if (file_ == nullptr) return;
-  if (settle() && error_.empty()) (void)flush();
-  std::fclose(file_);
+  // What was handed over is written before the new file goes with doc_.
+  if (doc_) settle();
 }
 
 bool OutFile::settle() {
@@ -186,20 +181,15 @@ bool OutFile::settle() {
 }
 
 bool OutFile::write_raw(std::string_view data) {
-  while (!data.empty()) {
-    errno = 0;
-    const size_t n = std::fwrite(data.data(), 1, data.size(), file_);
-    if (n == 0) {
-      error_ = os_message(errno != 0 ? errno : EIO);
-      return false;
-    }
-    data.remove_prefix(n);
+  if (const int err = platform::write_all(doc_->fd(), data.data(), data.size()); err != 0) {
+    error_ = os_message(err);
+    return false;
   }
   return true;
 }
 
 bool OutFile::write(std::string_view data) {
-  if (!settle() || !error_.empty() || file_ == nullptr) return false;
+  if (!settle() || !error_.empty() || !doc_) return false;
   if (buffer_.size() + data.size() <= kBufferSize) {
     buffer_.append(data);
     return true;
@@ -211,7 +201,7 @@ bool OutFile::write(std::string_view data) {
 }
 
 bool OutFile::commit() {
-  if (file_ == nullptr) return false;
+  if (!doc_) return false;
   if (behind_ != nullptr) {
     // What failed meanwhile shows here; the text made since is not written.
     if (failed_.load(std::memory_order_acquire)) return settle();
@@ -226,27 +216,23 @@ bool OutFile::commit() {
 }
 
 bool OutFile::flush() {
-  if (!settle() || !error_.empty() || file_ == nullptr) return false;
+  if (!settle() || !error_.empty() || !doc_) return false;
   const bool ok = write_raw(buffer_);
   buffer_.clear();
-  if (ok && std::fflush(file_) != 0) {
-    error_ = os_message(errno != 0 ? errno : EIO);
-    return false;
-  }
   return ok;
 }
 
 bool OutFile::close() {
-  if (file_ == nullptr) return error_.empty();
-  const bool flushed = flush();
-  errno = 0;
-  const int rc = std::fclose(file_);
-  file_ = nullptr;
-  if (flushed && rc != 0) {
-    error_ = os_message(errno != 0 ? errno : EIO);
-    return false;
+  if (!doc_) return error_.empty();
+  bool ok = flush();
+  if (ok) {
+    if (auto put = doc_->commit(); !put) {
+      error_ = std::move(put.error());
+      ok = false;
+    }
   }
-  return flushed;
+  doc_.reset();
+  return ok;
 }
 
 }  // namespace qv::export_::detail

@@ -219,12 +219,12 @@ void append_attachment(std::string& out, const Attachment& a, const Message& m, 
   out += "</div>";
 }
 
-// Creates or truncates `path` and writes `text` in one piece.
-Result<void> write_page(const std::filesystem::path& path, std::string_view text) {
+// Writes `text` as the document at `target` in one piece.
+Result<void> write_page(const detail::FileTarget& target, std::string_view text) {
   const auto io_error = [&](const std::string& message) {
-    return fail(CoreError::io(platform::path_to_text(path), message));
+    return fail(CoreError::io(platform::path_to_text(target.path()), message));
   };
-  auto file = detail::OutFile::create(path);
+  auto file = detail::OutFile::create(target);
   if (!file) return io_error(file.error());
   if (!file->write(text) || !file->close()) return io_error(file->error());
   return {};
@@ -241,6 +241,13 @@ std::string escape_html(std::string_view text) {
 
 Result<void> write_index_html(const std::filesystem::path& path, std::span<const Chat> chats,
                               std::string_view device_name) {
+  auto target = detail::file_target(path, /*create_parent=*/false);
+  if (!target) return fail(target.error());
+  return detail::write_index_html_at(*target, chats, device_name);
+}
+
+Result<void> detail::write_index_html_at(const FileTarget& target, std::span<const Chat> chats,
+                                         std::string_view device_name) {
   std::optional<detail::LocalTimeScope> local_times;
   if (!detail::local_time_cache_active()) local_times.emplace();
   std::string page;
@@ -269,12 +276,16 @@ Result<void> write_index_html(const std::filesystem::path& path, std::span<const
     page += "</td></tr>\n";
   }
   page += "</table></div></body></html>";
-  return write_page(path, page);
+  return write_page(target, page);
 }
 
 Result<void> write_chat_html(const std::filesystem::path& path, const ChatExport& chat) {
-  if (auto r = detail::create_parent_folder(path); !r) return r;
+  auto target = detail::file_target(path, /*create_parent=*/true);
+  if (!target) return fail(target.error());
+  return detail::write_chat_html_at(*target, chat);
+}
 
+Result<void> detail::write_chat_html_at(const FileTarget& target, const ChatExport& chat) {
   std::optional<detail::LocalTimeScope> local_times;
   if (!detail::local_time_cache_active()) local_times.emplace();
   std::string page;
@@ -331,7 +342,7 @@ Result<void> write_chat_html(const std::filesystem::path& path, const ChatExport
     render_message_html(page, m, chat);
   }
   page += "</div></body></html>";
-  return write_page(path, page);
+  return write_page(target, page);
 }
 
 void render_message_html(std::string& page, const Message& m, const ChatExport& chat) {

@@ -30,6 +30,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/folder.h"
 #include "qv/backup.h"
 #include "qv/export_.h"
 #include "qv/timestamp.h"
@@ -39,10 +40,23 @@ namespace qv::export_::detail {
 
 class WriteBehind;
 
-// Creates or truncates a file and writes it through an 8192-byte buffer of
-// its own.  After the first failure every write and flush fails with the
-// same message.  Dropping it writes out the buffer unless something failed,
-// then closes the file; errors on that way are ignored.
+// Where a writer puts its file: a name in a folder held open.
+struct FileTarget {
+  platform::Folder folder;
+  std::string name;
+  std::filesystem::path path() const { return folder.path_of(name); }
+};
+
+// The target of `path`: its parent folder opened, created first with its
+// missing parents when `create_parent`.  Errors: Io naming the parent folder
+// that could not be created or opened, or, when it was not to be created,
+// naming `path`.
+Result<FileTarget> file_target(const std::filesystem::path& path, bool create_parent);
+
+// A document written through an 8192-byte buffer of its own, whole beside
+// its name (platform::Document), and put in place of the name by close().
+// Dropped before that, the name keeps what it had.  After the first failure
+// every write and flush fails with the same message.
 //
 // A file created with `behind` while a WriteBehindScope is alive on the
 // calling thread hands each full buffer to that scope's helper, which makes
@@ -56,8 +70,8 @@ class OutFile {
   static constexpr size_t kBufferSize = 8192;
 
   // The operating system's message on failure.  A symbolic link, or
-  // anything but a regular file, at `path` is refused, never written through.
-  static std::expected<OutFile, std::string> create(const std::filesystem::path& path, bool behind = false);
+  // anything but a regular file, at the name is refused, never replaced.
+  static std::expected<OutFile, std::string> create(const FileTarget& target, bool behind = false);
   OutFile(OutFile&& other) noexcept;
   OutFile& operator=(OutFile&&) = delete;
   OutFile(const OutFile&) = delete;
@@ -72,7 +86,8 @@ class OutFile {
   bool commit();
   // Hands the buffer to the operating system.
   bool flush();
-  // flush(), then closes the file; false when either failed.
+  // flush(), then puts the file in place of its name; false when either
+  // failed (the name then keeps what it had).
   bool close();
   // The reason of the first failure; read it once a call gave false.
   const std::string& error() const { return error_; }
@@ -83,9 +98,9 @@ class OutFile {
 
  private:
   friend class WriteBehind;
-  OutFile(std::FILE* file, WriteBehind* behind);
+  OutFile(platform::Document doc, WriteBehind* behind);
   bool write_raw(std::string_view data);
-  std::FILE* file_;
+  std::optional<platform::Document> doc_;  // none once closed
   WriteBehind* behind_;
   std::string buffer_;
   std::string error_;
@@ -113,10 +128,6 @@ class WriteBehindScope {
 inline std::string_view participant_name(const Handle& h) {
   return h.contact_name ? std::string_view(*h.contact_name) : std::string_view(h.id);
 }
-
-// Creates the folder that is to hold `path`, with its parents.  Errors: Io
-// naming that folder.
-Result<void> create_parent_folder(const std::filesystem::path& path);
 
 // The UTC offset in force during each hour, looked up once per hour.  The
 // hours live in a direct-mapped table (hour modulo its size): 2^16 slots
@@ -198,23 +209,35 @@ inline bool has_non_ascii(uint64_t w) { return (w & kHigh) != 0; }
 // Appends `value` in decimal.
 void append_decimal(std::string& out, int64_t value);
 
-// messages.csv of `chat` at `path` (as write_csv), each row also appended to
-// `all` (as append_all_messages_csv) when given: a row is built and encoded
-// once for both files.
-Result<void> write_csv_rows(const ChatExport& chat, const std::filesystem::path& path, CsvWriter* all);
+// messages.csv of `chat` at `target` (as write_csv), each row also appended
+// to `all` (as append_all_messages_csv) when given: a row is built and
+// encoded once for both files.
+Result<void> write_csv_rows(const ChatExport& chat, const FileTarget& target, CsvWriter* all);
+
+// The writers of the formats, at a target whose folder is already there.
+Result<void> write_text_at(const ChatExport& chat, const FileTarget& target);
+Result<void> write_json_at(const ChatExport& chat, const FileTarget& target);
+Result<void> write_chat_html_at(const FileTarget& target, const ChatExport& chat);
+Result<void> write_index_html_at(const FileTarget& target, std::span<const Chat> chats, std::string_view device_name);
+// CsvWriter::create at a target whose folder is already there.
+Result<CsvWriter> create_csv_writer(const FileTarget& target);
 
 // A conversation's copies, made on the program's workers (qv/work.h), a
 // few at once, beside the thread that starts them, which takes part while
 // it waits.
 class CopyHelpers {
  public:
-  // How many copies are begun at once by default.  A finished copy holds a
-  // file open until it is named, and the process may have as few as 1024
-  // descriptors; a few hundred copies ahead of the naming keep the helpers
-  // busy.
+  // How many copies are begun at once by default: a few hundred copies
+  // ahead of the naming keep the helpers busy.  A finished copy holds a
+  // file open until it is named, so the window is made to fit the
+  // process's limit of open files (fitting_window).
   static constexpr size_t kWindow = 256;
 
   explicit CopyHelpers(size_t most_at_once, size_t window = kWindow);
+  // `window`, or fewer so that the copies it holds open leave room under
+  // the process's limit of open files for the rest of the program.  At
+  // least 1.
+  static size_t fitting_window(size_t window);
   CopyHelpers(const CopyHelpers&) = delete;
   CopyHelpers& operator=(const CopyHelpers&) = delete;
 
@@ -230,9 +253,14 @@ class CopyHelpers {
   size_t window() const { return window_; }
 
  private:
+  // Copies handed to a helper as one task: a copy of a small file is a few
+  // system calls, and each task costs the helpers' wake-ups as much.
+  static constexpr size_t kCopiesPerTask = 16;
+
   size_t window_;
   std::function<void(size_t)> job_;
-  std::vector<work::Handle> handles_;
+  std::vector<work::Handle> handles_;          // by task
+  std::vector<std::exception_ptr> thrown_;     // by copy: what it threw, written by its task
   work::Group group_;  // declared last: waited for before the rest goes
 };
 
@@ -253,17 +281,23 @@ struct AttachmentRows {
 };
 AttachmentRows look_up_attachments(backup::Backup& backup, std::span<const Message> messages);
 
-// Copies the looked-up attachments into chat_folder/attachments below
-// `destination`, once per stored file, records the link of each copied one
+// Copies the looked-up attachments into the folder "attachments" of
+// `chat_folder` (made when the first file is copied), once per stored file, records the link of each copied one
 // in `links` and counts them, exactly as copying them one after the other
 // with messages::export_attachment_file does, but with the copies made on
 // `helpers` at once.  An attachment whose file the backup does not hold
 // readably is missing.  Errors: the first copy that could not be written
 // (Io naming its file or folder), or else the failed lookup, each after the
-// attachments before it were copied; no temporary copy is left.
-Result<void> copy_attachments(const backup::Backup& backup, AttachmentRows rows,
-                              const std::filesystem::path& destination, const std::string& chat_folder,
+// attachments before it were copied; no temporary copy is left.  A copy for
+// which the program's own resources ran out is tried again one by one, and
+// ends the export when it fails again: it is never counted missing.
+Result<void> copy_attachments(const backup::Backup& backup, AttachmentRows rows, const platform::Folder& chat_folder,
                               AttachmentLinks& links, AttachmentCounts& counts, CopyHelpers& helpers);
+
+// For the tests: `hook` is called with the path of each conversation's
+// folder once the export holds it open, before anything is written into it
+// (an empty one: nothing is called).
+void set_chat_folder_hook(std::function<void(const std::filesystem::path&)> hook);
 
 // The operating system's message for errno value `code`.
 std::string os_message(int code);

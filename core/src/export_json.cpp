@@ -414,11 +414,17 @@ void write_message(JsonText& j, const Message& m, const ChatExport& chat) {
 }  // namespace
 
 Result<void> write_json(const ChatExport& chat, const std::filesystem::path& path) {
-  if (auto r = detail::create_parent_folder(path); !r) return r;
+  auto target = detail::file_target(path, /*create_parent=*/true);
+  if (!target) return fail(target.error());
+  return detail::write_json_at(chat, *target);
+}
+
+Result<void> detail::write_json_at(const ChatExport& chat, const FileTarget& target) {
+  const std::filesystem::path path = target.path();
   std::optional<detail::LocalTimeScope> local_times;
   if (!detail::local_time_cache_active()) local_times.emplace();
 
-  auto file = detail::OutFile::create(path, /*behind=*/true);
+  auto file = detail::OutFile::create(target, /*behind=*/true);
   if (!file) return fail(CoreError::io(platform::path_to_text(path), file.error()));
   // Every error names the file, as the other writers' do.
   const auto text_error = [&](const std::string& what) {

@@ -14,11 +14,9 @@ Result<std::filesystem::path> print_folder() {
   const std::string name = fmt::format("quorvel-print-{}", platform::process_id());
   auto temp = platform::temp_dir();
   if (!temp) return fail(CoreError::io(name, temp.error()));
-  const std::filesystem::path folder = *temp / name;
-  if (auto made = platform::create_private_dir(folder); !made) {
-    return fail(CoreError::io(platform::path_to_text(folder), made.error()));
-  }
-  return folder;
+  auto made = temp->private_folder(name);
+  if (!made) return fail(CoreError::io(platform::path_to_text(temp->path_of(name)), made.error()));
+  return made->path();
 }
 
 Result<std::filesystem::path> print_conversation(const std::filesystem::path& backup_folder,

@@ -121,10 +121,16 @@ void append_message(std::string& out, const Message& m, const ChatExport& chat) 
 }  // namespace
 
 Result<void> write_text(const ChatExport& chat, const std::filesystem::path& path) {
+  auto target = detail::file_target(path, /*create_parent=*/true);
+  if (!target) return fail(target.error());
+  return detail::write_text_at(chat, *target);
+}
+
+Result<void> detail::write_text_at(const ChatExport& chat, const FileTarget& target) {
+  const std::filesystem::path path = target.path();
   std::optional<detail::LocalTimeScope> local_times;
   if (!detail::local_time_cache_active()) local_times.emplace();
-  if (auto r = detail::create_parent_folder(path); !r) return r;
-  auto file = detail::OutFile::create(path, /*behind=*/true);
+  auto file = detail::OutFile::create(target, /*behind=*/true);
   const auto io_error = [&](const std::string& message) {
     return fail(CoreError::io(platform::path_to_text(path), message));
   };

@@ -7,14 +7,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <system_error>
 
 #include "attachment_copy.h"
 #include "backup_internal.h"
 #include "backup_read.h"
 #include "io_error.h"
-#include "platform/safe_write.h"
+#include "platform/folder.h"
 #include "platform/platform.h"
 #include "qv/messages.h"
 #include "qv/unicode.h"
@@ -45,19 +44,13 @@ std::string name_with_tag(const std::string& name, std::string_view tag) {
   return fmt::format("{}-{}{}", name.substr(0, dot), tag, name.substr(dot));
 }
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-}
-
-// How many names a copy tries (temporary names, or counted names beside a
-// taken one) before it gives up: only names that others put there first
-// can use them up.
+// How many counted names a copy tries beside a taken one before it gives
+// up: only names that others put there first can use them up.
 constexpr int kMostTries = 10000;
 
 // `folder` as the start of the paths of names in it.
-std::string folder_prefix(const fs::path& folder) {
-  std::string prefix = folder.native();
+std::string folder_prefix(const platform::Folder& folder) {
+  std::string prefix = folder.path().native();
   if (prefix.empty() || prefix.back() != '/') prefix += '/';
   return prefix;
 }
@@ -65,66 +58,83 @@ std::string folder_prefix(const fs::path& folder) {
 // Puts a finished copy in `folder` under its name and gives that name:
 // `name` when nothing (a file, a folder, a link) is there; else
 // name_beside(name, file_id, n) for the first n, from where `names` left
-// off for that name, at which nothing is.  `place` puts the copy at a path
+// off for that name, at which nothing is.  `place` puts the copy at a name
 // unless something is there: 0, EEXIST, or another errno value.  Nothing
 // is ever replaced, and no name is tried twice.
 template <typename Place>
-Result<std::string> give_name(const fs::path& folder, const std::string& name, std::string_view file_id,
+Result<std::string> give_name(const platform::Folder& folder, const std::string& name, std::string_view file_id,
                               TakenNames& names, Place&& place) {
   const std::string prefix = folder_prefix(folder);
-  std::string target = prefix + name;
-  const auto place_at = [&](const std::string& path) {
+  const auto place_at = [&](const std::string& given) {
+    const std::string path = prefix + given;
     if (names.taken.contains(path)) return EEXIST;
-    const int err = place(path);
+    const int err = place(given);
     if (err == 0 || err == EEXIST) names.taken.insert(path);
     return err;
   };
-  int err = place_at(target);
   std::string given = name;
+  int err = place_at(given);
   if (err == EEXIST) {
     int& n = names.next_count.try_emplace(prefix + name_beside(name, file_id), 1).first->second;
     for (int tries = 0; err == EEXIST && tries < kMostTries; ++tries, ++n) {
       given = name_beside(name, file_id, n);
-      target = prefix + given;
-      err = place_at(target);
+      err = place_at(given);
     }
   }
-  if (err != 0) return fail(qv::detail::io_error(target, err));
+  if (err != 0) return fail(qv::detail::io_error(folder.path_of(given), err));
   return given;
 }
 
-// `stored` copied whole into `folder`, into a file without a name when
-// `unnamed` and the file system can, else under a temporary name of its
-// own; a temporary name already there (left by someone, or an attachment
-// named so) is passed over.  A failure to write names what `shown` gives
-// (worked out only then), the copy the user will look for.
+// The name give_name would give a copy now: the one its failure to be
+// written is reported under, the file the user will look for.
+std::string name_to_give(const platform::Folder& folder, const std::string& name, std::string_view file_id,
+                         const TakenNames& names) {
+  const std::string prefix = folder_prefix(folder);
+  const auto taken = [&](const std::string& given) {
+    return names.taken.contains(prefix + given) || folder.has(given);
+  };
+  if (!taken(name)) return name;
+  const auto counted = names.next_count.find(prefix + name_beside(name, file_id));
+  int n = counted == names.next_count.end() ? 1 : counted->second;
+  for (int tries = 0; tries < kMostTries; ++tries, ++n) {
+    std::string given = name_beside(name, file_id, n);
+    if (!taken(given)) return given;
+  }
+  return name;
+}
+
+// `stored` copied whole into `folder`: into a file without a name where the
+// folder can make one, else under a temporary name of its own.  A failure
+// to write names what `shown` gives (worked out only then), the copy the
+// user will look for.
+template <typename Shown>
 std::expected<detail::PartialCopy, backup::CopyFailure> copy_stored_to_partial(backup::StoredFile& stored,
                                                                                const ManifestFile& entry,
-                                                                               const fs::path& folder,
-                                                                               const std::function<fs::path()>& shown,
-                                                                               bool unnamed) {
+                                                                               const platform::Folder& folder,
+                                                                               Shown&& shown) {
   const auto failed = [&](backup::CopyFailure failure) {
-    if (failure.fault != backup::CopyFault::Source) {
-      failure.fault = backup::CopyFault::Destination;
+    if (failure.fault == backup::CopyFault::Destination) {
       failure.error = CoreError::io(platform::path_to_text(shown()), failure.error.second());
     }
     return std::unexpected(std::move(failure));
   };
-  if (unnamed) {
-    auto made = backup::copy_to_unnamed_file(stored, entry, folder);
-    if (made) return detail::PartialCopy{std::move(made->fd), {}, made->bytes};
-    if (made.error().fault != backup::CopyFault::NotSupported) return failed(std::move(made.error()));
-  }
-  for (int tries = 1;; ++tries) {
-    detail::PartialCopy partial{platform::UniqueFd(-1), detail::partial_copy_name(), 0};
-    auto copied = backup::copy_to_new_file(stored, entry, folder / partial.temporary);
-    if (copied) {
-      partial.bytes = *copied;
-      return partial;
-    }
-    if (copied.error().fault == backup::CopyFault::Taken && tries < kMostTries) continue;
-    return failed(std::move(copied.error()));
-  }
+  auto unnamed = backup::copy_to_unnamed_file(stored, entry, folder, folder.path());
+  if (unnamed) return detail::PartialCopy{std::move(unnamed->fd), std::nullopt, unnamed->bytes};
+  if (unnamed.error().fault != backup::CopyFault::NotSupported) return failed(std::move(unnamed.error()));
+  auto named = backup::copy_to_temporary_file(stored, entry, folder, folder.path());
+  if (!named) return failed(std::move(named.error()));
+  return detail::PartialCopy{platform::UniqueFd(), std::move(named->file), named->bytes};
+}
+
+// The stored file of `entry` opened for a copy; a failure is the backup's
+// (Source) unless the program ran out of its own resources.
+std::expected<backup::StoredFile, backup::CopyFailure> open_source(const backup::Backup& backup,
+                                                                   const ManifestFile& entry) {
+  auto stored = backup::open_for_copy(backup, entry);
+  if (stored) return std::move(*stored);
+  const backup::CopyFault fault =
+      backup::is_out_of_resources(stored.error()) ? backup::CopyFault::Resources : backup::CopyFault::Source;
+  return std::unexpected(backup::CopyFailure{std::move(stored.error()), fault});
 }
 
 }  // namespace
@@ -162,17 +172,36 @@ std::string attachment_relative_path(std::string_view device_path) {
 }
 
 Result<std::optional<fs::path>> export_attachment_file(const backup::Backup& backup, const ManifestFile& entry,
+                                                      const platform::Folder& destination,
+                                                      std::string_view wanted_name, CopyMemory& copy_memory) {
+  auto copied = detail::export_attachment_into(backup, entry, destination, wanted_name, copy_memory);
+  if (copied) return std::optional<fs::path>(destination.path_of(*copied));
+  if (copied.error().fault == backup::CopyFault::Source) return std::nullopt;
+  return fail(std::move(copied.error().error));
+}
+
+Result<std::optional<fs::path>> export_attachment_file(const backup::Backup& backup, const ManifestFile& entry,
                                                       const fs::path& destination, std::string_view wanted_name,
                                                       CopyMemory& copy_memory) {
-  auto copied = detail::export_attachment_below(backup, entry, destination, fs::path(), wanted_name, copy_memory);
+  // Remembered: nothing is copied and the folder is not touched.
+  if (auto it = copy_memory.names.find(entry.file_id); it != copy_memory.names.end()) {
+    return std::optional<fs::path>(destination / it->second);
+  }
+  // The folder is made only for a file the backup holds.
+  auto stored = open_source(backup, entry);
+  if (!stored && stored.error().fault == backup::CopyFault::Source) return std::nullopt;
+  if (!stored) return fail(std::move(stored.error().error));
+  auto folder = platform::Folder::open(destination, /*create=*/true);
+  if (!folder) return fail(qv::detail::platform_io_error(folder.error(), platform::path_to_text(destination)));
+  auto copied = detail::copy_and_name(*stored, entry, *folder, wanted_name, copy_memory);
   if (copied) return std::optional<fs::path>(destination / *copied);
   if (copied.error().fault == backup::CopyFault::Source) return std::nullopt;
   return fail(std::move(copied.error().error));
 }
 
-Result<ExtractedFile> extract_new_file(const backup::Backup& backup, const ManifestFile& entry, const fs::path& base,
-                                       const fs::path& relative, TakenNames& taken) {
-  const fs::path destination = base / relative;
+Result<ExtractedFile> extract_new_file(const backup::Backup& backup, const ManifestFile& entry,
+                                       const platform::Folder& base, const fs::path& relative, TakenNames& taken) {
+  const fs::path destination = base.path() / relative;
   const std::string dest_text = platform::path_to_text(destination);
   // Checked whole before anything is created.  A NUL would end a name early
   // inside the system calls, so "..\0x" would pass for a name and step up.
@@ -183,87 +212,96 @@ Result<ExtractedFile> extract_new_file(const backup::Backup& backup, const Manif
   auto stored = backup::open_for_copy(backup, entry);
   if (!stored) return fail(std::move(stored.error()));
 
-  auto folder = platform::create_folders_below(base, relative.parent_path());
+  auto folder = base.folders_below(relative.parent_path());
   // The platform's text names the entry that stopped the way.
   if (!folder) return fail(CoreError::io(dest_text, platform::reason_without_path(destination, folder.error())));
-  auto partial = copy_stored_to_partial(*stored, entry, *folder, [&] { return destination; }, false);
+  const std::string name = relative.filename().string();
+  auto partial = copy_stored_to_partial(*stored, entry, *folder,
+                                        [&] { return folder->path_of(name_to_give(*folder, name, entry.file_id, taken)); });
   if (!partial) return fail(std::move(partial.error().error));
-  auto given = detail::give_copy_name(*partial, *folder, relative.filename().string(), entry.file_id, taken);
+  auto given = detail::give_copy_name(*partial, *folder, name, entry.file_id, taken);
   if (!given) return fail(std::move(given.error()));
-  return ExtractedFile{*folder / *given, partial->bytes};
+  return ExtractedFile{folder->path_of(*given), partial->bytes};
 }
 
 namespace detail {
 
-std::expected<std::string, backup::CopyFailure> export_attachment_below(const backup::Backup& backup,
-                                                                       const ManifestFile& entry, const fs::path& base,
-                                                                       const fs::path& relative,
-                                                                       std::string_view wanted_name,
-                                                                       CopyMemory& copy_memory) {
-  if (auto it = copy_memory.names.find(entry.file_id); it != copy_memory.names.end()) return it->second;
-  auto stored = backup::open_for_copy(backup, entry);
-  if (!stored) return std::unexpected(backup::CopyFailure{std::move(stored.error()), backup::CopyFault::Source});
-
-  auto made = platform::create_folders_below(base, relative);
-  if (!made) {
-    return std::unexpected(backup::CopyFailure{
-        qv::detail::platform_io_error(made.error(), platform::path_to_text(base / relative)),
-        backup::CopyFault::Destination});
-  }
-  const fs::path& folder = *made;
+std::expected<std::string, backup::CopyFailure> copy_and_name(backup::StoredFile& stored, const ManifestFile& entry,
+                                                              const platform::Folder& folder,
+                                                              std::string_view wanted_name, CopyMemory& copy_memory) {
+  const std::string name = sanitize_file_name(wanted_name);
   auto partial = copy_stored_to_partial(
-      *stored, entry, folder, [&] { return folder / sanitize_file_name(wanted_name); }, false);
+      stored, entry, folder, [&] { return folder.path_of(name_to_give(folder, name, entry.file_id, copy_memory.taken)); });
   if (!partial) return std::unexpected(std::move(partial.error()));
   auto given = name_copy(*partial, folder, entry, wanted_name, copy_memory);
   if (!given) return std::unexpected(backup::CopyFailure{std::move(given.error()), backup::CopyFault::Destination});
   return std::move(*given);
 }
 
-std::string partial_copy_name() { return fmt::format(".quorvel-{}.part", platform::opener_tag()); }
-
-std::expected<PartialCopy, backup::CopyFailure> copy_to_partial(const backup::Backup& backup,
-                                                                const ManifestFile& entry, const fs::path& folder,
-                                                                std::string_view wanted_name) {
-  auto stored = backup::open_for_copy(backup, entry);
-  if (!stored) return std::unexpected(backup::CopyFailure{std::move(stored.error()), backup::CopyFault::Source});
-  return copy_stored_to_partial(
-      *stored, entry, folder, [&] { return folder / sanitize_file_name(wanted_name); }, true);
+std::expected<std::string, backup::CopyFailure> export_attachment_into(const backup::Backup& backup,
+                                                                      const ManifestFile& entry,
+                                                                      const platform::Folder& folder,
+                                                                      std::string_view wanted_name,
+                                                                      CopyMemory& copy_memory) {
+  if (auto it = copy_memory.names.find(entry.file_id); it != copy_memory.names.end()) return it->second;
+  auto stored = open_source(backup, entry);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return copy_and_name(*stored, entry, folder, wanted_name, copy_memory);
 }
 
-Result<std::string> give_copy_name(PartialCopy& partial, const fs::path& folder, const std::string& name,
+std::expected<std::string, backup::CopyFailure> export_attachment_below(const backup::Backup& backup,
+                                                                       const ManifestFile& entry,
+                                                                       const platform::Folder& parent,
+                                                                       std::string_view name,
+                                                                       std::string_view wanted_name,
+                                                                       CopyMemory& copy_memory) {
+  if (auto it = copy_memory.names.find(entry.file_id); it != copy_memory.names.end()) return it->second;
+  // The folder is made only for a file the backup holds.
+  auto stored = open_source(backup, entry);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  auto folder = parent.folder(name);
+  if (!folder) {
+    return std::unexpected(backup::CopyFailure{qv::detail::folder_io_error(parent.path_of(name), folder.error()),
+                                               backup::CopyFault::Destination});
+  }
+  return copy_and_name(*stored, entry, *folder, wanted_name, copy_memory);
+}
+
+std::expected<PartialCopy, backup::CopyFailure> copy_to_partial(const backup::Backup& backup,
+                                                                const ManifestFile& entry,
+                                                                const platform::Folder& folder,
+                                                                std::string_view wanted_name) {
+  auto stored = open_source(backup, entry);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return copy_stored_to_partial(*stored, entry, folder, [&] { return folder.path_of(sanitize_file_name(wanted_name)); });
+}
+
+Result<std::string> give_copy_name(PartialCopy& partial, const platform::Folder& folder, const std::string& name,
                                    std::string_view file_id, TakenNames& names) {
-  const std::string from = folder_prefix(folder) + partial.temporary;
   auto given = give_name(folder, name, file_id, names, [&](const std::string& target) {
-    if (partial.unnamed.get() >= 0) return platform::link_unless_taken(partial.unnamed.get(), target);
-    return platform::move_unless_taken(from, target);
+    if (partial.temporary) return partial.temporary->name_unless_taken(folder, target);
+    return folder.link_unless_taken(partial.unnamed.get(), target);
   });
   if (!given) {
-    remove_partial(partial, folder);
+    partial = PartialCopy{};
     return given;
   }
+  partial.temporary.reset();  // named: nothing of it to remove
   // Named now: what is left to see is a failure to write out (a file
   // system that reports it only on close).
   if (const int err = partial.unnamed.close(); err != 0) {
-    remove_quietly(folder / *given);
-    return fail(qv::detail::io_error(folder / *given, err));
+    folder.remove(*given);
+    return fail(qv::detail::io_error(folder.path_of(*given), err));
   }
   return given;
 }
 
-Result<std::string> name_copy(PartialCopy& partial, const fs::path& folder, const ManifestFile& entry,
+Result<std::string> name_copy(PartialCopy& partial, const platform::Folder& folder, const ManifestFile& entry,
                               std::string_view wanted_name, CopyMemory& copy_memory) {
   auto given = give_copy_name(partial, folder, sanitize_file_name(wanted_name), entry.file_id, copy_memory.taken);
   if (!given) return fail(std::move(given.error()));
   copy_memory.names.insert_or_assign(entry.file_id, *given);
   return given;
-}
-
-void remove_partial(PartialCopy& partial, const fs::path& folder) {
-  if (partial.unnamed.get() >= 0) {
-    partial.unnamed.close();
-  } else {
-    remove_quietly(folder / partial.temporary);
-  }
 }
 
 }  // namespace detail

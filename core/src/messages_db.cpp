@@ -129,9 +129,10 @@ CoreError temp_dir_error(const std::string& message) {
 Result<fs::path> write_decrypted_copy(const backup::Backup& backup, const ManifestFile& entry, CopyGuard& guard) {
   auto dir = platform::temp_dir();
   if (!dir) return fail(temp_dir_error(dir.error()));
-  fs::path path = *dir / fmt::format("quorvel-sms-{}.db", platform::opener_tag());
+  const std::string name = fmt::format("quorvel-sms-{}.db", platform::opener_tag());
+  if (auto w = backup::extract_private_copy(backup, entry, *dir, name); !w) return fail(w.error());
+  fs::path path = dir->path_of(name);
   guard.hold(path);
-  if (auto w = backup::extract_private_copy(backup, entry, path); !w) return fail(w.error());
   return path;
 }
 

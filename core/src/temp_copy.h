@@ -8,7 +8,10 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
+
+#include "platform/folder.h"
 
 #include "qv/backup.h"
 #include "qv/error.h"
@@ -25,7 +28,11 @@ class TempCopy {
   [[nodiscard]] static Result<TempCopy> make(const Backup& backup, const ManifestFile& entry,
                                              std::string_view prefix, std::string_view suffix);
 
-  TempCopy(TempCopy&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  TempCopy(TempCopy&& other) noexcept
+      : folder_(std::move(other.folder_)), name_(std::move(other.name_)), path_(std::move(other.path_)) {
+    other.name_.clear();
+    other.path_.clear();
+  }
   TempCopy& operator=(TempCopy&&) = delete;
   TempCopy(const TempCopy&) = delete;
   TempCopy& operator=(const TempCopy&) = delete;
@@ -35,7 +42,10 @@ class TempCopy {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  explicit TempCopy(std::filesystem::path path) : path_(std::move(path)) {}
+  TempCopy(platform::Folder folder, std::string name)
+      : folder_(std::move(folder)), name_(std::move(name)), path_(folder_.path_of(name_)) {}
+  platform::Folder folder_;  // the temporary folder, held open
+  std::string name_;
   std::filesystem::path path_;
 };
 

@@ -99,16 +99,16 @@ bool begin_viewer_window(const std::string& filename) {
 std::expected<std::filesystem::path, std::string> write_view_copy(const views::images::ImageViewer& viewer) {
   auto temp = platform::temp_dir();
   if (!temp) return std::unexpected(temp.error());
-  const std::filesystem::path folder = *temp / "quorvel-view";
-  (void)platform::create_private_dir(folder);  // a failure shows as the write's below
+  auto folder = temp->private_folder("quorvel-view");
+  if (!folder) return std::unexpected(folder.error());
   const auto header = views::images::read_picture_header(viewer.bytes);
-  const std::filesystem::path file =
-      folder / views::images::viewer_file_name(viewer.attachment.filename,
-                                               header ? header->format : views::images::PictureFormat::Jpeg);
-  if (auto written = platform::write_private_file(file, viewer.bytes); !written) {
+  const std::string name = views::images::viewer_file_name(
+      viewer.attachment.filename, header ? header->format : views::images::PictureFormat::Jpeg);
+  const std::string_view bytes(reinterpret_cast<const char*>(viewer.bytes.data()), viewer.bytes.size());
+  if (auto written = platform::write_document(*folder, name, bytes, 0600); !written) {
     return std::unexpected(written.error());
   }
-  return file;
+  return folder->path_of(name);
 }
 
 }  // namespace
@@ -218,7 +218,15 @@ void App::save_viewed_image() {
   const std::optional<std::filesystem::path> path =
       platform::save_file(views::saved_file_name(image_viewer->attachment.filename));
   if (!path) return;
-  if (auto written = platform::write_file(*path, image_viewer->bytes); !written) {
+  // The folder as the save dialog named it; the file written whole beside
+  // the name and put in its place, so a failed save leaves what was there.
+  const std::filesystem::path parent = path->has_parent_path() ? path->parent_path() : std::filesystem::path(".");
+  auto folder = platform::Folder::open(parent);
+  const std::string_view bytes(reinterpret_cast<const char*>(image_viewer->bytes.data()), image_viewer->bytes.size());
+  auto written = folder ? platform::write_document(*folder, path->filename().string(), bytes, 0666)
+                        : std::expected<void, std::string>(
+                              std::unexpected(platform::reason_without_path(parent, folder.error())));
+  if (!written) {
     // The file named as the exports name one they could not write.
     const CoreError error = CoreError::io(platform::path_to_text(*path), written.error());
     report_failure(fmt::format("Save failed: {}", error.describe()));

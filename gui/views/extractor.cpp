@@ -105,14 +105,31 @@ std::string file_row_text(const ManifestFile& entry, float width) {
 
 // domain_entry_path and single_file_name: page_files.cpp.
 
+namespace {
+
+// The folder the user picked, held open (made again when it went
+// meanwhile).  Error: Io naming it.
+Result<platform::Folder> open_chosen(const std::filesystem::path& folder) {
+  auto opened = platform::Folder::open(folder, /*create=*/true);
+  if (!opened) return fail(CoreError::io(platform::path_to_text(folder), platform::reason_without_path(folder, opened.error())));
+  return std::move(*opened);
+}
+
+}  // namespace
+
 void extract_file(app::App& app) {
   ExtractorState& st = app.extractor;
   if (!app.loaded_backup || !has_selected_file(st)) return;
   const auto folder = platform::pick_folder("Extract to");
   if (!folder) return;
   const ManifestFile& entry = st.files[*st.selected_file];
+  auto base = open_chosen(*folder);
+  if (!base) {
+    app.report_failure(fmt::format("Extract failed: {}", base.error().describe()));
+    return;
+  }
   qv::messages::TakenNames taken;
-  auto written = qv::messages::extract_new_file(app.loaded_backup->backup, entry, *folder,
+  auto written = qv::messages::extract_new_file(app.loaded_backup->backup, entry, *base,
                                                 single_file_name(entry.relative_path), taken);
   if (written) {
     app.status = fmt::format("Extracted {} ({} bytes)", platform::path_to_text(written->path), written->bytes);
@@ -126,6 +143,13 @@ void extract_domain(app::App& app) {
   if (!app.loaded_backup || !st.selected_domain) return;
   const auto folder = platform::pick_folder("Extract domain to");
   if (!folder) return;
+  // Opened once: every file goes below the folder chosen, whatever is done
+  // to its path meanwhile.
+  auto base = open_chosen(*folder);
+  if (!base) {
+    app.report_failure(fmt::format("Extract failed: {}", base.error().describe()));
+    return;
+  }
   size_t extracted = 0;
   size_t failed = 0;
   // Two catalogue rows can hold one path: the later one goes beside.
@@ -133,7 +157,7 @@ void extract_domain(app::App& app) {
   for (const ManifestFile& entry : st.files) {
     if (entry.flags != 1) continue;
     const auto relative = domain_entry_path(entry.relative_path);
-    if (relative && qv::messages::extract_new_file(app.loaded_backup->backup, entry, *folder, *relative, taken)) {
+    if (relative && qv::messages::extract_new_file(app.loaded_backup->backup, entry, *base, *relative, taken)) {
       ++extracted;
     } else {
       ++failed;

@@ -96,6 +96,15 @@ void export_chat_attachments(app::App& app) {
   auto folder = platform::pick_folder("Choose a folder for the attachments");
   if (!folder || !app.loaded_backup || !app.selected_chat) return;
   backup::Backup& backup = app.loaded_backup->backup;
+  // Opened once: every copy goes into the folder chosen, whatever is done
+  // to its path meanwhile.
+  auto chosen = platform::Folder::open(*folder, /*create=*/true);
+  if (!chosen) {
+    const CoreError error =
+        CoreError::io(platform::path_to_text(*folder), platform::reason_without_path(*folder, chosen.error()));
+    app.report_failure(fmt::format("Export failed: {}", error.describe()));
+    return;
+  }
 
   uint64_t copied = 0;
   uint64_t missing = 0;
@@ -108,7 +117,7 @@ void export_chat_attachments(app::App& app) {
         ++missing;
         continue;
       }
-      auto written = qv::messages::export_attachment_file(backup, **entry, *folder, attachment.filename, copy_memory);
+      auto written = qv::messages::export_attachment_file(backup, **entry, *chosen, attachment.filename, copy_memory);
       // A copy that cannot be written (a full disk, a folder refused) is
       // no missing attachment: the export stops and says so, and nothing
       // reads as done.

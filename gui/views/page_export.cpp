@@ -14,7 +14,12 @@ void export_text_file(app::App& app, const std::string& title, const std::string
   const auto folder = platform::pick_folder(title);
   if (!folder) return;
   const std::filesystem::path path = *folder / file_name;
-  if (auto written = write_whole_file(path, make_text()); !written) {
+  auto chosen = platform::Folder::open(*folder);
+  if (!chosen) {
+    app.report_failure(fmt::format("Export failed: {}", platform::reason_without_path(*folder, chosen.error())));
+    return;
+  }
+  if (auto written = write_whole_file(*chosen, file_name, make_text()); !written) {
     app.report_failure(fmt::format("Export failed: {}", written.error()));
     return;
   }

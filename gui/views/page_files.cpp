@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
-#include "platform/safe_write.h"
+#include "platform/folder.h"
 #include "qv/addressbook.h"
 #include "qv/messages.h"
 #include "qv/unicode.h"
@@ -24,8 +24,6 @@ namespace qv::views {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::unexpected<std::string> os_error(int error) { return std::unexpected(std::string(std::strerror(error))); }
 
 std::string joined(const std::vector<std::string>& values) {
   std::string out;
@@ -40,29 +38,14 @@ std::string joined(const std::vector<std::string>& values) {
 
 // ---- Writing ------------------------------------------------------------------
 
-std::expected<void, std::string> write_whole_file(const fs::path& path, std::string_view text) {
+std::expected<void, std::string> write_whole_file(const platform::Folder& folder, const std::string& name,
+                                                  std::string_view text) {
   // A reader that stops at U+0000 would lose the rest of its field.
-  if (text.find('\0') != std::string_view::npos) return write_whole_file(path, unicode::without_nul(text));
-  // A link at the name (planted in the chosen folder, or left there) is
-  // refused, never written through.
-  auto fd = platform::open_for_writing(path);
-  // The status line names the path itself.
-  if (!fd) return std::unexpected(platform::reason_without_path(path, std::move(fd.error())));
-  std::FILE* file = ::fdopen(*fd, "wb");
-  if (file == nullptr) {
-    const int err = errno;
-    ::close(*fd);
-    return os_error(err);
-  }
-  errno = 0;
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size() && std::fflush(file) == 0;
-  const int write_error = errno;
-  // A file system may report a failed write only when the file is closed.
-  errno = 0;
-  const bool closed = std::fclose(file) == 0;
-  if (!written) return os_error(write_error != 0 ? write_error : EIO);
-  if (!closed) return os_error(errno != 0 ? errno : EIO);
-  return {};
+  if (text.find('\0') != std::string_view::npos) return write_whole_file(folder, name, unicode::without_nul(text));
+  // Written beside the name and put in its place: a link at the name
+  // (planted in the chosen folder, or left there) is refused, and a write
+  // that fails leaves the file that was there as it was.
+  return platform::write_document(folder, name, text);
 }
 
 std::string escape_csv_quotes(std::string_view text) {

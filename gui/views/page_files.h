@@ -18,16 +18,20 @@
 #include <string>
 #include <string_view>
 
+#include "platform/folder.h"
+
 namespace qv::app {
 class App;
 }
 
 namespace qv::views {
 
-// Creates or replaces the file at `path` with `text` less every U+0000,
-// written in one piece.  On failure, the operating system's message (what
-// was written stays).
-std::expected<void, std::string> write_whole_file(const std::filesystem::path& path, std::string_view text);
+// Writes `text` less every U+0000 as the file `name` in `folder`, replacing
+// a file of that name: written whole beside it and renamed over it, so a
+// failure leaves the file that was there as it was.  On failure, the
+// operating system's message.
+std::expected<void, std::string> write_whole_file(const platform::Folder& folder, const std::string& name,
+                                                  std::string_view text);
 
 // Asks for a folder with the picker titled `title` and writes the text
 // `make_text` gives there as `file_name`, replacing a file of that name.

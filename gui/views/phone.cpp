@@ -136,8 +136,7 @@ Result<void> write_calls_csv(const std::vector<CallRecord>& calls, const std::fi
         call.address, duration, service_label(call.service_provider)};
     if (auto r = writer->write_record(fields); !r) return r;
   }
-  if (auto r = writer->flush(); !r) return r;
-  return {};
+  return writer->close();
 }
 
 // ---- The page ---------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,12 +48,19 @@ bool is_valid_utf8(std::string_view s) {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-// A folder counts as private when it is a real folder (not a link), owned
-// by us, and closed to group and others.
-bool is_private_dir(const std::filesystem::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return false;
-  return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+// Six letters and digits no one can guess, for a folder's name.
+std::string random_suffix() {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  uint8_t bytes[6] = {};
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    // No randomness: a name that is at least not the last one.
+    static std::atomic<uint64_t> n{0};
+    const uint64_t v = n.fetch_add(1) ^ (static_cast<uint64_t>(::getpid()) << 20);
+    std::memcpy(bytes, &v, sizeof bytes);
+  }
+  std::string out;
+  for (uint8_t b : bytes) out += kLetters[b % (sizeof kLetters - 1)];
+  return out;
 }
 
 }  // namespace
@@ -67,12 +75,18 @@ std::optional<std::string> env_var(const char* name) {
 
 namespace {
 
-// The fallback folders this run made, each beside the fixed name in its
-// temporary folder (normally one; tests move TMPDIR).  Never destroyed:
-// the exit handlers read it after static objects may have gone.
+// The fallback folders this run made, each in the temporary folder it
+// stands beside the fixed name in (normally one; tests move TMPDIR), by
+// that folder's canonical path.  Never destroyed: the exit handlers read it
+// after static objects may have gone.
+struct Fallback {
+  std::filesystem::path canonical_base;
+  Folder base;
+  std::string name;
+};
 struct Fallbacks {
   std::mutex mutex;
-  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> made;  // canonical base, folder
+  std::vector<Fallback> made;
 };
 
 Fallbacks& fallbacks() {
@@ -88,7 +102,7 @@ Fallbacks& fallbacks() {
 void remove_empty_fallbacks() {
   Fallbacks& f = fallbacks();
   if (!f.mutex.try_lock()) return;
-  for (const auto& entry : f.made) ::rmdir(entry.second.c_str());
+  for (const Fallback& entry : f.made) entry.base.remove_folder(entry.name);
   f.mutex.unlock();
 }
 
@@ -101,48 +115,59 @@ std::filesystem::path canonical_base(const std::filesystem::path& base) {
   return canonical;
 }
 
+// Whether the folder held open is ours and closed to others.
+bool is_private(const Folder& folder) {
+  struct stat st {};
+  return ::fstat(folder.fd(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+}
+
 // A fresh private folder "quorvel-{uid}-XXXXXX" in `base`, made once per
 // run and per base and then kept, for when the fixed name there is taken:
 // another local user can create that name first, and must not be able to
 // stop this program from decrypting, printing or viewing.  It goes at exit
 // when empty (remove_empty_fallbacks).
-std::expected<std::filesystem::path, std::string> fresh_private_dir(const std::filesystem::path& base) {
+std::expected<Folder, std::string> fresh_private_dir(const Folder& base) {
   Fallbacks& f = fallbacks();
-  const std::filesystem::path key = canonical_base(base);
+  const std::filesystem::path key = canonical_base(base.path());
   const std::lock_guard<std::mutex> lock(f.mutex);
-  for (const auto& [made_in, made] : f.made) {
-    if (made_in == key && is_private_dir(made)) return made;
+  for (const Fallback& made : f.made) {
+    if (made.canonical_base != key) continue;
+    if (auto kept = made.base.folder(made.name, false); kept && is_private(*kept)) return std::move(*kept);
   }
-  std::string pattern = (base / fmt::format("quorvel-{}-XXXXXX", ::getuid())).string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return std::unexpected(fmt::format("{}: {}", pattern, errno_text(errno)));
+  // Named at random and made new: nothing that was there is entered.
+  for (int tries = 0;; ++tries) {
+    const std::string name = fmt::format("quorvel-{}-{}", ::getuid(), random_suffix());
+    if (::mkdirat(base.fd(), name.c_str(), 0700) != 0) {
+      if (errno == EEXIST && tries < 100) continue;
+      return std::unexpected(fmt::format("{}: {}", path_to_text(base.path_of(name)), errno_text(errno)));
+    }
+    auto made = base.folder(name, false);
+    if (!made) return std::unexpected(fmt::format("{}: {}", path_to_text(base.path_of(name)), errno_text(made.error())));
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+      std::atexit(remove_empty_fallbacks);
+      std::at_quick_exit(remove_empty_fallbacks);
+    });
+    std::erase_if(f.made, [&](const Fallback& entry) { return entry.canonical_base == key; });
+    f.made.push_back(Fallback{key, base, name});
+    return std::move(*made);
   }
-  static std::once_flag registered;
-  std::call_once(registered, [] {
-    std::atexit(remove_empty_fallbacks);
-    std::at_quick_exit(remove_empty_fallbacks);
-  });
-  std::erase_if(f.made, [&](const auto& entry) { return entry.first == key; });
-  f.made.emplace_back(key, std::filesystem::path(pattern));
-  return f.made.back().second;
 }
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> temp_dir() {
-  if (auto run = env_var("XDG_RUNTIME_DIR"); run && !run->empty() && is_private_dir(*run)) {
-    return std::filesystem::path(*run);
+std::expected<Folder, std::string> temp_dir() {
+  if (auto run = env_var("XDG_RUNTIME_DIR"); run && !run->empty()) {
+    if (auto folder = Folder::open(*run); folder && is_private(*folder)) return std::move(*folder);
   }
-  std::string base = "/tmp";
-  if (const char* t = std::getenv("TMPDIR"); t != nullptr && *t != '\0') base = t;
-  const std::filesystem::path dir = std::filesystem::path(base) / fmt::format("quorvel-{}", ::getuid());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(fmt::format("{}: {}", dir.string(), errno_text(errno)));
-  }
+  std::string base_path = "/tmp";
+  if (const char* t = std::getenv("TMPDIR"); t != nullptr && *t != '\0') base_path = t;
+  auto base = Folder::open(base_path);
+  if (!base) return std::unexpected(std::move(base.error()));
   // Only a real folder of ours that nobody else could enter is used: one
   // that was ever open to others may hold what they left in it.
-  if (is_private_dir(dir)) return dir;
-  return fresh_private_dir(base);
+  if (auto fixed = base->private_folder(fmt::format("quorvel-{}", ::getuid()))) return std::move(*fixed);
+  return fresh_private_dir(*base);
 }
 
 uint64_t process_id() { return static_cast<uint64_t>(::getpid()); }
@@ -176,50 +201,6 @@ std::string path_to_text(const std::filesystem::path& path) {
     }
   }
   return out;
-}
-
-namespace {
-
-// Opens with `flags` and `mode`, writes all of `bytes` and closes.
-std::expected<void, std::string> write_whole(const std::filesystem::path& path, int flags, mode_t mode,
-                                             std::span<const uint8_t> bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | flags, mode);
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(errno_text(err));
-    }
-    done += static_cast<size_t>(w);
-  }
-  if (::close(fd) != 0) return std::unexpected(errno_text(errno));
-  return {};
-}
-
-}  // namespace
-
-std::expected<void, std::string> write_private_file(const std::filesystem::path& path,
-                                                     std::span<const uint8_t> bytes) {
-  return write_whole(path, O_NOFOLLOW, 0600, bytes);
-}
-
-std::expected<void, std::string> write_file(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
-  return write_whole(path, 0, 0666, bytes);
-}
-
-std::expected<void, std::string> create_private_dir(const std::filesystem::path& path) {
-  if (::mkdir(path.c_str(), 0700) == 0) return {};
-  const int err = errno;
-  if (err == EEXIST) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid()) return {};
-    return std::unexpected(std::string("exists and is not a private folder"));
-  }
-  return std::unexpected(errno_text(err));
 }
 
 std::optional<std::tm> local_time(int64_t unix_seconds) {

@@ -617,6 +617,9 @@ TEST_F(ImageViewerTest, CloseClosesIt) {
   EXPECT_FALSE(app.image_viewer);
 }
 
+// Saving over a file gives its name the new bytes: the file's other names
+// (a snapshot's hard link) keep the old ones, and a save that fails
+// part-way leaves the file as it was.
 TEST_F(ImageViewerTest, SaveAsWritesTheFileAsStoredUnderTheChosenPath) {
   write_backup();
   App app = open();
@@ -624,12 +627,22 @@ TEST_F(ImageViewerTest, SaveAsWritesTheFileAsStoredUnderTheChosenPath) {
   TempDir out;
   const fs::path target = out.path() / "kept.jpg";
   fixture::write_bytes(target, fixture::to_bytes("an older file"));
-  dialogs_->save_answers = {target};
+  fs::create_hard_link(target, out.path() / "snapshot.jpg");
+  dialogs_->save_answers = {target, target};
+  {
+    const fixture::ScopedFileSizeLimit full_disk(100);
+    app.save_viewed_image();
+  }
+  EXPECT_EQ(app.status, "Save failed: io error at " + target.string() + ": File too large");
+  EXPECT_TRUE(fixture::read_bytes(target) == fixture::to_bytes("an older file"));
+
   ASSERT_TRUE(click_in_viewer(app, "Save as\u2026"));
-  EXPECT_EQ(dialogs_->calls, std::vector<std::string>{"save_file:IMG_0001.JPG"});
+  EXPECT_EQ(dialogs_->calls, (std::vector<std::string>{"save_file:IMG_0001.JPG", "save_file:IMG_0001.JPG"}));
   EXPECT_TRUE(fixture::read_bytes(target) == upright_photo());
   EXPECT_EQ(app.status, "Saved " + target.string());
   EXPECT_TRUE(app.image_viewer);  // saving leaves it open
+  EXPECT_TRUE(fixture::read_bytes(out.path() / "snapshot.jpg") == fixture::to_bytes("an older file"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(out.path()), fs::directory_iterator()), 2);
 }
 
 TEST_F(ImageViewerTest, SaveAsCancelledOrFailing) {

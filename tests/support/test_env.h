@@ -76,6 +76,22 @@ class ScopedFileSizeLimit {
   void (*saved_handler_)(int) = nullptr;
 };
 
+// Runs `body` in a forked child process and gives the status the child
+// exits with (by std::exit, std::quick_exit or _exit in `body`, or 0 when
+// `body` returns); -1 when it did not exit (a signal ended it).
+inline int exit_status_in_child(const std::function<void()>& body) {
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    body();
+    ::_exit(0);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // Runs `body` in a child process in which a file system of `bytes` (a
 // tmpfs: the free space it reports is exact) is mounted on `folder` (an
 // empty folder), and gives the text `body` returned; nothing when no file
@@ -146,7 +162,7 @@ class ScopedTempRoot {
     env_.set("TMPDIR", dir_.path().string());
   }
   // The folder the program writes its temporary files into.
-  std::filesystem::path program_temp() const { return *platform::temp_dir(); }
+  std::filesystem::path program_temp() const { return platform::temp_dir()->path(); }
   // Names of entries in program_temp().
   std::vector<std::string> leftovers() const {
     std::vector<std::string> names;

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/folder.h"
 #include "qv/crypto.h"
 #include "qv/error.h"
 #include "qv/timestamp.h"
@@ -132,6 +133,10 @@ class Backup {
   std::optional<Keybag> keybag;                    // encrypted backups only, unlocked
   std::optional<std::filesystem::path> temp_dir;  // encrypted backups only
   Connection manifest_db;
+  // The backup folder held open, so that a stored file is found and opened
+  // in one call; none when it could not be opened (stored files are then
+  // found by their paths).
+  platform::Folder folder;
 
  private:
   void release();

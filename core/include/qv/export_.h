@@ -186,16 +186,21 @@ std::string_view text_rule();
 // ---- Format writers -------------------------------------------------------
 
 namespace detail {
-class CsvRows;  // writes one conversation's rows
+class CsvRows;  // writes one conversation's rows, and makes writers
 }
 
 // A CSV file: UTF-8, comma separated, each record ending in LF, a field
 // quoted only when it holds a comma, quote, CR or LF (quotes doubled).
-// Written through an 8192-byte buffer; dropping the writer writes out what
-// is still buffered (errors ignored): call flush() to know.
+// Written through an 8192-byte buffer into a new file beside its name,
+// which replaces the name only when the writer is closed: a file that is
+// not finished (a failed write, an export that failed, a writer dropped)
+// never stands at the name, and the file that was there keeps its bytes
+// (its other names keep them for good).
 class CsvWriter {
  public:
-  // Creates or truncates `path`.  Error: Io on the path.
+  // Begins the file at `path` (its folder is not created).  A link, or
+  // anything but a regular file, at the name is refused.  Error: Io on the
+  // path.
   [[nodiscard]] static Result<CsvWriter> create(const std::filesystem::path& path);
   CsvWriter(CsvWriter&&) noexcept;
   CsvWriter& operator=(CsvWriter&&) noexcept;
@@ -206,6 +211,9 @@ class CsvWriter {
   [[nodiscard]] Result<void> write_record(std::span<const std::string_view> fields);
   // Writes out the buffer.  Error: Io on the file's path.
   [[nodiscard]] Result<void> flush();
+  // Writes out the buffer and puts the file in place of its name.  Error:
+  // Io on the file's path (the name then keeps what it had).
+  [[nodiscard]] Result<void> close();
 
  private:
   friend class detail::CsvRows;

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/folder.h"
 #include "qv/addressbook.h"
 #include "qv/backup.h"
 #include "qv/error.h"
@@ -275,22 +276,29 @@ std::string attachment_relative_path(std::string_view device_path);
 [[nodiscard]] Result<std::optional<ManifestFile>> find_attachment_file(backup::Backup& backup,
                                                                        const Attachment& attachment);
 
-// Copies the backup file of `entry` (decrypted when needed) into
+// Copies the backup file of `entry` (decrypted when needed) into the folder
 // `destination` under sanitize_file_name(wanted_name), or, when anything
 // is there, name_beside(wanted name, fileID), then with "-2", "-3" and so
 // on: never replacing anything, also what appears at a name while the copy
-// is given it.  The copy is written whole under a temporary name of its own
-// in `destination` (one already there is passed over, never written
-// through) and then given its name, so a failed copy leaves nothing.
-// Copying is begun only when the folder's file system has room for it
-// beside the other copies in flight.  A fileID already in `copy_memory`
-// gives its earlier path and copies nothing.  Never writes outside
-// `destination`, nor through a link.
+// is given it.  The copy is written whole without a name (or, where the
+// file system cannot make such a file, under a temporary name of its own)
+// and then given its name, so a failed copy leaves nothing.  Copying is
+// begun only when the folder's file system has room for it beside the
+// other copies in flight.  A fileID already in `copy_memory` gives its
+// earlier path and copies nothing.  Never writes outside `destination`,
+// nor through a link.
 // Gives the path written; nothing when the backup does not hold the file
 // readably (it is missing, not a regular file, unreadable, or its key does
 // not unwrap), which callers count as missing.  Error: Io naming the file
-// or folder when writing the copy fails (no room, the folder not
-// creatable, an I/O error, a name refused).
+// (the name it was to have) or the folder when writing the copy fails (no
+// room, an I/O error, a name refused), or when the program ran out of its
+// own resources (open files, memory) reading the stored file, which says
+// nothing about the backup.
+[[nodiscard]] Result<std::optional<std::filesystem::path>> export_attachment_file(
+    const backup::Backup& backup, const ManifestFile& entry, const platform::Folder& destination,
+    std::string_view wanted_name, CopyMemory& copy_memory);
+// The same into the folder at the path `destination`, created with its
+// missing parents first (Io naming it when it cannot be).
 [[nodiscard]] Result<std::optional<std::filesystem::path>> export_attachment_file(
     const backup::Backup& backup, const ManifestFile& entry, const std::filesystem::path& destination,
     std::string_view wanted_name, CopyMemory& copy_memory);
@@ -302,18 +310,18 @@ struct ExtractedFile {
 };
 
 // Copies (decrypting when needed) the stored file of `entry` to
-// base/relative, the name being one that comes from the backup: the
-// folders of `relative` are created one at a time below `base` (never
-// through a link: a link or anything but a folder on the way is an Io
-// error), and the file gets the last name of `relative` or, when anything
-// is there, name_beside of it as export_attachment_file names a copy,
-// never replacing anything.  `base` is the user's and taken as it is.
+// relative below `base`, the name being one that comes from the backup:
+// the folders of `relative` are made or entered one at a time below
+// `base`, each through the one that holds it (never through a link: a link
+// or anything but a folder on the way is an Io error), and the file gets
+// the last name of `relative` or, when anything is there, name_beside of
+// it as export_attachment_file names a copy, never replacing anything.
 // `relative` must be relative, without "." or ".." parts or NUL bytes, and
 // end in a name (else Io).  Nothing is created when the stored file is
 // missing or its key does not unwrap.  Errors: FileNotFound (stored file
 // missing), Io, Keybag, WrongPassword.
 [[nodiscard]] Result<ExtractedFile> extract_new_file(const backup::Backup& backup, const ManifestFile& entry,
-                                                     const std::filesystem::path& base,
+                                                     const platform::Folder& base,
                                                      const std::filesystem::path& relative, TakenNames& taken);
 
 }  // namespace messages

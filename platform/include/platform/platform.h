@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/folder.h"
+
 namespace qv::platform {
 
 // The value of an environment variable, or nothing when it is unset or not
@@ -28,8 +30,10 @@ std::optional<std::string> env_var(const char* name);
 // fresh private folder "quorvel-{uid}-XXXXXX" there, made once per run
 // (TMPDIR compared as the folder it names, so "/tmp/" is "/tmp") and
 // removed when the process ends, through exit() or quick_exit(), if it is
-// empty then.  Gives the operating system's message on failure.
-std::expected<std::filesystem::path, std::string> temp_dir();
+// empty then.  Held open: whether it is private is decided on the folder
+// opened, and what goes into it goes through it.  Gives the operating
+// system's message on failure.
+std::expected<Folder, std::string> temp_dir();
 
 // The current process id.
 uint64_t process_id();
@@ -43,20 +47,6 @@ std::string opener_tag();
 
 // A path as UTF-8 text; bytes that are not valid UTF-8 become U+FFFD.
 std::string path_to_text(const std::filesystem::path& path);
-
-// Creates or truncates `path` with mode 0600 and writes `bytes`; refuses to
-// follow a symbolic link at the final name.  Gives the OS message on failure.
-std::expected<void, std::string> write_private_file(const std::filesystem::path& path,
-                                                     std::span<const uint8_t> bytes);
-
-// Creates or truncates `path` (mode 0666 less the umask, as any program
-// saving a file the user named) and writes `bytes`.  Gives the OS message
-// on failure.
-std::expected<void, std::string> write_file(const std::filesystem::path& path, std::span<const uint8_t> bytes);
-
-// Creates `path` (one level) with mode 0700; an existing real folder is
-// accepted.  Gives the OS message on failure.
-std::expected<void, std::string> create_private_dir(const std::filesystem::path& path);
 
 // The broken-down local time of a Unix instant in the computer's time zone
 // (TZ honoured), with tm_gmtoff and tm_zone filled; nothing when the system
