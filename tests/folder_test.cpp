@@ -9,12 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <vector>
 
 #include "fixture.h"
 #include "platform/folder.h"
@@ -331,6 +333,38 @@ TEST_F(FolderTest, NoTemporaryNameOutlivesTheProcess) {
     });
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(fs::is_empty(chosen()));
+  }
+}
+
+// Where a late exit handler stands for a copy still running on a worker
+// while the process ends: the temporary it asks for after the process's own
+// were removed.
+const Folder* g_late_folder = nullptr;
+std::vector<TemporaryFile>* g_kept = nullptr;  // never dropped
+void make_a_temporary_late() {
+  if (auto late = TemporaryFile::create(*g_late_folder)) g_kept->push_back(std::move(*late));
+}
+
+// Once the names were removed at the end, no new one is made to outlive the
+// process.  (The late handler is registered before the first temporary, so
+// it runs after the removal: handlers run in the reverse order.)
+TEST_F(FolderTest, NoTemporaryNameIsMadeOnceTheProcessRemovedItsOwn) {
+  enum class End { Exit, QuickExit };
+  for (const End end : {End::Exit, End::QuickExit}) {
+    SCOPED_TRACE(end == End::Exit ? "exit" : "quick_exit");
+    fs::remove_all(chosen());
+    fs::create_directories(chosen());
+    const int status = fixture::exit_status_in_child([&] {
+      g_late_folder = new Folder(held(chosen()));
+      g_kept = new std::vector<TemporaryFile>;
+      if ((end == End::Exit ? std::atexit : std::at_quick_exit)(make_a_temporary_late) != 0) ::_exit(10);
+      make_a_temporary_late();  // the first, kept to the end
+      if (names_in(chosen()).size() != 1) ::_exit(11);
+      if (end == End::Exit) std::exit(0);
+      std::quick_exit(0);
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(fs::is_empty(chosen())) << fmt::format("{}", fmt::join(names_in(chosen()), ", "));
   }
 }
 

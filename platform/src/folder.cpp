@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -87,7 +88,8 @@ void probe_naming(const Folder& folder) {
 // Never destroyed: the exit handlers read it after static objects may have
 // gone, and copies on the program's workers may still record or name one.
 struct Temporaries {
-  std::mutex mutex;
+  std::timed_mutex mutex;
+  bool closed = false;  // the process is ending and its names went: no more are made
   uint64_t next = 1;
   std::unordered_map<uint64_t, std::pair<Folder, std::string>> names;
 };
@@ -97,18 +99,26 @@ Temporaries& temporaries() {
   return *t;
 }
 
-// At the end of the process every temporary name still there goes.  A
-// thread that holds the list meanwhile keeps it, and then nothing is
-// removed rather than waiting for it.
+// At the end of the process every temporary name still there goes, and
+// none is made after: the program's workers may still be copying.  The
+// list is held only for a call or two at a time, so the wait for it is
+// short; should it not come (a thread stopped while holding it), nothing is
+// removed rather than the exit hanging.
 void remove_all_temporaries() {
   Temporaries& t = temporaries();
-  if (!t.mutex.try_lock()) return;
+  if (!t.mutex.try_lock_for(std::chrono::seconds(1))) return;
+  t.closed = true;
   for (const auto& [record, entry] : t.names) ::unlinkat(entry.first.fd(), entry.second.c_str(), 0);
   t.names.clear();
   t.mutex.unlock();
 }
 
-uint64_t record_temporary(const Folder& folder, const std::string& name) {
+// Makes a temporary name in `folder` with `make(name)` (an errno, 0 when
+// made) and records it, both under the list's lock, so that no name is made
+// between the removal at exit and the end of the process.  A name already
+// taken is passed over for another.
+template <class Make>
+std::expected<std::pair<std::string, uint64_t>, int> make_temporary(const Folder& folder, Make make) {
   static std::once_flag registered;
   std::call_once(registered, [] {
     std::atexit(remove_all_temporaries);
@@ -116,9 +126,17 @@ uint64_t record_temporary(const Folder& folder, const std::string& name) {
   });
   Temporaries& t = temporaries();
   const std::lock_guard lock(t.mutex);
-  const uint64_t record = t.next++;
-  t.names.emplace(record, std::pair{folder, name});
-  return record;
+  if (t.closed) return std::unexpected(ECANCELED);
+  for (int tries = 0;; ++tries) {
+    std::string name = temporary_name();
+    if (const int err = make(name); err != 0) {
+      if (err == EEXIST && tries < kMostTries) continue;  // left by someone, or planted
+      return std::unexpected(err);
+    }
+    const uint64_t record = t.next++;
+    t.names.emplace(record, std::pair{folder, name});
+    return std::pair{std::move(name), record};
+  }
 }
 
 void forget_temporary(uint64_t record) {
@@ -323,28 +341,21 @@ TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
 TemporaryFile::~TemporaryFile() { discard(); }
 
 std::expected<TemporaryFile, int> TemporaryFile::create(const Folder& folder, mode_t mode) {
-  for (int tries = 0;; ++tries) {
-    std::string name = temporary_name();
-    auto made = folder.create_file(name, mode);
-    if (!made) {
-      if (made.error() == EEXIST && tries < kMostTries) continue;  // left by someone, or planted
-      return std::unexpected(made.error());
-    }
-    const uint64_t record = record_temporary(folder, name);
-    return TemporaryFile(folder, std::move(name), std::move(*made), record);
-  }
+  UniqueFd file;
+  auto made = make_temporary(folder, [&](const std::string& name) {
+    auto created = folder.create_file(name, mode);
+    if (!created) return created.error();
+    file = std::move(*created);
+    return 0;
+  });
+  if (!made) return std::unexpected(made.error());
+  return TemporaryFile(folder, std::move(made->first), std::move(file), made->second);
 }
 
 std::expected<TemporaryFile, int> TemporaryFile::name_unnamed(const Folder& folder, UniqueFd fd) {
-  for (int tries = 0;; ++tries) {
-    std::string name = temporary_name();
-    if (const int err = folder.link_unless_taken(fd.get(), name); err != 0) {
-      if (err == EEXIST && tries < kMostTries) continue;
-      return std::unexpected(err);
-    }
-    const uint64_t record = record_temporary(folder, name);
-    return TemporaryFile(folder, std::move(name), std::move(fd), record);
-  }
+  auto made = make_temporary(folder, [&](const std::string& name) { return folder.link_unless_taken(fd.get(), name); });
+  if (!made) return std::unexpected(made.error());
+  return TemporaryFile(folder, std::move(made->first), std::move(fd), made->second);
 }
 
 int TemporaryFile::name_unless_taken(const Folder& target, std::string_view to) {

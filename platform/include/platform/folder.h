@@ -25,8 +25,9 @@
 //   - a file of the program's own (the decrypted copies in the private
 //     temporary folder) is made new with Folder::create_file.
 // Temporary names are recorded while they exist and removed when their file
-// is dropped, and when the process ends through exit() or quick_exit(): only
-// a process killed outright leaves one.
+// is dropped, and when the process ends through exit() or quick_exit(),
+// after which none is made (ECANCELED): only a process killed outright
+// leaves one.
 #pragma once
 
 #include <sys/types.h>
