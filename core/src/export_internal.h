@@ -227,11 +227,12 @@ Result<CsvWriter> create_csv_writer(const FileTarget& target);
 // it waits.
 class CopyHelpers {
  public:
-  // How many copies are begun at once by default: a few hundred copies
-  // ahead of the naming keep the helpers busy.  A finished copy holds a
-  // file open until it is named, so the window is made to fit the
-  // process's limit of open files (fitting_window).
-  static constexpr size_t kWindow = 256;
+  // How many copies are begun at once by default.  The next window begins
+  // only once every copy of the last one is named, and the helpers wait
+  // meanwhile: a thousand copies ahead of the naming make that rare.  A
+  // finished copy holds a file open until it is named, so the window is
+  // made to fit the process's limit of open files (fitting_window).
+  static constexpr size_t kWindow = 1024;
 
   explicit CopyHelpers(size_t most_at_once, size_t window = kWindow);
   // `window`, or fewer so that the copies it holds open leave room under
