@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -316,56 +317,59 @@ TEST_F(FolderTest, WithoutFilesWithoutNamesDocumentsGoThroughTemporaryNames) {
   }
 }
 
-// A temporary name the process still has when it ends, by exit() or by
-// quick_exit() (the program closed during an export), is removed.
-TEST_F(FolderTest, NoTemporaryNameOutlivesTheProcess) {
-  enum class End { Exit, QuickExit };
+enum class End { Exit, QuickExit };
+
+// Runs `body(end)` in a child process that then ends by exit() or by
+// quick_exit() (the program closed during an export), into an empty chosen
+// folder each time, and expects it to end well and leave that folder empty.
+void expect_nothing_left_by_either_end(const fs::path& chosen, const std::function<void(End)>& body) {
   for (const End end : {End::Exit, End::QuickExit}) {
     SCOPED_TRACE(end == End::Exit ? "exit" : "quick_exit");
-    fs::remove_all(chosen());
-    fs::create_directories(chosen());
+    fs::remove_all(chosen);
+    fs::create_directories(chosen);
     const int status = fixture::exit_status_in_child([&] {
-      auto kept = new std::optional<TemporaryFile>(TemporaryFile::create(held(chosen())).value());  // never dropped
-      if (write_all((*kept)->fd(), "half a copy", 11) != 0) ::_exit(10);
-      if (names_in(chosen()).size() != 1) ::_exit(11);
+      body(end);
       if (end == End::Exit) std::exit(0);
       std::quick_exit(0);
     });
     EXPECT_EQ(status, 0);
-    EXPECT_TRUE(fs::is_empty(chosen()));
+    EXPECT_TRUE(fs::is_empty(chosen)) << fmt::format("{}", fmt::join(names_in(chosen), ", "));
   }
 }
 
-// Where a late exit handler stands for a copy still running on a worker
-// while the process ends: the temporary it asks for after the process's own
-// were removed.
-const Folder* g_late_folder = nullptr;
-std::vector<TemporaryFile>* g_kept = nullptr;  // never dropped
-void make_a_temporary_late() {
-  if (auto late = TemporaryFile::create(*g_late_folder)) g_kept->push_back(std::move(*late));
+// Temporaries made in a child and never dropped, as a copy's are when the
+// process ends during it.
+const Folder* g_folder = nullptr;
+std::vector<TemporaryFile>* g_kept = nullptr;
+void keep_a_new_temporary() {
+  if (auto made = TemporaryFile::create(*g_folder)) g_kept->push_back(std::move(*made));
+}
+void keep_temporaries_in(const fs::path& folder) {
+  g_folder = new Folder(held(folder));
+  g_kept = new std::vector<TemporaryFile>;
+}
+
+// A temporary name the process still has when it ends is removed.
+TEST_F(FolderTest, NoTemporaryNameOutlivesTheProcess) {
+  expect_nothing_left_by_either_end(chosen(), [&](End) {
+    keep_temporaries_in(chosen());
+    keep_a_new_temporary();
+    if (g_kept->size() != 1 || write_all(g_kept->back().fd(), "half a copy", 11) != 0) ::_exit(10);
+    if (names_in(chosen()).size() != 1) ::_exit(11);
+  });
 }
 
 // Once the names were removed at the end, no new one is made to outlive the
-// process.  (The late handler is registered before the first temporary, so
-// it runs after the removal: handlers run in the reverse order.)
+// process.  A late exit handler stands for a copy still running on a worker
+// meanwhile: registered before the first temporary, it runs after the
+// removal (handlers run in the reverse order).
 TEST_F(FolderTest, NoTemporaryNameIsMadeOnceTheProcessRemovedItsOwn) {
-  enum class End { Exit, QuickExit };
-  for (const End end : {End::Exit, End::QuickExit}) {
-    SCOPED_TRACE(end == End::Exit ? "exit" : "quick_exit");
-    fs::remove_all(chosen());
-    fs::create_directories(chosen());
-    const int status = fixture::exit_status_in_child([&] {
-      g_late_folder = new Folder(held(chosen()));
-      g_kept = new std::vector<TemporaryFile>;
-      if ((end == End::Exit ? std::atexit : std::at_quick_exit)(make_a_temporary_late) != 0) ::_exit(10);
-      make_a_temporary_late();  // the first, kept to the end
-      if (names_in(chosen()).size() != 1) ::_exit(11);
-      if (end == End::Exit) std::exit(0);
-      std::quick_exit(0);
-    });
-    EXPECT_EQ(status, 0);
-    EXPECT_TRUE(fs::is_empty(chosen())) << fmt::format("{}", fmt::join(names_in(chosen()), ", "));
-  }
+  expect_nothing_left_by_either_end(chosen(), [&](End end) {
+    keep_temporaries_in(chosen());
+    if ((end == End::Exit ? std::atexit : std::at_quick_exit)(keep_a_new_temporary) != 0) ::_exit(10);
+    keep_a_new_temporary();
+    if (names_in(chosen()).size() != 1) ::_exit(11);
+  });
 }
 
 TEST_F(FolderTest, PrivateFoldersAreOursAndClosedToOthers) {
